@@ -1,0 +1,288 @@
+// Corvane::hdf5File: the storage layer's hold on one HDF5 file.
+//
+// Rules every other storage class relies on:
+//  1. Before the first file of the process is created or opened,
+//     HDF5_USE_FILE_LOCKING is set to "FALSE" (once), and every create and
+//     open switches HDF5's automatic error printing off.
+//  2. Files are created and opened with the strong file-close degree, so every
+//     handle on a file in this process has the same degree (HDF5 refuses to
+//     open a file again with a different one).
+//  3. A file the process already has open is opened again read-write, whatever
+//     mode was asked, without the format check; every other open is preceded
+//     by the format check.
+//  4. The destructor closes the file only if this object created or opened
+//     it; close_file() closes it whoever owns the handle.
+// Everything here runs on R's thread, outside parallel regions.
+#ifndef CORVANE_STORAGE_HDF5_FILE_HPP
+#define CORVANE_STORAGE_HDF5_FILE_HPP
+
+#include <H5Cpp.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Rcpp.h>
+
+#include "error.hpp"
+#include "platform.hpp"
+
+namespace Corvane {
+
+// A path split at its last "/" or backslash.
+struct ElementPath {
+  std::string path;     // everything before the last separator, without it
+  std::string element;  // everything after it
+};
+
+// Splits a path at its last "/" or backslash; with no separator the path is
+// empty and the element is the whole input.
+inline ElementPath SplitElementName(const std::string& str) {
+  ElementPath out;
+  std::string::size_type p = str.find_last_of("/\\");
+  if (p == std::string::npos) {
+    out.element = str;
+  } else {
+    out.path = str.substr(0, p);
+    out.element = str.substr(p + 1);
+  }
+  return out;
+}
+
+namespace detail {
+
+// HDF5's own advisory file locking is switched off for the whole process, once,
+// before the first file is created or opened (HDF5 reads the variable at every
+// open). A thread-safe one-time initialisation makes later calls free.
+inline void enable_hdf5_locking_once() {
+  static const bool done = [] {
+    platform::set_process_env("HDF5_USE_FILE_LOCKING", "FALSE");
+    return true;
+  }();
+  (void)done;
+}
+
+// Lower-cased copy with every backslash read as "/": the form under which two
+// file names are compared for "already open in this process".
+inline std::string normalise_file_name(const std::string& name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// > 0 when the path names a readable HDF5 file, 0 when it does not, < 0 on a
+// failure (a missing file, an empty path).
+inline htri_t file_is_hdf5(const std::string& path) {
+#if H5_VERSION_GE(1, 12, 0)
+  return H5Fis_accessible(path.c_str(), H5P_DEFAULT);
+#else
+  return H5Fis_hdf5(path.c_str());
+#endif
+}
+
+inline H5::FileAccPropList strong_close_access_list() {
+  H5::FileAccPropList fapl;
+  fapl.setFcloseDegree(H5F_CLOSE_STRONG);
+  return fapl;
+}
+
+// The format check: the file must be an HDF5 file whose root group opens.
+// Returns only when it passed; otherwise throws the storage error.
+inline void checkHDF5File(const std::string& path) {
+  try {
+    H5::Exception::dontPrint();
+    if (file_is_hdf5(path) <= 0) raise_storage_error("File is not in HDF5 format");
+    try {
+      H5::FileAccPropList fapl = strong_close_access_list();
+      H5::H5File trial(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
+      try {
+        H5::Group root = trial.openGroup("/");
+        root.close();
+      } catch (H5::GroupIException& e) {
+        raise_storage_error("(checkHDF5File) Root group access failed: " + e.getDetailMsg());
+      } catch (H5::Exception& e) {
+        raise_storage_error("(checkHDF5File) Structure validation failed: " + e.getDetailMsg());
+      }
+      trial.close();
+    } catch (H5::FileIException& e) {
+      raise_storage_error("(checkHDF5File) Cannot open file: " + e.getDetailMsg());
+    } catch (H5::Exception& e) {
+      raise_storage_error("HDF5 Exception during file opening: " + e.getDetailMsg());
+    }
+  } catch (StorageError&) {
+    throw;
+  } catch (std::exception& e) {
+    raise_storage_error(std::string("(checkHDF5File): ") + e.what());
+  } catch (...) {
+    raise_storage_error("(checkHDF5File): Unknown exception occurred");
+  }
+}
+
+}  // namespace detail
+
+class hdf5File {
+ public:
+  // On a full path. Touches no file.
+  hdf5File(std::string fullPath, bool overwrite)
+      : pfile(nullptr), ownsFile(false), fullPath(std::move(fullPath)), overwrite(overwrite) {
+    ElementPath parts = SplitElementName(this->fullPath);
+    filePath = parts.path;
+    fileName = parts.element;
+  }
+
+  // On a directory, a file name and a handle owned by someone else (which must
+  // outlive this object). Touches no file.
+  hdf5File(std::string directory, std::string name, H5::H5File* handle, bool overwrite)
+      : pfile(handle), fileName(std::move(name)), ownsFile(false), overwrite(overwrite) {
+    if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    filePath = directory;
+    fullPath = filePath.empty() ? fileName : filePath + "/" + fileName;
+  }
+
+  hdf5File(const hdf5File&) = delete;
+  hdf5File& operator=(const hdf5File&) = delete;
+
+  // Closes the file only when this object created or opened it; never throws.
+  ~hdf5File() {
+    if (pfile != nullptr && ownsFile) {
+      try {
+        pfile->close();
+      } catch (...) {
+      }
+      delete pfile;
+      pfile = nullptr;
+    }
+  }
+
+  // Creates the file at fullPath. Returns 0 when created (this object then
+  // owns the handle) and 2 when something already exists there and overwrite
+  // is false (nothing touched). An existing file is replaced only when
+  // overwrite is true; a new file is created exclusively, so a file that
+  // appears meanwhile is never truncated.
+  int createFile() {
+    H5::Exception::dontPrint();
+    detail::enable_hdf5_locking_once();
+    bool exists = ResFileExist_filestream();
+    if (exists && !overwrite) return 2;
+    H5::FileCreatPropList fcpl;
+    fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, true, 0);
+    H5::FileAccPropList fapl = detail::strong_close_access_list();
+    try {
+      pfile = new H5::H5File(fullPath, exists ? H5F_ACC_TRUNC : H5F_ACC_EXCL, fcpl, fapl);
+    } catch (H5::FileIException&) {
+      pfile = nullptr;
+      raise_storage_error("hdf5File (File IException) ");
+    }
+    ownsFile = true;
+    return 0;
+  }
+
+  // Opens the existing file at fullPath: read-only for the mode "r", read-write
+  // for any other text, and read-write whatever the mode when the process
+  // already has the file open (rule 3 above).
+  void openFile(const std::string& mode) {
+    try {
+      H5::Exception::dontPrint();
+      detail::enable_hdf5_locking_once();
+      unsigned flags;
+      if (isOpenInCurrentProcess()) {
+        flags = H5F_ACC_RDWR;
+      } else {
+        detail::checkHDF5File(fullPath);
+        flags = (mode == "r") ? H5F_ACC_RDONLY : H5F_ACC_RDWR;
+      }
+      H5::FileAccPropList fapl = detail::strong_close_access_list();
+      pfile = new H5::H5File(fullPath, flags, H5::FileCreatPropList::DEFAULT, fapl);
+      ownsFile = true;
+    } catch (StorageError&) {
+      throw;
+    } catch (H5::Exception& e) {
+      pfile = nullptr;
+      raise_storage_error("openFile HDF5 error: " + e.getDetailMsg());
+    } catch (std::exception& e) {
+      pfile = nullptr;
+      raise_storage_error(std::string("openFile error: ") + e.what());
+    }
+  }
+
+  // Whether the process's HDF5 library has a file open under fullPath, up to
+  // letter case and the kind of separator. A failing query counts as "not
+  // open".
+  bool isOpenInCurrentProcess() const {
+    ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+    if (count <= 0) return false;
+    std::vector<hid_t> ids(static_cast<size_t>(count), 0);
+    H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, static_cast<size_t>(count), ids.data());
+    const std::string wanted = detail::normalise_file_name(fullPath);
+    for (hid_t id : ids) {
+      if (H5Iis_valid(id) <= 0) continue;
+      // Ask for the length first, so that a name of any length is compared
+      // whole and nothing is read beyond what HDF5 wrote.
+      ssize_t len = H5Fget_name(id, nullptr, 0);
+      if (len <= 0) continue;
+      std::vector<char> buf(static_cast<size_t>(len) + 1, '\0');
+      ssize_t got = H5Fget_name(id, buf.data(), buf.size());
+      if (got <= 0) continue;
+      std::string name(buf.data(), static_cast<size_t>(got < len ? got : len));
+      if (detail::normalise_file_name(name) == wanted) return true;
+    }
+    return false;
+  }
+
+  // Whether something exists at fullPath. A path whose existence cannot be
+  // established (a directory that cannot be searched) counts as existing, so
+  // that createFile never truncates what it cannot see.
+  bool ResFileExist_filestream() const {
+    if (fullPath.empty()) return false;
+    struct stat st;
+    if (::stat(fullPath.c_str(), &st) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+
+  // Closes every object still open in the file, then the file itself, whoever
+  // owns the handle. pfile keeps pointing at the closed handle.
+  void close_file() {
+    try {
+      hid_t fid = pfile->getId();
+      ssize_t count = H5Fget_obj_count(fid, H5F_OBJ_ALL);
+      if (count > 0) {
+        std::vector<hid_t> ids(static_cast<size_t>(count), 0);
+        ssize_t got = H5Fget_obj_ids(fid, H5F_OBJ_ALL, static_cast<size_t>(count), ids.data());
+        if (got > 0) {
+          for (ssize_t i = 0; i < got && i < count; ++i) {
+            if (H5Iis_valid(ids[i]) != 0 && H5Iget_type(ids[i]) != H5I_FILE) H5Oclose(ids[i]);
+          }
+        }
+      }
+    } catch (std::exception&) {
+      Rcpp::Rcerr << "close_file (err FileException)";
+    }
+    pfile->close();
+  }
+
+  H5::H5File* getFileptr() const { return pfile; }
+  const std::string& getFilename() const { return fileName; }
+  const std::string& getFilePath() const { return filePath; }
+  const std::string& getFullPath() const { return fullPath; }
+  bool getOwnsFile() const { return ownsFile; }
+  bool getOverwrite() const { return overwrite; }
+
+ protected:
+  H5::H5File* pfile;      // the file handle; null until created, opened or given
+  std::string fileName;   // what follows the last separator of the full path
+  std::string filePath;   // the directory: what precedes that separator
+  bool ownsFile;          // true once this object created or opened pfile
+  std::string spareString;  // unused
+  std::string fullPath;   // the path used to create, open, test and compare
+  bool overwrite;         // whether createFile may replace an existing file
+};
+
+}  // namespace Corvane
+
+#endif

@@ -1,0 +1,93 @@
+// The frame shared by every R-callable routine: random-number scope, argument
+// conversion, the call of one front end, and the translation of whatever the
+// front end throws into an R condition.
+#ifndef ZELQA_FRAME_FRAME_H
+#define ZELQA_FRAME_FRAME_H
+
+#include <Corvane>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zelqa {
+namespace frame {
+
+// Argument conversions, one per argument kind of the registration table.
+// All of them are Rcpp's, so Rcpp's own messages reach R unchanged.
+inline std::string as_string(SEXP x) { return Rcpp::as<std::string>(x); }
+inline std::vector<std::string> as_strings(SEXP x) {
+  return Rcpp::as<std::vector<std::string>>(x);
+}
+inline int as_int(SEXP x) { return Rcpp::as<int>(x); }
+inline double as_double(SEXP x) { return Rcpp::as<double>(x); }
+inline bool as_bool(SEXP x) { return Rcpp::as<bool>(x); }
+inline Rcpp::Nullable<int> as_optional_int(SEXP x) { return Rcpp::Nullable<int>(x); }
+inline Rcpp::Nullable<std::vector<double>> as_optional_doubles(SEXP x) {
+  return Rcpp::Nullable<std::vector<double>>(x);
+}
+
+// Runs one routine. `body` converts the arguments, calls the front end and
+// returns the R value. Failures become R conditions, raised only after every
+// C++ object of the call has been destroyed and the random-number scope left:
+//  - Rcpp's interrupt becomes R's own interrupt;
+//  - an R jump that Rcpp intercepted is resumed;
+//  - the storage layer's error becomes an R error with exactly its text;
+//  - Rcpp and standard exceptions become Rcpp's conditions (message = what());
+//  - anything else becomes Rcpp's "c++ exception (unknown reason)".
+// The static `stop` symbol is per routine, since each body is its own type.
+template <class Body>
+SEXP call(Body&& body) {
+  static SEXP stop_sym = Rf_install("stop");
+  int kind = 0;
+  int nprot = 0;
+  SEXP condition = R_NilValue;
+  // A plain buffer: Rf_error does not return, so nothing with a destructor
+  // may be alive when it is called. R's own message buffer is this size.
+  char storage_message[8192];
+  storage_message[0] = '\0';
+  try {
+    Rcpp::RObject result;
+    {
+      Rcpp::RNGScope rng_scope;
+      result = body();
+    }
+    return result;
+  } catch (Rcpp::internal::InterruptedException&) {
+    kind = 1;
+  } catch (Rcpp::LongjumpException& ex) {
+    kind = 3;
+    condition = ex.token;
+  } catch (Corvane::StorageError& ex) {
+    kind = 4;
+    std::strncpy(storage_message, ex.what(), sizeof(storage_message) - 1);
+    storage_message[sizeof(storage_message) - 1] = '\0';
+  } catch (Rcpp::exception& ex) {
+    kind = 2;
+    condition = PROTECT(rcpp_exception_to_r_condition(ex));
+    ++nprot;
+  } catch (std::exception& ex) {
+    kind = 2;
+    condition = PROTECT(exception_to_r_condition(ex));
+    ++nprot;
+  } catch (...) {
+    kind = 2;
+    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    ++nprot;
+  }
+  if (kind == 1) Rf_onintr();
+  if (kind == 2) {
+    SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
+    ++nprot;
+    Rf_eval(expr, R_BaseEnv);
+  }
+  if (kind == 3) Rcpp::internal::resumeJump(condition);
+  if (kind == 4) Rf_error("%s", storage_message);
+  UNPROTECT(nprot);
+  return R_NilValue;
+}
+
+}  // namespace frame
+}  // namespace zelqa
+
+#endif

@@ -1,0 +1,61 @@
+// Held file handles: an R external pointer that keeps one HDF5 file open
+// across calls. While a handle lives, every open of the same file by name in
+// this process shares the held file (read-write, no format check).
+#include <memory>
+#include <unordered_set>
+
+#include "front_ends.h"
+
+namespace {
+
+// The file objects this library made for handles and has not yet deleted.
+// A handle is recognised by its address being in this set, so an external
+// pointer made by any other code (another package's object, a routine
+// address) is never dereferenced or deleted: it simply counts as not open.
+std::unordered_set<Corvane::hdf5File*>& live_handles() {
+  static std::unordered_set<Corvane::hdf5File*> handles;
+  return handles;
+}
+
+Corvane::hdf5File* own_file(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP) return nullptr;
+  auto* addr = static_cast<Corvane::hdf5File*>(R_ExternalPtrAddr(handle));
+  if (addr == nullptr) return nullptr;
+  return live_handles().count(addr) ? addr : nullptr;
+}
+
+// Clears the pointer first and then deletes the file object (closing its
+// file), so a second release or a later finalizer does nothing.
+void release(SEXP handle) {
+  Corvane::hdf5File* file = own_file(handle);
+  if (file == nullptr) return;
+  R_ClearExternalPtr(handle);
+  live_handles().erase(file);
+  delete file;  // the destructor closes the file and ignores a failing close
+}
+
+// Run by R's garbage collector (not at R's exit).
+void finalize_handle(SEXP handle) { release(handle); }
+
+}  // namespace
+
+SEXP zelqa_hold_file_rcpp(std::string filename) {
+  H5::Exception::dontPrint();
+  std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
+  file->openFile("rw");  // failures leave as the storage layer's own texts
+  if (file->getFileptr() == nullptr) {
+    Rcpp::stop("zelqa_hold_file_rcpp: '%s' could not be opened", filename);
+  }
+  live_handles().insert(file.get());
+  Rcpp::Shield<SEXP> handle(R_MakeExternalPtr(file.get(), R_NilValue, R_NilValue));
+  file.release();
+  R_RegisterCFinalizerEx(handle, finalize_handle, FALSE);
+  return handle;
+}
+
+void zelqa_release_file_rcpp(SEXP handle) { release(handle); }
+
+bool zelqa_file_is_open_rcpp(SEXP handle) {
+  Corvane::hdf5File* file = own_file(handle);
+  return file != nullptr && file->getFileptr() != nullptr;
+}

@@ -1,0 +1,61 @@
+# Shared helpers of the test suite.
+
+# Calls a registered routine of the package by its routine name.
+zq <- function(routine, ...) .Call(routine, ..., PACKAGE = "zelqa")
+
+source_root <- function() {
+  root <- Sys.getenv("ZELQA_SOURCE_ROOT")
+  if (!nzchar(root)) root <- normalizePath(file.path(getwd(), "..", ".."))
+  root
+}
+
+# Compiles a test-only C++ module (tests/module/<name>.cpp) against the
+# corvane/ headers and the frame, once per content, and loads it. The module is
+# built with CORVANE_TEST_SEAM, which lets tests set the memory reading and
+# sizes that choose the out-of-core paths. Returns a function that calls the
+# module's routines by name.
+test_module <- local({
+  loaded <- list()
+  function(name) {
+    if (!is.null(loaded[[name]])) return(loaded[[name]])
+    root <- source_root()
+    src <- file.path(root, "tests", "module", paste0(name, ".cpp"))
+    deps <- c(src, list.files(file.path(root, "corvane"), recursive = TRUE, full.names = TRUE),
+              list.files(file.path(root, "src", "frame"), pattern = "\\.h$", full.names = TRUE))
+    key <- substr(digest_files(deps), 1, 16)
+    cache <- Sys.getenv("ZELQA_TEST_CACHE", file.path(root, "tests", "testthat", "_cache"))
+    dir.create(cache, showWarnings = FALSE, recursive = TRUE)
+    so <- file.path(cache, paste0(name, "_", key, .Platform$dynlib.ext))
+    if (!file.exists(so)) {
+      build <- tempfile("module_")
+      dir.create(build)
+      file.copy(src, file.path(build, basename(src)))
+      rcpp <- system.file("include", package = "Rcpp")
+      eigen <- system.file("include", package = "RcppEigen")
+      env <- c(
+        PKG_CPPFLAGS = sprintf("-I%s -I%s -I%s -I%s -I/usr/include/hdf5/serial -DRCPP_DEMANGLER_ENABLED=0 -DCORVANE_TEST_SEAM",
+                               file.path(root, "corvane"), file.path(root, "src"), rcpp, eigen),
+        PKG_CXXFLAGS = "-fopenmp -Wno-ignored-attributes",
+        PKG_LIBS = "-fopenmp -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf5_cpp -lhdf5 -llapack -lblas -lgfortran")
+      env <- paste0(names(env), "=", shQuote(env))
+      out <- system2(file.path(R.home("bin"), "R"),
+                     c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(build, basename(src)))),
+                     env = env, stdout = TRUE, stderr = TRUE)
+      if (!file.exists(so)) stop("building test module ", name, " failed:\n", paste(out, collapse = "\n"))
+    }
+    dll <- dyn.load(so)
+    f <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
+    loaded[[name]] <<- f
+    f
+  }
+})
+
+digest_files <- function(files) {
+  sums <- tools::md5sum(sort(files))
+  tmp <- tempfile()
+  writeLines(paste(basename(names(sums)), sums), tmp)
+  unname(tools::md5sum(tmp))
+}
+
+# A fresh temporary .h5 path, removed when the calling test ends.
+tmp_h5 <- function(env = parent.frame()) withr::local_tempfile(fileext = ".h5", .local_envir = env)

@@ -1,0 +1,46 @@
+# The routines registered so far, in the table's order, with their counts.
+expected_routines <- c(
+  "_zelqa_zelqa_hold_file_rcpp" = 1L,
+  "_zelqa_zelqa_release_file_rcpp" = 1L,
+  "_zelqa_zelqa_file_is_open_rcpp" = 1L
+)
+
+test_that("the package registers exactly its routines, in order, with their counts", {
+  calls <- getDLLRegisteredRoutines("zelqa")$.Call
+  expect_identical(names(calls), names(expected_routines))
+  counts <- vapply(calls, function(r) as.integer(r$numParameters), 1L)
+  expect_identical(unname(counts), unname(expected_routines))
+  # Only .Call routines, and no dynamic lookup.
+  routines <- getDLLRegisteredRoutines("zelqa")
+  expect_length(routines$.C, 0)
+  expect_length(routines$.External, 0)
+  expect_false(getLoadedDLLs()[["zelqa"]][["dynamicLookup"]])
+})
+
+test_that("R refuses a call with the wrong number of arguments", {
+  expect_error(.Call("_zelqa_zelqa_hold_file_rcpp", PACKAGE = "zelqa"),
+               "Incorrect number of arguments (0), expecting 1", fixed = TRUE)
+  expect_error(.Call("_zelqa_zelqa_file_is_open_rcpp", NULL, NULL, PACKAGE = "zelqa"),
+               "Incorrect number of arguments (2), expecting 1", fixed = TRUE)
+})
+
+test_that("argument conversion failures reach R with Rcpp's own text", {
+  expect_error(zq("_zelqa_zelqa_hold_file_rcpp", c("a.h5", "b.h5")),
+               "Expecting a single string value: [type=character; extent=2].", fixed = TRUE)
+})
+
+test_that("storage errors reach R with exactly their text, never prefixed", {
+  m <- test_module("storage")
+  err <- tryCatch(m("t_front_end_passes_storage_error", "readDatasetBlock (DataSet IException)"),
+                  error = function(e) e)
+  expect_identical(conditionMessage(err), "readDatasetBlock (DataSet IException)")
+  # A "%" in the text is printed literally.
+  err <- tryCatch(m("t_front_end_passes_storage_error", "100% of 'x%s'"), error = function(e) e)
+  expect_identical(conditionMessage(err), "100% of 'x%s'")
+})
+
+test_that("a failure on a worker thread is raised after the region by the calling thread", {
+  m <- test_module("storage")
+  expect_error(m("t_worker_failure", "readDatasetBlock (DataSpace IException)"),
+               "^readDatasetBlock \\(DataSpace IException\\)$")
+})
