@@ -8,7 +8,14 @@ bash tools/setup.sh --deps
 
 export ZELQA_TEST_LIB="${ZELQA_TEST_LIB:-$PWD/.testlib}"
 mkdir -p "$ZELQA_TEST_LIB"
-R CMD INSTALL --preclean --no-test-load -l "$ZELQA_TEST_LIB" . > "$ZELQA_TEST_LIB/install.log" 2>&1 \
+# Build from a copy, so that several builds of one work tree never share
+# object files.
+build=$(mktemp -d)
+trap 'rm -rf "$build"' EXIT
+mkdir "$build/zelqa"
+cp -r DESCRIPTION NAMESPACE R src corvane "$build/zelqa/"
+find "$build/zelqa" \( -name '*.o' -o -name '*.so' \) -delete
+R CMD INSTALL --no-test-load -l "$ZELQA_TEST_LIB" "$build/zelqa" > "$ZELQA_TEST_LIB/install.log" 2>&1 \
   || { tail -50 "$ZELQA_TEST_LIB/install.log"; echo "0 passed, 1 failed"; exit 1; }
 
 # Non-ASCII identifiers must read back as UTF-8.
