@@ -1,7 +1,10 @@
 // The 64-byte record in which strings are stored: a C string of at most 63
-// bytes followed by a zero byte.
+// bytes followed by a zero byte. Bytes after the terminating zero carry no
+// meaning. Lengths are counted in bytes as R holds the string (no re-encoding).
 #ifndef CORVANE_STORAGE_STRING_RECORD_HPP
 #define CORVANE_STORAGE_STRING_RECORD_HPP
+
+#include <H5Cpp.h>
 
 #include <cstddef>
 
@@ -12,6 +15,14 @@ constexpr std::size_t MAXSTRING = 64;
 struct StringRecord {
   char chr[MAXSTRING];
 };
+
+static_assert(sizeof(StringRecord) == MAXSTRING, "a string record is exactly MAXSTRING bytes");
+
+// The HDF5 type of a record: a compound of size 64 with the single member
+// "chr" at offset 0, a zero-terminated fixed-length C string of 64 bytes.
+// Defined in hdf5_names.hpp; declared here so that the matrix reads and writes
+// can name it before that header is seen.
+inline H5::CompType string_record_type();
 
 }  // namespace Corvane
 

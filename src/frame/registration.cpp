@@ -11,6 +11,61 @@ using namespace zelqa::frame;
 
 extern "C" {
 
+SEXP _zelqa_zelqa_write_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP,
+                                   SEXP attrsSEXP) {
+  return call([&]() -> SEXP {
+    zelqa_write_attrs_rcpp(as_string(filenameSEXP), as_string(groupSEXP), as_string(datasetSEXP),
+                           Rcpp::as<Rcpp::List>(attrsSEXP));
+    return R_NilValue;
+  });
+}
+
+SEXP _zelqa_zelqa_read_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_read_attrs_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+                                 as_string(datasetSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_list_group_rcpp(SEXP filenameSEXP, SEXP groupSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_list_group_rcpp(as_string(filenameSEXP), as_string(groupSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_write_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP attrsSEXP,
+                                      SEXP datasetGroupSEXP, SEXP datasetAttrsSEXP) {
+  return call([&]() -> SEXP {
+    zelqa_write_manifest_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+                              Rcpp::as<Rcpp::List>(attrsSEXP), as_string(datasetGroupSEXP),
+                              Rcpp::as<Rcpp::List>(datasetAttrsSEXP));
+    return R_NilValue;
+  });
+}
+
+SEXP _zelqa_zelqa_read_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetGroupSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_read_manifest_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+                                    as_string(datasetGroupSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_read_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_read_audit_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+                                 as_strings(tablesSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_save_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP,
+                                  SEXP attrsSEXP) {
+  return call([&]() -> SEXP {
+    zelqa_save_audit_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+                          Rcpp::as<Rcpp::List>(tablesSEXP), Rcpp::as<Rcpp::List>(attrsSEXP));
+    return R_NilValue;
+  });
+}
+
 SEXP _zelqa_zelqa_hold_file_rcpp(SEXP filenameSEXP) {
   return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(filenameSEXP)); });
 }
@@ -26,10 +81,41 @@ SEXP _zelqa_zelqa_file_is_open_rcpp(SEXP handleSEXP) {
   return call([&]() -> SEXP { return Rcpp::wrap(zelqa_file_is_open_rcpp(handleSEXP)); });
 }
 
+SEXP _zelqa_zelqa_read_blocks_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_read_blocks_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+                                  as_strings(blocksSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_read_rownames_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_read_rownames_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+                                    as_strings(blocksSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_read_dimensions_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+                                      as_strings(blocksSEXP));
+  });
+}
+
 static const R_CallMethodDef CallEntries[] = {
+    {"_zelqa_zelqa_write_attrs_rcpp", (DL_FUNC)&_zelqa_zelqa_write_attrs_rcpp, 4},
+    {"_zelqa_zelqa_read_attrs_rcpp", (DL_FUNC)&_zelqa_zelqa_read_attrs_rcpp, 3},
+    {"_zelqa_zelqa_list_group_rcpp", (DL_FUNC)&_zelqa_zelqa_list_group_rcpp, 2},
+    {"_zelqa_zelqa_write_manifest_rcpp", (DL_FUNC)&_zelqa_zelqa_write_manifest_rcpp, 5},
+    {"_zelqa_zelqa_read_manifest_rcpp", (DL_FUNC)&_zelqa_zelqa_read_manifest_rcpp, 3},
+    {"_zelqa_zelqa_read_audit_rcpp", (DL_FUNC)&_zelqa_zelqa_read_audit_rcpp, 3},
+    {"_zelqa_zelqa_save_audit_rcpp", (DL_FUNC)&_zelqa_zelqa_save_audit_rcpp, 4},
     {"_zelqa_zelqa_hold_file_rcpp", (DL_FUNC)&_zelqa_zelqa_hold_file_rcpp, 1},
     {"_zelqa_zelqa_release_file_rcpp", (DL_FUNC)&_zelqa_zelqa_release_file_rcpp, 1},
     {"_zelqa_zelqa_file_is_open_rcpp", (DL_FUNC)&_zelqa_zelqa_file_is_open_rcpp, 1},
+    {"_zelqa_zelqa_read_blocks_rcpp", (DL_FUNC)&_zelqa_zelqa_read_blocks_rcpp, 3},
+    {"_zelqa_zelqa_read_rownames_rcpp", (DL_FUNC)&_zelqa_zelqa_read_rownames_rcpp, 3},
+    {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
     {NULL, NULL, 0}};
 
 void R_init_zelqa(DllInfo* dll) {

@@ -1,0 +1,130 @@
+// Test seam of the block algebra.
+//
+// What it is for
+//   The out-of-core paths (block-wise, strips, tiles) are chosen by the memory
+//   rule and by size thresholds that small test matrices never reach. The seam
+//   lets a test build replace such values, so that every out-of-core path can
+//   run on matrices of a few rows and be compared with base R.
+//
+// How it works
+//   Code reads a replaceable value through one accessor:
+//       Corvane::test_seam::value("knob_name", normal_value)
+//   or, when it must know whether a replacement is in force,
+//       double v; if (Corvane::test_seam::lookup("knob_name", v)) ...
+//   - Package build (CORVANE_TEST_SEAM not defined): value() returns
+//     normal_value and lookup() returns false; both are trivial inline
+//     functions and compile away. set()/clear() do not exist there, so package
+//     code cannot change a knob. The package registers no routine and reads no
+//     environment variable for the seam.
+//   - Test build (test modules are compiled with -DCORVANE_TEST_SEAM): a test
+//     routine calls set("knob_name", v) on R's thread; until clear() or
+//     clear_all() every read of that knob gives v. read_count() tells how often
+//     a knob was read, so a test can check that a path consulted its knob (a
+//     misspelt name is otherwise silently ignored).
+//   Each test module is a shared object of its own with its own copy of the
+//   seam: knobs set through one module affect only code compiled into it.
+//
+// Rules for adding a knob
+//   1. Read it at the one place that makes the decision, through value() or
+//      lookup(); never scatter copies of the normal value.
+//   2. Values are doubles; the accessor converts to the type of normal_value.
+//      Keep knobs to sizes, counts and megabytes that fit a double exactly.
+//   3. Prefer reading knobs on the calling thread, before a parallel region.
+//      Reads are safe from workers (a mutex guards the table) but slower.
+//   4. List the knob below with its unit and what it replaces.
+//
+// Knobs in use
+//   available_memory_bytes  The operating system's reading of the available
+//                           physical memory, in bytes, used by
+//                           getAvailableMemoryMB (memory.hpp). A negative value
+//                           stands for a failed query. The checks on the
+//                           reading (fallback of 4000 MB) still apply.
+//   memory_limit_mb         The limit of the memory rule, in MB (normally
+//                           0.2 * max(available MB, 512)); fits_in_memory
+//                           compares a matrix's size with it. Set it to 0 to
+//                           send every path to its block-wise road.
+#ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
+#define CORVANE_ALGEBRA_TEST_SEAM_HPP
+
+#ifdef CORVANE_TEST_SEAM
+#include <map>
+#include <mutex>
+#include <string>
+#endif
+
+namespace Corvane {
+namespace test_seam {
+
+#ifdef CORVANE_TEST_SEAM
+
+namespace detail {
+struct Table {
+  std::mutex mutex;
+  std::map<std::string, double> values;
+  std::map<std::string, long> reads;
+};
+inline Table& table() {
+  static Table t;
+  return t;
+}
+}  // namespace detail
+
+// Replaces knob `name` by `v` until cleared.
+inline void set(const std::string& name, double v) {
+  detail::Table& t = detail::table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  t.values[name] = v;
+}
+
+// Restores knob `name` to its normal value.
+inline void clear(const std::string& name) {
+  detail::Table& t = detail::table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  t.values.erase(name);
+}
+
+// Restores every knob and forgets the read counts.
+inline void clear_all() {
+  detail::Table& t = detail::table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  t.values.clear();
+  t.reads.clear();
+}
+
+// Number of reads of knob `name` since the last clear_all().
+inline long read_count(const std::string& name) {
+  detail::Table& t = detail::table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  std::map<std::string, long>::const_iterator it = t.reads.find(name);
+  return it == t.reads.end() ? 0 : it->second;
+}
+
+// True, with the replacement in `out`, when knob `name` is set.
+inline bool lookup(const char* name, double& out) {
+  detail::Table& t = detail::table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  ++t.reads[name];
+  std::map<std::string, double>::const_iterator it = t.values.find(name);
+  if (it == t.values.end()) return false;
+  out = it->second;
+  return true;
+}
+
+#else
+
+inline bool lookup(const char*, double&) { return false; }
+
+#endif
+
+// The replacement of knob `name` when one is set, else `normal`.
+template <class T>
+inline T value(const char* name, T normal) {
+  double v;
+  if (lookup(name, v)) return static_cast<T>(v);
+  return normal;
+}
+
+}  // namespace test_seam
+}  // namespace Corvane
+
+#endif

@@ -1,0 +1,434 @@
+// Corvane::hdf5DatasetInternal: the dataset class for intermediate and
+// temporary matrices (work datasets of the block algorithms, temporaries of the
+// out-of-core inverse).
+//
+// It is an hdf5Dataset with four differences in its own operations:
+//  1. What it creates carries the attribute "internal" = "1".
+//  2. Sizes given to creation and extension are in the dataset's own HDF5
+//     order: createDataset(m, n, ...) makes the extent {m, n} (the base class
+//     makes {n, m} for a matrix of m rows and n columns). After a creation or
+//     extension both dimension pairs hold {m, n}; after opening they are the
+//     base's.
+//  3. Its creation, extension and writes report failures by throwing
+//     std::runtime_error with their fixed texts. Building it makes no R call,
+//     so the block writes may fail on OpenMP worker threads: the calling loop
+//     catches, records (ParallelFailure) and raises after the region. Inside a
+//     region a failed write closes nothing (other threads may be inside HDF5);
+//     the calling thread closes after the region.
+//  4. A negative level means the object's own level, with no fallback to 6;
+//     only a level above 0 gives chunks and filters.
+// Everything else (opening, block reads, row- and column-major block writes,
+// subset, move, copy, removal, names, attributes) is the base's.
+//
+// Orientation of the R-object block write: a plain write stores element (i, j)
+// of an m x n matrix at {offset[0] + i, offset[1] + j} (rows along the first
+// HDF5 dimension), a transposed one at {offset[0] + j, offset[1] + i}. This is
+// the other way round from the base class.
+#ifndef CORVANE_STORAGE_HDF5_DATASET_INTERNAL_HPP
+#define CORVANE_STORAGE_HDF5_DATASET_INTERNAL_HPP
+
+#include <H5Cpp.h>
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hdf5_dataset.hpp"
+#include "hdf5_lock.hpp"
+
+namespace Corvane {
+
+namespace detail {
+
+// Texts of the internal writes' refusals of a source that holds fewer values
+// than the transfer needs (the transfer would read past the end of it).
+constexpr const char* INTERNAL_WHOLE_SHORT =
+    "Data you are trying to write (a complete dataset - Internal) is smaller than existing hdf5 dataset size";
+inline std::string internal_block_short(const char* op) {
+  return std::string("\nData you are trying to write has fewer values than the block (") + op + ")";
+}
+inline std::string internal_block_refused(const char* op) {
+  return std::string("\nIt is not possible to write block in current position (") + op + ")";
+}
+
+}  // namespace detail
+
+class hdf5DatasetInternal : public hdf5Dataset {
+ public:
+  // File name and full dataset path (split at its last separator into group
+  // and name); the object opens the file read-write itself.
+  hdf5DatasetInternal(std::string filename, std::string datasetpath, bool overwrite)
+      : hdf5Dataset(filename, datasetpath, overwrite) {
+    internal = true;
+  }
+
+  hdf5DatasetInternal(const hdf5DatasetInternal&) = delete;
+  hdf5DatasetInternal& operator=(const hdf5DatasetInternal&) = delete;
+
+  // The form on a template dataset stays the base's; it calls the sized form
+  // below through the virtual table.
+  using hdf5Dataset::createDataset;
+
+  // Fixed-size dataset of extent {m, n}.
+  void createDataset(hsize_t m, hsize_t n, std::string strdatatype, int compression_level) override;
+
+  // Extendible dataset of extent {m, n}, maximum {unlimited, unlimited},
+  // chunks {m, n}.
+  void createUnlimitedDataset(hsize_t m, hsize_t n, std::string strdatatype, int compression_level) override;
+
+  // Grows the extent by {a, b}, both dimension pairs included.
+  void extendUnlimitedDataset(hsize_t a, hsize_t b) override;
+
+  // Whole write of an R numeric matrix or vector, or of strings.
+  void writeDataset(Rcpp::RObject DatasetValues) override;
+
+  // Block write of an R matrix or vector (orientation: see top of file).
+  void writeDatasetBlock(Rcpp::RObject DatasetValues, std::vector<hsize_t> vOffset, std::vector<hsize_t> vCount,
+                         std::vector<hsize_t> vStride, std::vector<hsize_t> vBlock, bool bTranspose) override;
+
+  // Block write of count[0] x count[1] doubles in dataset row-major order.
+  // The write called by the block loops, also on worker threads.
+  void writeDatasetBlock(std::vector<double> DatasetValues, std::vector<hsize_t> vOffset,
+                         std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
+                         std::vector<hsize_t> vBlock) override;
+
+  ~hdf5DatasetInternal() override {}
+
+  // Closes the dataset handle, then the file handle (as the base's).
+  void close_dataset_file() { hdf5Dataset::close_dataset_file(); }
+
+  // The string packing of the names layer (as the base's).
+  std::vector<StringRecord> convert_DataFrame_to_RangeList(Rcpp::RObject DatasetValues, bool bFullDataset) {
+    return hdf5Dataset::convert_DataFrame_to_RangeList(DatasetValues, bFullDataset);
+  }
+
+ private:
+  // After a failed transfer: closes the dataset and its file, unless the call
+  // runs inside a parallel region (the calling thread closes after it).
+  void close_after_failed_write() {
+    if (!detail::in_parallel_region()) close_dataset_file();
+  }
+
+  // Makes `ds` the object's dataset handle, releasing one it held before.
+  void takeDataset(const H5::DataSet& ds) {
+    H5::DataSet* fresh = new H5::DataSet(ds);
+    if (pdataset != nullptr) {
+      try {
+        if (H5Iis_valid(pdataset->getId()) > 0) pdataset->close();
+      } catch (...) {
+      }
+      delete pdataset;
+    }
+    pdataset = fresh;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Creation and extension
+// ---------------------------------------------------------------------------
+
+inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string strdatatype,
+                                               int compression_level) {
+  try {
+    H5::Exception::dontPrint();
+    const std::string path = groupname + "/" + name;
+
+    // No default of 6: a negative level is the object's, whatever it is.
+    const int level = compression_level < 0 ? compressionLevel : compression_level;
+
+    dimDataset[0] = m;
+    dimDataset[1] = n;
+    dimDatasetinFile[0] = m;
+    dimDatasetinFile[1] = n;
+
+    if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
+
+    H5::DataSpace dataspace(2, dimDataset, dimDataset);
+
+    bool replacing = false;
+    if (exists_HDF5_element(pfile, path)) {
+      if (!overwriteDataset) {
+        throw std::runtime_error(
+            "Dataset exits, please set overwrite = true to overwrite the existing dataset (DataSet IException)");
+      }
+      remove_HDF5_multiple_elements_ptr(pfile, groupname, Rcpp::StringVector::create(name));
+      replacing = true;
+    }
+
+    type = strdatatype;
+
+    H5::DSetCreatPropList plist;
+    if (level > 0) {
+      // The C setters: their refusals are ignored; HDF5 then refuses what
+      // cannot be created.
+      hsize_t chunk[2] = {std::min<hsize_t>(m, 1024), std::min<hsize_t>(n, 1024)};
+      (void)H5Pset_chunk(plist.getId(), 2, chunk);
+      (void)H5Pset_deflate(plist.getId(), static_cast<unsigned>(level));
+      (void)H5Pset_shuffle(plist.getId());
+    }
+
+    H5::DataType datatype;
+    bool numeric = true;
+    if (type == "int" || type == "logic" || type == "factor") {
+      datatype = H5::PredType::NATIVE_INT;
+    } else if (type == "numeric" || type == "real") {
+      datatype = H5::PredType::NATIVE_DOUBLE;
+    } else if (type == "string") {
+      datatype = string_record_type();
+      numeric = false;
+    } else {
+      // "dataframe" included. The file stays open.
+      plist.close();
+      throw std::runtime_error("Dataset data type not allowed or no matrix defined (createDataset)");
+    }
+
+    takeDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+
+    if (replacing && numeric) {
+      // The replaced dataset reads as zeros. Written tile by tile under the
+      // HDF5 lock, so the memory used does not grow with the dataset (a
+      // temporary of the out-of-core inverse may not fit in memory).
+      try {
+        writeZerosByTiles();
+      } catch (H5::Exception&) {
+        const std::string suffix = detail::h5_class_suffix();
+        if (suffix.empty()) throw;
+        close_dataset_file();
+        throw std::runtime_error("writeDataset_Internal" + suffix);
+      }
+    }
+    plist.close();
+  } catch (H5::FileIException&) {
+    throw std::runtime_error("createDataset_int (File IException)");
+  } catch (H5::DataSetIException&) {
+    throw std::runtime_error("createDataset_int (DataSet IException)");
+  } catch (H5::GroupIException&) {
+    throw std::runtime_error("createDataset_int (Group IException)");
+  }
+  addAttribute("internal", Rcpp::CharacterVector::create("1"));
+}
+
+inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, std::string strdatatype,
+                                                        int compression_level) {
+  try {
+    H5::Exception::dontPrint();
+    const std::string path = groupname + "/" + name;
+    const int level = compression_level < 0 ? compressionLevel : compression_level;
+
+    unlimited = true;
+    dimDataset[0] = m;
+    dimDataset[1] = n;
+    dimDatasetinFile[0] = m;
+    dimDatasetinFile[1] = n;
+
+    hsize_t maxdims[2] = {H5S_UNLIMITED, H5S_UNLIMITED};
+    H5::DataSpace dataspace(2, dimDataset, maxdims);
+
+    // Chunks of the whole initial extent, in the extent's order, uncapped.
+    H5::DSetCreatPropList plist;
+    hsize_t chunk[2] = {m, n};
+    if (H5Pset_chunk(plist.getId(), 2, chunk) < 0) {
+      throw std::runtime_error("createUnlimitedDataset (setting chunk IException)");
+    }
+    if (level > 0) {
+      (void)H5Pset_deflate(plist.getId(), static_cast<unsigned>(level));
+      (void)H5Pset_shuffle(plist.getId());
+    }
+
+    if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
+
+    if (exists_HDF5_element(pfile, path)) {
+      if (!overwriteDataset) {
+        // A note, not a failure: nothing is created and the call returns.
+        plist.close();
+        Rcpp::Rcout << "\n Dataset exits, please set overwrite = true to overwrite data \n";
+        return;
+      }
+      remove_HDF5_multiple_elements_ptr(pfile, path);
+    }
+
+    H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
+    takeDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    plist.close();
+  } catch (H5::FileIException&) {
+    throw std::runtime_error("createUnlimitedDataset_internal (File IException)");
+  } catch (H5::DataSetIException&) {
+    throw std::runtime_error("createUnlimitedDataset_internal (Dataset IException)");
+  } catch (H5::GroupIException&) {
+    throw std::runtime_error("createUnlimitedDataset_internal (Group IException)");
+  }
+  addAttribute("internal", Rcpp::CharacterVector::create("1"));
+}
+
+inline void hdf5DatasetInternal::extendUnlimitedDataset(hsize_t a, hsize_t b) {
+  if (!unlimited) throw std::runtime_error("Dataset is not an unlimited dataset, fixed datasets can't be extended");
+  std::string failure;
+  {
+    HDF5LockGuard lock;
+    try {
+      H5::Exception::dontPrint();
+      dimDataset[0] += a;
+      dimDataset[1] += b;
+      dimDatasetinFile[0] += a;
+      dimDatasetinFile[1] += b;
+      pdataset->extend(dimDataset);
+    } catch (H5::FileIException&) {
+      failure = "extend_HDF5_matrix_subset_ptr (File IException)";
+    } catch (H5::DataSetIException&) {
+      failure = "extend_HDF5_matrix_subset_ptr (DataSet IException)";
+    }
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+// ---------------------------------------------------------------------------
+
+// The matrix's rows are compared with the first stored dimension and its
+// columns with the second. Another shape whose rows and columns both differ
+// from 1 is not written (a console note). A matrix of one row or one column
+// fills the dataset in its element order from its first values; one holding
+// fewer values than the dataset is refused, as is a shorter vector.
+inline void hdf5DatasetInternal::writeDataset(Rcpp::RObject DatasetValues) {
+  SEXP x = DatasetValues;
+  const int kind = TYPEOF(x);
+  const hsize_t total = dimDataset[0] * dimDataset[1];
+  std::string suffix;
+
+  if ((kind == REALSXP || kind == INTSXP) && Rf_isMatrix(x)) {
+    const hsize_t rows = static_cast<hsize_t>(Rf_nrows(x));
+    const hsize_t cols = static_cast<hsize_t>(Rf_ncols(x));
+    if (!(rows == dimDataset[0] && cols == dimDataset[1])) {
+      if (rows != 1 && cols != 1) {
+        Rcpp::Rcout << "\n Data you are trying to write (a complete dataset - Internal) differs from existing "
+                       "hdf5 dataset size\n";
+        return;
+      }
+      if (rows * cols < total) throw std::runtime_error(detail::INTERNAL_WHOLE_SHORT);
+    }
+    if (kind == REALSXP) {
+      suffix = transfer_whole(REAL(x), MemType::Double);
+    } else {
+      std::vector<double> values = detail::as_double_values(x);
+      suffix = transfer_whole(values.data(), MemType::Double);
+    }
+  } else if (kind == REALSXP || kind == INTSXP) {
+    if (static_cast<hsize_t>(Rf_xlength(x)) < total) throw std::runtime_error(detail::INTERNAL_WHOLE_SHORT);
+    if (kind == REALSXP) {
+      suffix = transfer_whole(REAL(x), MemType::Double);
+    } else {
+      suffix = transfer_whole(INTEGER(x), MemType::Int);
+    }
+  } else if (kind == STRSXP) {
+    // Full packing always yields one record per element of the dataset.
+    std::vector<StringRecord> records = convert_DataFrame_to_RangeList(DatasetValues, true);
+    suffix = transfer_whole(records.data(), MemType::StringRecord);
+  } else {
+    throw std::runtime_error("Matrix data type not allowed (writeDataset)");
+  }
+
+  if (!suffix.empty()) {
+    close_after_failed_write();
+    throw std::runtime_error("writeDataset_Internal" + suffix);
+  }
+}
+
+inline void hdf5DatasetInternal::writeDatasetBlock(Rcpp::RObject DatasetValues, std::vector<hsize_t> vOffset,
+                                                   std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
+                                                   std::vector<hsize_t> vBlock, bool bTranspose) {
+  SEXP x = DatasetValues;
+  const int kind = TYPEOF(x);
+  const hsize_t offset[2] = {vOffset[0], vOffset[1]};
+  const hsize_t stride[2] = {vStride[0], vStride[1]};
+  const hsize_t block[2] = {vBlock[0], vBlock[1]};
+  std::string suffix;
+
+  if (kind == REALSXP || kind == INTSXP) {
+    hsize_t c[2];
+    std::vector<double> values;
+    if (Rf_isMatrix(x)) {
+      const int rows = Rf_nrows(x), cols = Rf_ncols(x);
+      c[0] = bTranspose ? vCount[1] : vCount[0];
+      c[1] = bTranspose ? vCount[0] : vCount[1];
+      if (!detail::block_fits(offset, c, dimDataset)) {
+        throw std::runtime_error(detail::internal_block_refused("writeDatasetBlock"));
+      }
+      if (static_cast<hsize_t>(rows) * static_cast<hsize_t>(cols) < c[0] * c[1]) {
+        throw std::runtime_error(detail::internal_block_short("writeDatasetBlock"));
+      }
+      values = detail::as_double_values(x);
+      if (!bTranspose) {
+        // M(i, j) -> {offset[0] + i, offset[1] + j}: M's rows run along the
+        // first dimension, so the buffer is M in row-major order.
+        Eigen::Map<Eigen::MatrixXd> m(values.data(), rows, cols);
+        Eigen::MatrixXd t = m.transpose();
+        std::copy(t.data(), t.data() + t.size(), values.begin());
+      }
+    } else {
+      c[0] = 1;
+      c[1] = vCount[0];
+      if (!detail::block_fits(offset, c, dimDataset)) {
+        throw std::runtime_error(detail::internal_block_refused("writeDatasetBlock"));
+      }
+      if (static_cast<hsize_t>(Rf_xlength(x)) < c[1]) {
+        throw std::runtime_error(detail::internal_block_short("writeDatasetBlock"));
+      }
+      values = detail::as_double_values(x);
+    }
+    suffix = transfer_block(values.data(), MemType::Double, offset, c, stride, block);
+  } else if (kind == STRSXP) {
+    hsize_t c[2];
+    Rcpp::RObject strings = DatasetValues;
+    if (Rf_isMatrix(x)) {
+      // Strings follow the numeric orientation of this class: element (i, j)
+      // at {offset[0] + i, offset[1] + j}; count and the flag are not used.
+      Rcpp::CharacterMatrix cm(x);
+      c[0] = static_cast<hsize_t>(cm.nrow());
+      c[1] = static_cast<hsize_t>(cm.ncol());
+      strings = Rcpp::transpose(cm);
+    } else {
+      c[0] = 1;
+      c[1] = static_cast<hsize_t>(Rf_xlength(x));
+    }
+    if (!detail::block_fits(offset, c, dimDataset)) {
+      throw std::runtime_error(detail::internal_block_refused("writeDatasetBlock_internal"));
+    }
+    std::vector<StringRecord> records = convert_DataFrame_to_RangeList(strings, false);
+    suffix = transfer_block(records.data(), MemType::StringRecord, offset, c, stride, block);
+  } else {
+    throw std::runtime_error("\nMatrix data type not allowed (writeDatasetBlock_internal)");
+  }
+
+  if (!suffix.empty()) {
+    close_after_failed_write();
+    throw std::runtime_error("\nwriteDatasetBlock_Internal" + suffix);
+  }
+}
+
+inline void hdf5DatasetInternal::writeDatasetBlock(std::vector<double> DatasetValues, std::vector<hsize_t> vOffset,
+                                                   std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
+                                                   std::vector<hsize_t> vBlock) {
+  const hsize_t offset[2] = {vOffset[0], vOffset[1]};
+  const hsize_t c[2] = {vCount[0], vCount[1]};
+  const hsize_t stride[2] = {vStride[0], vStride[1]};
+  const hsize_t block[2] = {vBlock[0], vBlock[1]};
+  if (!detail::block_fits(offset, c, dimDataset) ||
+      static_cast<hsize_t>(DatasetValues.size()) > dimDatasetinFile[0] * dimDatasetinFile[1]) {
+    throw std::runtime_error(detail::internal_block_refused("writeDatasetBlock_int"));
+  }
+  if (static_cast<hsize_t>(DatasetValues.size()) < c[0] * c[1]) {
+    throw std::runtime_error(detail::internal_block_short("writeDatasetBlock_int"));
+  }
+  const std::string suffix = transfer_block(DatasetValues.data(), MemType::Double, offset, c, stride, block);
+  if (!suffix.empty()) {
+    close_after_failed_write();
+    throw std::runtime_error("\nwriteDatasetBlock_internal std::vector" + suffix);
+  }
+}
+
+}  // namespace Corvane
+
+#endif

@@ -1,0 +1,201 @@
+// Corvane::hdf5Group: a file object plus the path of one group in that file,
+// and the path functions that every storage operation uses (link test, group
+// creation, link removal).
+//
+// Everything here runs on R's thread, outside parallel regions, and takes no
+// HDF5 lock. Failures are std::runtime_error with fixed texts; a failed link
+// deletion is no failure but a note on R's console.
+//
+// Accessor: getGroup() returns the group path exactly as it was given.
+#ifndef CORVANE_STORAGE_HDF5_GROUP_HPP
+#define CORVANE_STORAGE_HDF5_GROUP_HPP
+
+#include <H5Cpp.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <Rcpp.h>
+
+#include "error.hpp"
+#include "hdf5_file.hpp"
+
+namespace Corvane {
+
+// The link test: whether a link exists at the path, relative to the location.
+// H5Lexists reports a missing intermediate level (and the empty path) as an
+// error (< 0), which counts as "no link".
+static inline bool pathExists(hid_t loc, const std::string& path) {
+  try {
+    htri_t res = H5Lexists(loc, path.c_str(), H5P_DEFAULT);
+    return res > 0;
+  } catch (H5::FileIException&) {
+    throw std::runtime_error("pathExists (File IException)");
+  } catch (std::exception& e) {
+    throw std::runtime_error(std::string("pathExists: ") + e.what());
+  } catch (...) {
+    throw std::runtime_error("pathExists (unknown reason)");
+  }
+}
+
+// Whether a link exists at the path of the open file. One trailing "/" is
+// dropped (the root "/" stays whole). Does not switch error printing off: the
+// front ends have done it.
+inline bool exists_HDF5_element(H5::H5File* file, std::string element) {
+  try {
+    if (element.size() > 1 && element.back() == '/') element.pop_back();
+    return pathExists(file->getId(), element);
+  } catch (H5::FileIException&) {
+    try {
+      file->close();
+    } catch (...) {
+    }
+    throw std::runtime_error("exists_HDF5_element (File IException)");
+  } catch (std::exception& e) {
+    throw std::runtime_error(std::string("exists_HDF5_element: ") + e.what());
+  } catch (...) {
+    throw std::runtime_error("exists_HDF5_element (unknown reason)");
+  }
+}
+
+namespace detail {
+
+// Maps the HDF5 exception kinds of the removals to their texts.
+[[noreturn]] inline void rethrow_removal_failure() {
+  try {
+    throw;
+  } catch (H5::FileIException&) {
+    throw std::runtime_error("remove_HDF5_multiple_elements_ptr (File IException)");
+  } catch (H5::GroupIException&) {
+    throw std::runtime_error("remove_HDF5_multiple_elements_ptr (Group IException)");
+  } catch (H5::DataSetIException&) {
+    throw std::runtime_error("remove_HDF5_multiple_elements_ptr (DataSet IException)");
+  } catch (H5::DataSpaceIException&) {
+    throw std::runtime_error("remove_HDF5_multiple_elements_ptr (DataSpace IException)");
+  } catch (std::exception& e) {
+    throw std::runtime_error(std::string("remove_HDF5_multiple_elements_ptr: ") + e.what());
+  } catch (...) {
+    throw std::runtime_error("remove_HDF5_multiple_elements_ptr (unknown reason)");
+  }
+}
+
+}  // namespace detail
+
+// Deletes the group itself when `elements` is empty, else each listed member
+// (group, "/", member) in order. A link that cannot be deleted (a missing one)
+// leaves a note on R's console and the removal goes on.
+static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::string strGroup,
+                                                     Rcpp::StringVector elements) {
+  try {
+    H5::Exception::dontPrint();
+    if (elements.size() == 0) {
+      if (H5Ldelete(file->getId(), strGroup.c_str(), H5P_DEFAULT) < 0) {
+        Rcpp::Rcout << "\n Error removing group: " << strGroup << "\n";
+      }
+      return;
+    }
+    for (R_xlen_t i = 0; i < elements.size(); ++i) {
+      std::string element = strGroup + "/" + Rcpp::as<std::string>(elements[i]);
+      if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) < 0) {
+        Rcpp::Rcout << "\n Error removing : " << element << "\n";
+      }
+    }
+  } catch (...) {
+    detail::rethrow_removal_failure();
+  }
+}
+
+// Deletes the one link at the full path inside the file.
+static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::string element) {
+  try {
+    H5::Exception::dontPrint();
+    if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) < 0) {
+      Rcpp::Rcout << "\n Error removing : " << element << "\n";
+    }
+  } catch (...) {
+    detail::rethrow_removal_failure();
+  }
+}
+
+class hdf5Group : public hdf5File {
+ public:
+  // On a file object: shares its handle (never owned) and creates the
+  // group's missing levels.
+  hdf5Group(hdf5File* file, std::string group)
+      : hdf5File(file->getFilePath(), file->getFilename(), file->getFileptr(), false), groupname() {
+    if (pfile == nullptr) throw std::runtime_error("file pointer is null");
+    if (!exists_HDF5_element(pfile, group)) create_HDF5_groups(group);
+    groupname = group;
+  }
+
+  // On a full file path: opens its own read-write handle (owned). The group
+  // is neither tested nor created.
+  hdf5Group(std::string fullPath, std::string group) : hdf5File(fullPath, false), groupname() {
+    try {
+      openFile("rw");
+      groupname = group;
+    } catch (H5::FileIException&) {
+      throw std::runtime_error("hdf5Group (File IException)");
+    } catch (H5::DataSetIException&) {
+      throw std::runtime_error("hdf5Group (DataSet IException)");
+    } catch (std::exception& e) {
+      throw std::runtime_error(std::string("hdf5Group: ") + e.what());
+    }
+  }
+
+  // On a bare handle: shares it (never owned). A null handle is replaced by
+  // opening the (empty) full path, which fails as any unopenable file does.
+  hdf5Group(H5::H5File* handle, std::string group)
+      : hdf5File(std::string(), std::string(), handle, false), groupname() {
+    try {
+      if (pfile == nullptr) openFile("rw");
+      groupname = group;
+    } catch (H5::FileIException&) {
+      throw std::runtime_error("hdf5Group (File IException)");
+    } catch (H5::DataSetIException&) {
+      throw std::runtime_error("hdf5Group (DataSet IException)");
+    } catch (std::exception& e) {
+      throw std::runtime_error(std::string("hdf5Group: ") + e.what());
+    }
+  }
+
+  // Creates every missing level of the path in this object's file, then makes
+  // the path this object's group path. Runs of "/" count as one separator;
+  // levels are resolved from the root. A level that exists is left alone,
+  // whatever it is (a dataset there makes the next level fail).
+  void create_HDF5_groups(std::string path) {
+    try {
+      H5::Exception::dontPrint();
+      std::string prefix;
+      std::string::size_type pos = 0;
+      const std::string::size_type n = path.size();
+      while (pos < n) {
+        while (pos < n && path[pos] == '/') ++pos;
+        if (pos >= n) break;
+        std::string::size_type end = path.find('/', pos);
+        if (end == std::string::npos) end = n;
+        std::string component = path.substr(pos, end - pos);
+        pos = end;
+        prefix = prefix.empty() ? component : prefix + "/" + component;
+        if (!pathExists(pfile->getId(), prefix)) {
+          H5::Group created = pfile->createGroup(prefix);
+          created.close();
+        }
+      }
+      groupname = path;
+    } catch (H5::FileIException&) {
+      throw std::runtime_error("create_HDF5_groups_ptr (File IException)");
+    } catch (H5::GroupIException&) {
+      throw std::runtime_error("create_HDF5_groups_ptr (Group IException)");
+    }
+  }
+
+  const std::string& getGroup() const { return groupname; }
+
+ protected:
+  std::string groupname;  // the group path, exactly as the caller gave it
+};
+
+}  // namespace Corvane
+
+#endif

@@ -1,0 +1,201 @@
+// Audit records: one group holding named double tables (with their row and
+// column names) plus named attributes on the group. zelqa_save_audit_rcpp
+// writes one, zelqa_read_audit_rcpp reads one.
+//
+// Stored layout of the audit at <group>:
+//   <group>/<t>                 one double matrix dataset per table t (matrix
+//                               layout, deflate 6 with shuffle)
+//   <group>/.<t>_dimnames/1, 2  its row and column names, when it has any
+//   attributes of <group>       the audit's attributes
+//
+// The writer checks everything it was given before it touches the file, so a
+// refused audit leaves the file as it was.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "attributes.h"
+#include "file_contract.h"
+#include "front_end.h"
+#include "front_ends.h"
+
+using zelqa::frame::guarded;
+using zelqa::frame::Hdf5Form;
+
+namespace {
+
+// Longest identifier a names record holds (64-byte records, NUL included).
+constexpr std::size_t kMaxIdentifierBytes = 63;
+
+// One table of an audit, as the writer checked it. It keeps its R objects
+// protected until the audit is written.
+struct AuditTable {
+  std::string name;
+  Rcpp::RObject values;              // the double matrix
+  Rcpp::CharacterVector rownames;    // empty when none
+  Rcpp::CharacterVector colnames;    // empty when none
+  int rows = 0;
+  int cols = 0;
+  bool has_names = false;            // a dimnames list with at least one element
+};
+
+// Refuses the first identifier of 64 bytes or more (names are never cut: a
+// cut identifier could collide with another). Lengths count bytes; an NA
+// element counts as the two characters NA.
+void check_identifier_bytes(const Rcpp::CharacterVector& names, const char* which, const std::string& table) {
+  for (R_xlen_t i = 0; i < names.size(); ++i) {
+    std::string id(CHAR(STRING_ELT(names, i)));
+    if (id.size() > kMaxIdentifierBytes) {
+      throw std::runtime_error(std::string(which) + " " + std::to_string(i + 1) + " of table '" + table +
+                               "' is " + std::to_string(id.size()) + " bytes ('" + id.substr(0, 40) +
+                               "...'), over the " + std::to_string(kMaxIdentifierBytes) +
+                               " bytes HDF5 can store for an identifier; identifiers are never "
+                               "truncated, so shorten it");
+    }
+  }
+}
+
+// The names of one side of a dimnames list: element `side` when it exists and
+// is not NULL, else an empty vector.
+Rcpp::CharacterVector dimnames_side(const Rcpp::List& dimnames, R_xlen_t side) {
+  if (side >= dimnames.size()) return Rcpp::CharacterVector(0);
+  SEXP names = dimnames[side];
+  if (Rf_isNull(names)) return Rcpp::CharacterVector(0);
+  return Rcpp::as<Rcpp::CharacterVector>(names);
+}
+
+// Checks one element of `tables` and makes its record.
+AuditTable check_table(const std::string& name, SEXP x, Rcpp::Function& as_list) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
+    throw std::runtime_error("table '" + name + "' must be a double matrix");
+  }
+  AuditTable t;
+  t.name = name;
+  t.values = x;
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  t.rows = INTEGER(dim)[0];
+  t.cols = INTEGER(dim)[1];
+  SEXP dn = Rf_getAttrib(x, R_DimNamesSymbol);
+  Rcpp::List dimnames = TYPEOF(dn) == VECSXP ? Rcpp::List(dn) : Rcpp::List(as_list(dn));
+  if (dimnames.size() > 0) {
+    t.has_names = true;
+    t.rownames = dimnames_side(dimnames, 0);
+    t.colnames = dimnames_side(dimnames, 1);
+    // A side whose length differs from its extent is neither checked nor
+    // stored: the names writer stores a side only when its length matches.
+    if (t.rownames.size() == t.rows) check_identifier_bytes(t.rownames, "rowname", name);
+    if (t.colnames.size() == t.cols) check_identifier_bytes(t.colnames, "colname", name);
+  }
+  return t;
+}
+
+}  // namespace
+
+void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List tables, Rcpp::List attrs) {
+  H5::Exception::dontPrint();
+  guarded("zelqa_save_audit_rcpp", Hdf5Form::detail, [&]() {
+    // 1-6: check everything before the file is touched.
+    SEXP table_names = Rf_getAttrib(tables, R_NamesSymbol);
+    if (tables.size() > 0 && Rf_isNull(table_names)) {
+      throw std::runtime_error("`tables` must be a named list");
+    }
+    Rcpp::Function as_list("as.list");  // looked up and evaluated in the global environment
+    std::vector<AuditTable> records;
+    records.reserve(tables.size());
+    for (R_xlen_t i = 0; i < tables.size(); ++i) {
+      records.push_back(check_table(CHAR(STRING_ELT(table_names, i)), tables[i], as_list));
+    }
+    SEXP attr_names = Rf_getAttrib(attrs, R_NamesSymbol);
+    if (attrs.size() > 0 && Rf_isNull(attr_names)) {
+      throw std::runtime_error("`attrs` must be a named list");
+    }
+    // An attribute value that has no mapping would otherwise be refused only
+    // after every table had been replaced.
+    for (R_xlen_t i = 0; i < attrs.size(); ++i) {
+      zelqa::attr::checkAttributeValue(CHAR(STRING_ELT(attr_names, i)), attrs[i]);
+    }
+
+    // 7: create the file, or open it when it exists.
+    Corvane::hdf5File file(filename, false);
+    if (file.createFile() == 2) file.openFile("rw");
+    if (file.getFileptr() == nullptr) throw std::runtime_error("cannot open " + filename);
+
+    // 8: the group with every missing level.
+    { Corvane::hdf5Group created(&file, group); }
+
+    // 9: the tables, each replacing a table of the same name.
+    for (const AuditTable& t : records) {
+      Corvane::hdf5Dataset ds(&file, group, t.name, true);
+      // A table with an empty side cannot be chunked; store it contiguous.
+      const int level = (t.rows == 0 || t.cols == 0) ? 0 : -1;
+      ds.createDataset(static_cast<hsize_t>(t.rows), static_cast<hsize_t>(t.cols), "numeric", level);
+      if (ds.getDatasetptr() == nullptr) {
+        throw std::runtime_error("cannot create '" + group + "/" + t.name + "' in " + filename);
+      }
+      if (t.rows > 0 && t.cols > 0) ds.writeDataset(t.values);
+      if (t.has_names) {
+        ds.writeDimnames(t.rownames, t.colnames);  // rebuilds the names group
+      } else {
+        // Names of an earlier table of this name would otherwise be read back
+        // as this table's identifiers.
+        const std::string names_group = "." + t.name + "_dimnames";
+        if (Corvane::exists_HDF5_element(file.getFileptr(), group + "/" + names_group)) {
+          Corvane::remove_HDF5_multiple_elements_ptr(file.getFileptr(), group, Rcpp::StringVector::create(names_group));
+        }
+      }
+    }
+
+    // 10: the attributes, last.
+    if (attrs.size() > 0) {
+      H5::Group g = file.getFileptr()->openGroup(group);
+      for (R_xlen_t i = 0; i < attrs.size(); ++i) {
+        zelqa::attr::writeAttribute(g, CHAR(STRING_ELT(attr_names, i)), attrs[i]);
+      }
+      g.close();
+    }
+  });
+}
+
+Rcpp::List zelqa_read_audit_rcpp(std::string filename, std::string group, std::vector<std::string> names) {
+  H5::Exception::dontPrint();
+  const char* context = "zelqa_read_audit_rcpp";
+  Rcpp::List attrs;
+  Rcpp::List tables(names.size());
+  guarded(context, Hdf5Form::detail, [&]() {
+    Corvane::hdf5File file(filename, false);
+    file.openFile("rw");
+    zelqa::check_readable(&file, group, "", context);
+    {
+      H5::Group g = file.getFileptr()->openGroup(group);
+      std::vector<std::string> attr_names = zelqa::attr::listAttributeNames(g, true);
+      Rcpp::List values(attr_names.size());
+      for (size_t i = 0; i < attr_names.size(); ++i) values[i] = zelqa::attr::readAttribute(g, attr_names[i]);
+      if (!attr_names.empty()) values.attr("names") = Rcpp::wrap(attr_names);
+      attrs = values;
+      g.close();
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& t = names[i];
+      if (!Corvane::exists_HDF5_element(file.getFileptr(), group + "/" + t)) continue;
+      Rcpp::NumericMatrix m = zelqa::read_matrix(&file, group, t);
+      Rcpp::List dimnames;
+      {
+        std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_on(&file, group, t, "read_dimnames");
+        dimnames = ds->readDimnames();
+      }
+      // Attach a side only when it fits the table: stored names of another
+      // shape are not this table's identifiers.
+      Rcpp::CharacterVector rn = dimnames["rownames"];
+      Rcpp::CharacterVector cn = dimnames["colnames"];
+      const bool use_rows = rn.size() > 0 && rn.size() == m.nrow();
+      const bool use_cols = cn.size() > 0 && cn.size() == m.ncol();
+      if (use_rows || use_cols) {
+        m.attr("dimnames") = Rcpp::List::create(use_rows ? SEXP(rn) : R_NilValue, use_cols ? SEXP(cn) : R_NilValue);
+      }
+      tables[i] = m;
+    }
+  });
+  tables.attr("names") = Rcpp::wrap(names);
+  return Rcpp::List::create(Rcpp::Named("attrs") = attrs, Rcpp::Named("tables") = tables);
+}

@@ -1,0 +1,64 @@
+// The package's whole-matrix file work: validated opening of stored datasets,
+// whole reads into memory or into R, row names, and whole writes that refuse
+// to overwrite unless asked (fail-closed).
+//
+// Ownership: a function given a file name opens the file itself (read-write)
+// and closes it before it returns; a function given an open Corvane::hdf5File
+// shares its handle and never closes the file.
+// Failures are std::runtime_error with texts that begin with the caller's
+// context and ": ", except the storage layer's own errors, which pass
+// unchanged.
+#ifndef ZELQA_FRAME_FILE_CONTRACT_H
+#define ZELQA_FRAME_FILE_CONTRACT_H
+
+#include <Corvane>
+
+#include <memory>
+#include <string>
+
+namespace zelqa {
+
+// Refuses a missing file, group or dataset (an empty name checks the group only).
+void check_readable(Corvane::hdf5File* file, const std::string& group, const std::string& name,
+                    const char* context);
+
+// Opens an existing dataset on the caller's open file; the object shares the
+// file's handle, and deleting it closes only the dataset.
+std::unique_ptr<Corvane::hdf5Dataset> open_on(Corvane::hdf5File* file, const std::string& group,
+                                              const std::string& name, const char* context);
+
+// The whole stored matrix as an R numeric matrix (rows x cols), on an open file.
+Rcpp::NumericMatrix read_matrix(Corvane::hdf5File* file, const std::string& group,
+                                const std::string& name);
+
+// The whole stored matrix in memory, opening and closing the file itself.
+Eigen::MatrixXd read_full(const std::string& filename, const std::string& group,
+                          const std::string& name);
+
+// The stored row names (empty when none are stored).
+Rcpp::CharacterVector read_rownames(Corvane::hdf5File* file, const std::string& group,
+                                    const std::string& name);
+Rcpp::CharacterVector read_rownames(const std::string& filename, const std::string& group,
+                                    const std::string& name);
+
+// Refuses an existing dataset at group/name in the object's file.
+void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filename,
+                       const std::string& group, const std::string& name, const char* context);
+
+// Writes a whole matrix (element type "real") into an existing file, with
+// optional names; without overwrite an existing dataset is refused.
+void write_full(const std::string& filename, const std::string& group, const std::string& name,
+                const Eigen::MatrixXd& X, int compression_level,
+                Rcpp::Nullable<Rcpp::CharacterVector> rownames,
+                Rcpp::Nullable<Rcpp::CharacterVector> colnames, bool overwrite);
+
+// As write_full, creating the file first when it does not exist (an existing
+// file is never truncated: overwrite applies to the dataset only).
+void write_full_create(const std::string& filename, const std::string& group,
+                       const std::string& name, const Eigen::MatrixXd& X, int compression_level,
+                       Rcpp::Nullable<Rcpp::CharacterVector> rownames,
+                       Rcpp::Nullable<Rcpp::CharacterVector> colnames, bool overwrite);
+
+}  // namespace zelqa
+
+#endif

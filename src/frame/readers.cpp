@@ -1,0 +1,103 @@
+// Readers of dimensions, row names, whole tables and group members. Each opens
+// the file by name for the call and closes it before it returns; none writes.
+#include <memory>
+
+#include "file_contract.h"
+#include "front_end.h"
+#include "front_ends.h"
+
+using zelqa::frame::guarded;
+using zelqa::frame::Hdf5Form;
+
+namespace {
+
+// Opens the file read-write and requires the group to exist; the caller's
+// name is the context of the refusal.
+std::unique_ptr<Corvane::hdf5File> open_checked(const std::string& filename,
+                                                const std::string& group, const char* caller) {
+  std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
+  file->openFile("rw");
+  zelqa::check_readable(file.get(), group, "", caller);
+  return file;
+}
+
+}  // namespace
+
+Rcpp::List zelqa_read_dimensions_rcpp(std::string filename, std::string group,
+                                      std::vector<std::string> datasets) {
+  H5::Exception::dontPrint();
+  const char* me = "zelqa_read_dimensions_rcpp";
+  Rcpp::NumericVector nrow(datasets.size(), 0.0), ncol(datasets.size(), 0.0);
+  guarded(me, Hdf5Form::detail, [&] {
+    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
+    for (std::size_t i = 0; i < datasets.size(); ++i) {
+      if (!Corvane::exists_HDF5_element(file->getFileptr(), group + "/" + datasets[i])) continue;
+      std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_on(file.get(), group, datasets[i], me);
+      nrow[i] = static_cast<double>(ds->nrows());
+      ncol[i] = static_cast<double>(ds->ncols());
+    }
+  });
+  Rcpp::CharacterVector names = Rcpp::wrap(datasets);
+  nrow.names() = names;
+  ncol.names() = names;
+  return Rcpp::List::create(Rcpp::Named("nrow") = nrow, Rcpp::Named("ncol") = ncol);
+}
+
+Rcpp::List zelqa_read_blocks_rcpp(std::string filename, std::string group,
+                                  std::vector<std::string> datasets) {
+  H5::Exception::dontPrint();
+  const char* me = "zelqa_read_blocks_rcpp";
+  Rcpp::List values(datasets.size()), rownames(datasets.size());
+  guarded(me, Hdf5Form::detail, [&] {
+    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
+    for (std::size_t i = 0; i < datasets.size(); ++i) {
+      values[i] = zelqa::read_matrix(file.get(), group, datasets[i]);
+      rownames[i] = zelqa::read_rownames(file.get(), group, datasets[i]);
+    }
+  });
+  Rcpp::CharacterVector names = Rcpp::wrap(datasets);
+  values.names() = names;
+  rownames.names() = names;
+  return Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("rownames") = rownames);
+}
+
+Rcpp::List zelqa_read_rownames_rcpp(std::string filename, std::string group,
+                                    std::vector<std::string> datasets) {
+  H5::Exception::dontPrint();
+  const char* me = "zelqa_read_rownames_rcpp";
+  Rcpp::List out(datasets.size());
+  guarded(me, Hdf5Form::detail, [&] {
+    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
+    for (std::size_t i = 0; i < datasets.size(); ++i) {
+      out[i] = zelqa::read_rownames(file.get(), group, datasets[i]);
+    }
+  });
+  out.names() = Rcpp::wrap(datasets);
+  return out;
+}
+
+Rcpp::CharacterVector zelqa_list_group_rcpp(std::string filename, std::string group) {
+  H5::Exception::dontPrint();
+  std::vector<std::string> members = guarded(
+      "zelqa_list_group_rcpp", Hdf5Form::unknown_error, [&]() -> std::vector<std::string> {
+        Corvane::hdf5File file(filename, false);
+        file.openFile("r");
+        if (file.getFileptr() == nullptr) throw std::runtime_error("cannot open file " + filename);
+        H5::Group g = file.getFileptr()->openGroup(group);
+        const hsize_t k = g.getNumObjs();
+        std::vector<std::string> names;
+        names.reserve(static_cast<std::size_t>(k));
+        for (hsize_t i = 0; i < k; ++i) {
+          ssize_t len = H5Lget_name_by_idx(g.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr,
+                                           0, H5P_DEFAULT);
+          if (len < 0) throw H5::GroupIException("zelqa_list_group_rcpp", "H5Lget_name_by_idx failed");
+          std::vector<char> buf(static_cast<std::size_t>(len) + 1, '\0');
+          H5Lget_name_by_idx(g.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, i, buf.data(), buf.size(),
+                             H5P_DEFAULT);
+          names.emplace_back(buf.data(), static_cast<std::size_t>(len));
+        }
+        g.close();
+        return names;
+      });
+  return Rcpp::wrap(members);
+}

@@ -1,0 +1,246 @@
+# Attributes of groups and datasets, and the manifest.
+
+write_attrs <- function(file, group, dataset, attrs) zq("_zelqa_zelqa_write_attrs_rcpp", file, group, dataset, attrs)
+read_attrs <- function(file, group, dataset) zq("_zelqa_zelqa_read_attrs_rcpp", file, group, dataset)
+write_manifest <- function(file, group, attrs, dgroup, dattrs) {
+  zq("_zelqa_zelqa_write_manifest_rcpp", file, group, attrs, dgroup, dattrs)
+}
+read_manifest <- function(file, group, dgroup) zq("_zelqa_zelqa_read_manifest_rcpp", file, group, dgroup)
+
+# A file made by an independent writer: group "g" with the 2 x 3 double
+# datasets "d1" and "d2", a subgroup "sub" and the empty group "empty".
+attr_fixture <- function(env = parent.frame()) {
+  f <- tmp_h5(env)
+  h <- hdf5r::H5File$new(f, "w")
+  g <- h$create_group("g")
+  g[["d1"]] <- matrix(as.numeric(1:6), 2)
+  g[["d2"]] <- matrix(as.numeric(7:12), 2)
+  g$create_group("sub")
+  h$create_group("empty")
+  h$close_all()
+  f
+}
+
+# Runs fun on an hdf5r handle of the object (group, or dataset when named)
+# and closes the file again, so that the library can open it afterwards.
+with_h5r <- function(file, group, dataset, fun) {
+  h <- hdf5r::H5File$new(file, "r")
+  on.exit(h$close_all())
+  obj <- if (nzchar(dataset)) h[[paste0(group, "/", dataset)]] else h[[group]]
+  fun(obj)
+}
+
+err_text <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMessage)
+
+# Each case: the R value written and what reads back.
+attr_cases <- list(
+  chr        = list(c("a", "caf\u00e9", NA, ""), c("a", "caf\u00e9", "NA", "")),
+  chr1       = list("one", "one"),
+  chr_long   = list(strrep("x", 300), strrep("x", 300)),
+  lgl        = list(c(TRUE, FALSE, NA), c(1L, 0L, NA)),
+  int        = list(c(1L, -2L, NA, .Machine$integer.max), c(1L, -2L, NA, .Machine$integer.max)),
+  int_named  = list(c(a = 3L, b = 4L), c(3L, 4L)),
+  dbl        = list(c(2.5, NA, NaN, Inf, -Inf, -0), c(2.5, NA, NaN, Inf, -Inf, -0)),
+  dbl_matrix = list(matrix(c(1.5, 2.5, 3.5, 4.5, 5.5, 6.5), 2), c(1.5, 2.5, 3.5, 4.5, 5.5, 6.5)),
+  date       = list(as.Date("2024-02-29"), as.numeric(as.Date("2024-02-29")))
+)
+targets <- list(group = c("g", ""), dataset = c("g", "d1"), root = c("/", ""))
+
+test_that("every attribute type reads back as mapped, on groups and datasets", {
+  f <- attr_fixture()
+  values <- lapply(attr_cases, `[[`, 1)
+  expected <- lapply(attr_cases, `[[`, 2)
+  for (tn in names(targets)) {
+    tg <- targets[[tn]]
+    expect_null(write_attrs(f, tg[1], tg[2], values))
+    got <- read_attrs(f, tg[1], tg[2])
+    expect_identical(got, expected, info = tn)
+    # NA and NaN keep their own bit patterns.
+    expect_true(is.na(got$dbl[2]) && !is.nan(got$dbl[2]), info = tn)
+    expect_true(is.nan(got$dbl[3]), info = tn)
+    expect_identical(1 / got$dbl[6], -Inf, info = tn)
+  }
+})
+
+test_that("an independent reader sees one-dimensional attributes of the mapped types", {
+  f <- attr_fixture()
+  values <- lapply(attr_cases, `[[`, 1)
+  write_attrs(f, "g", "d1", values)
+  with_h5r(f, "g", "d1", function(obj) {
+    # hdf5r refuses bytes above 127 in a string of the default (ASCII)
+    # character set, so the non-ASCII case is left to the round trip above.
+    for (n in setdiff(names(attr_cases), "chr")) {
+      a <- obj$attr_open(n)
+      want <- attr_cases[[n]][[2]]
+      expect_identical(a$get_space()$dims, length(want), info = n)
+      cls <- as.character(a$get_type()$get_class())
+      expect_identical(cls, switch(typeof(want), character = "H5T_STRING", integer = "H5T_INTEGER",
+                                   double = "H5T_FLOAT"), info = n)
+      if (is.character(want)) expect_true(a$get_type()$is_vlen(), info = n)
+      expect_identical(as.vector(a$read()), want, info = n)
+    }
+  })
+})
+
+test_that("attributes written by another writer read back by their type class", {
+  f <- attr_fixture()
+  h <- hdf5r::H5File$new(f, "a")
+  g <- h[["g"]]
+  g$create_attr("scalar_int", robj = 5L, dtype = hdf5r::h5types$H5T_NATIVE_INT,
+                space = hdf5r::H5S$new(type = "scalar"))
+  g$create_attr("scalar_dbl", robj = 3.5, dtype = hdf5r::h5types$H5T_NATIVE_DOUBLE,
+                space = hdf5r::H5S$new(type = "scalar"))
+  g$create_attr("fixed", robj = c("ab", "abcde"), dtype = hdf5r::H5T_STRING$new(type = "c", size = 5),
+                space = hdf5r::H5S$new(dims = 2L))
+  g$create_attr("short", robj = c(1L, -3L), dtype = hdf5r::h5types$H5T_NATIVE_SHORT,
+                space = hdf5r::H5S$new(dims = 2L))
+  g$create_attr("uchar", robj = c(200L, 7L), dtype = hdf5r::h5types$H5T_NATIVE_UCHAR,
+                space = hdf5r::H5S$new(dims = 2L))
+  g$create_attr("float", robj = c(1.5, 2.25), dtype = hdf5r::h5types$H5T_NATIVE_FLOAT,
+                space = hdf5r::H5S$new(dims = 2L))
+  h$close_all()
+  expect_identical(read_attrs(f, "g", ""), list(
+    scalar_int = 5L, scalar_dbl = 3.5,
+    fixed = c("ab", "abcde"),  # up to the first NUL, or the whole slot
+    short = c(1L, -3L), uchar = c(200L, 7L), float = c(1.5, 2.25)))
+})
+
+test_that("an attribute type without mapping is refused by name", {
+  f <- attr_fixture()
+  h <- hdf5r::H5File$new(f, "a")
+  hdf5r::h5attr(h[["g"]], "flag") <- TRUE  # hdf5r stores a logical as an enum
+  h$close_all()
+  expect_error(read_attrs(f, "g", ""),
+               "zelqa_read_attrs_rcpp: readAttribute: unsupported HDF5 type for attribute 'flag'", fixed = TRUE)
+  expect_error(read_manifest(f, "g", ""),
+               "zelqa_read_manifest_rcpp: readAttribute: unsupported HDF5 type for attribute 'flag'", fixed = TRUE)
+})
+
+test_that("writing replaces an attribute of the same name, whatever the types", {
+  f <- attr_fixture()
+  write_attrs(f, "g", "", list(a = "text", b = 1L))
+  write_attrs(f, "g", "", list(a = c(1.5, 2.5)))
+  write_attrs(f, "g", "", list(b = c("x", "y")))
+  got <- read_attrs(f, "g", "")
+  # A replaced attribute may keep its old listing position: compare by name.
+  expect_identical(got[order(names(got))], list(a = c(1.5, 2.5), b = c("x", "y")))
+})
+
+test_that("a refused value leaves the stored attribute in place", {
+  f <- attr_fixture()
+  refused <- list(factor = factor(c("u", "v")), complex = 1i, list = list(1), null = NULL,
+                  raw = as.raw(1), empty_chr = character(0), empty_int = integer(0),
+                  empty_dbl = numeric(0), empty_lgl = logical(0))
+  for (tg in targets[c("group", "dataset")]) {
+    write_attrs(f, tg[1], tg[2], list(keep = "old"))
+    for (n in names(refused)) {
+      value <- setNames(list(refused[[n]]), "keep")
+      what <- if (startsWith(n, "empty")) "empty value" else "unsupported R type"
+      expect_identical(err_text(write_attrs(f, tg[1], tg[2], value)),
+                       sprintf("zelqa_write_attrs_rcpp: writeAttribute: %s for attribute 'keep'", what), info = n)
+      expect_identical(err_text(write_manifest(f, "g", if (nzchar(tg[2])) list() else value, "g",
+                                               if (nzchar(tg[2])) setNames(list(value), tg[2]) else list())),
+                       sprintf("zelqa_write_manifest_rcpp: writeAttribute: %s for attribute 'keep'", what), info = n)
+      expect_identical(read_attrs(f, tg[1], tg[2]), list(keep = "old"), info = n)
+    }
+  }
+  # Nothing is rolled back: attributes before the refused one stay written.
+  expect_error(write_attrs(f, "g", "", list(first = 1, keep = factor("z"), last = 2)),
+               "zelqa_write_attrs_rcpp: writeAttribute: unsupported R type for attribute 'keep'", fixed = TRUE)
+  expect_identical(read_attrs(f, "g", ""), list(keep = "old", first = 1))
+})
+
+test_that("the storage layer's marker \"internal\" is writable but never listed", {
+  f <- tmp_h5()
+  zq("_zelqa_zelqa_save_audit_rcpp", f, "a", list(t = matrix(1, 1, 1)), list())
+  expect_identical(read_attrs(f, "a", "t"), list())
+  write_attrs(f, "a", "t", list(internal = "x", other = 2L))
+  expect_identical(read_attrs(f, "a", "t"), list(other = 2L))
+  with_h5r(f, "a", "t", function(obj) expect_identical(hdf5r::h5attr(obj, "internal"), "x"))
+})
+
+test_that("the attribute routines report their failures under their own names", {
+  f <- attr_fixture()
+  missing <- file.path(tempdir(), "no-such-file.h5")
+  # An empty list returns before anything is opened.
+  expect_null(write_attrs(missing, "g", "", list()))
+  expect_false(file.exists(missing))
+  expect_error(write_attrs(f, "g", "", list(1, 2)), "^zelqa_write_attrs_rcpp: attrs must be a named list$")
+  # HDF5 failures have no form of their own here.
+  expect_error(write_attrs(f, "nope", "", list(a = 1)), "^zelqa_write_attrs_rcpp: unknown error$")
+  expect_error(read_attrs(f, "nope", ""), "^zelqa_read_attrs_rcpp: unknown error$")
+  expect_error(write_attrs(f, "g", "", list(a = 1, 2)), "^zelqa_write_attrs_rcpp: unknown error$")
+  # The storage layer's own texts pass unprefixed.
+  expect_error(read_attrs(f, "g", "nope"), "^please create Dataset before proceed$")
+  expect_error(write_attrs(f, "g", "nope", list(a = 1)), "^please create Dataset before proceed$")
+  expect_error(read_attrs(missing, "g", ""), "^File is not in HDF5 format$")
+})
+
+test_that("a manifest reads back as its group and per-dataset attributes", {
+  f <- attr_fixture()
+  expect_null(write_manifest(f, "empty", list(version = "1.2", n = 3L), "g",
+                             list(d2 = list(role = "second", w = c(0.5, 0.25)),
+                                  d1 = c(role = "first", unit = "cm"))))  # through as.list
+  m <- read_manifest(f, "empty", "g")
+  expect_identical(names(m), c("group", "datasets"))
+  expect_identical(m$group, list(version = "1.2", n = 3L))
+  # Datasets only (the subgroup is passed over), in name order.
+  expect_identical(m$datasets, list(d1 = list(role = "first", unit = "cm"),
+                                    d2 = list(role = "second", w = c(0.5, 0.25))))
+  # Both sides read back through the attribute routines too.
+  expect_identical(read_attrs(f, "g", "d1"), list(role = "first", unit = "cm"))
+  # A dataset group that is empty, missing or not given lists nothing.
+  for (dg in c("", "nope", "empty")) expect_identical(read_manifest(f, "empty", dg)$datasets, list(), info = dg)
+})
+
+test_that("a manifest lists datasets without attributes and skips names groups", {
+  f <- tmp_h5()
+  zq("_zelqa_zelqa_save_audit_rcpp", f, "a",
+     list(t = matrix(1:4 + 0.5, 2, dimnames = list(c("r1", "r2"), c("c1", "c2")))), list())
+  write_manifest(f, "a", list(), "a", list(t = NULL))
+  expect_identical(read_manifest(f, "a", "a"), list(group = list(), datasets = list(t = list())))
+})
+
+test_that("the manifest writer checks dataset_attrs before it opens the file", {
+  f <- attr_fixture()
+  missing <- file.path(tempdir(), "no-such-file.h5")
+  expect_error(write_manifest(missing, "g", list(a = 1), "g", list(list(a = 1))),
+               "^zelqa_write_manifest_rcpp: dataset_attrs must be a named list$")
+  expect_error(write_manifest(missing, "g", list(a = 1), "g", list(d1 = list(1))),
+               "^zelqa_write_manifest_rcpp: dataset_attrs must be a named list$")
+  expect_false(file.exists(missing))
+  # attrs are checked after the file is opened.
+  expect_error(write_manifest(missing, "g", list(1), "g", list()), "^File is not in HDF5 format$")
+  expect_error(write_manifest(f, "g", list(1), "g", list()), "^zelqa_write_manifest_rcpp: attrs must be a named list$")
+  # Empty attrs never open the group; empty dataset_attrs check nothing.
+  expect_null(write_manifest(f, "nope", list(), "nope", list()))
+})
+
+test_that("a manifest failing on a missing dataset keeps what it wrote before", {
+  f <- attr_fixture()
+  expect_error(write_manifest(f, "g", list(top = 1), "g", list(d1 = list(x = 1), ghost = NULL, d2 = list(y = 2))),
+               "^zelqa_write_manifest_rcpp: zelqa_write_manifest_rcpp: 'g/ghost' is not in the file$")
+  expect_identical(read_manifest(f, "g", "g")$group, list(top = 1))
+  expect_identical(read_manifest(f, "g", "g")$datasets, list(d1 = list(x = 1), d2 = list()))
+  expect_error(write_manifest(f, "g", list(), "nope", list(d1 = list(x = 1))),
+               "^zelqa_write_manifest_rcpp: zelqa_write_manifest_rcpp: 'nope' is not in the file$")
+  expect_error(read_manifest(f, "nope", "g"),
+               "^zelqa_read_manifest_rcpp: zelqa_read_manifest_rcpp: 'nope' is not in the file$")
+  # An HDF5 failure has its own form in the manifest routines.
+  expect_match(err_text(write_manifest(f, "g", list(a = 1, 2), "g", list())),
+               "^zelqa_write_manifest_rcpp HDF5 error: ")
+})
+
+test_that("the package's dataset object gives its HDF5 dataset only once opened", {
+  f <- attr_fixture()
+  m <- test_module("attributes")
+  expect_error(m("t_zelqa_dataset_handle", f, "g", "d1", FALSE),
+               "^zelqaDataset: dataset not open; call openDataset\\(\\) first$")
+  expect_identical(m("t_zelqa_dataset_handle", f, "g", "d1", TRUE), "/g/d1")
+})
+
+test_that("a named vector given as attrs reaches the writer as its as.list", {
+  f <- attr_fixture()
+  write_attrs(f, "g", "", c(a = "x", b = "y"))
+  expect_identical(read_attrs(f, "g", ""), list(a = "x", b = "y"))
+})
