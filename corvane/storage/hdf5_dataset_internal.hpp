@@ -44,6 +44,8 @@ namespace detail {
 
 // Texts of the internal writes' refusals of a source that holds fewer values
 // than the transfer needs (the transfer would read past the end of it).
+constexpr const char* INTERNAL_WHOLE_DIFFERS =
+    "Data you are trying to write (a complete dataset - Internal) differs from existing hdf5 dataset size";
 constexpr const char* INTERNAL_WHOLE_SHORT =
     "Data you are trying to write (a complete dataset - Internal) is smaller than existing hdf5 dataset size";
 inline std::string internal_block_short(const char* op) {
@@ -302,11 +304,9 @@ inline void hdf5DatasetInternal::writeDataset(Rcpp::RObject DatasetValues) {
     const hsize_t rows = static_cast<hsize_t>(Rf_nrows(x));
     const hsize_t cols = static_cast<hsize_t>(Rf_ncols(x));
     if (!(rows == dimDataset[0] && cols == dimDataset[1])) {
-      if (rows != 1 && cols != 1) {
-        Rcpp::Rcout << "\n Data you are trying to write (a complete dataset - Internal) differs from existing "
-                       "hdf5 dataset size\n";
-        return;
-      }
+      // A matrix of another shape is refused: writing nothing and going on
+      // would leave the caller computing with a dataset it never filled.
+      if (rows != 1 && cols != 1) throw std::runtime_error(detail::INTERNAL_WHOLE_DIFFERS);
       if (rows * cols < total) throw std::runtime_error(detail::INTERNAL_WHOLE_SHORT);
     }
     if (kind == REALSXP) {

@@ -123,6 +123,12 @@ class hdf5Group : public hdf5File {
   // group's missing levels.
   hdf5Group(hdf5File* file, std::string group)
       : hdf5File(file->getFilePath(), file->getFilename(), file->getFileptr(), false), groupname() {
+    // The shared handle is that file's, so is the full path. Rebuilding it from
+    // directory and name would lose the root of a file directly under "/"
+    // ("/x.h5" splits into "" and "x.h5"), and objects that reopen the file by
+    // this path (the names writer) would open "x.h5" relative to the working
+    // directory instead.
+    fullPath = file->getFullPath();
     if (pfile == nullptr) throw std::runtime_error("file pointer is null");
     if (!exists_HDF5_element(pfile, group)) create_HDF5_groups(group);
     groupname = group;

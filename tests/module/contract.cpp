@@ -67,6 +67,21 @@ SEXP t_read_rownames_by_name(SEXP file, SEXP group, SEXP name) {
   });
 }
 
+// Names written through hdf5Dims on a dataset built on a file object: the
+// names writer reopens the file by the dataset's full path.
+SEXP t_dims_on_file_object(SEXP file, SEXP rownames) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5File f(as_string(file), false);
+    f.openFile("rw");
+    Corvane::hdf5Dataset ds(&f, "g", "x", true);
+    Rcpp::CharacterVector rn(rownames);
+    ds.createDataset(static_cast<hsize_t>(rn.size()), 1, "real", -1);
+    Corvane::hdf5Dims dims(&ds, true);
+    dims.writeDimnames(rn, Rcpp::CharacterVector(0));
+    return Rcpp::wrap(ds.getFullPath());
+  });
+}
+
 SEXP t_check_readable_null() {
   return call([&]() -> SEXP {
     zelqa::check_readable(nullptr, "g", "x", "ctx");

@@ -169,3 +169,16 @@ test_that("HDF5_USE_FILE_LOCKING is FALSE after the first file call of a process
     expect_identical(res[2], "FALSE", info = before)
   }
 })
+
+test_that("objects built on a file directly under the root reopen that same file", {
+  # Needs write access to "/" (CI runs as root).
+  skip_if_not(file.access("/", 2) == 0, "the root directory is not writable")
+  m <- test_module("contract")
+  path <- sprintf("/zelqa-root-test-%d.h5", Sys.getpid())
+  withr::defer(unlink(path))
+  f <- hdf5r::H5File$new(path, mode = "w"); f$close_all()
+  withr::local_dir(withr::local_tempdir())
+  expect_identical(m("t_dims_on_file_object", path, c("a", "b", "c")), path)
+  expect_false(file.exists(basename(path)))  # nothing opened beside the working directory
+  expect_identical(zq("_zelqa_zelqa_read_rownames_rcpp", path, "g", "x"), list(x = c("a", "b", "c")))
+})

@@ -148,10 +148,9 @@ test_that("whole writes: shapes compared in HDF5 order; one-row sources fill in 
   # The R buffer is the HDF5 row-major buffer of {4, 2}.
   m("t_int_write", p, "g/a", x)
   expect_equal(c(t(hdf(p, "g/a"))), c(x))
-  # Another shape: a note and nothing written.
-  expect_output(m("t_int_write", p, "g/b", x),
-                "\n Data you are trying to write (a complete dataset - Internal) differs from existing hdf5 dataset size",
-                fixed = TRUE)
+  # Another shape: refused, nothing written.
+  expect_error(m("t_int_write", p, "g/b", x),
+               "^Data you are trying to write \\(a complete dataset - Internal\\) differs from existing hdf5 dataset size$")
   expect_equal(hdf(p, "g/b"), matrix(0, 2, 4))
   # One row of 9 values: the first 8. Integers travel as doubles.
   m("t_int_write", p, "g/a", matrix(11:19, 1))
@@ -262,6 +261,24 @@ test_that("block write refusals: type, bounds and short sources, each with its t
     expect_s3_class(err, "error")
     expect_identical(conditionMessage(err), cs[[3]], label = cs[[1]])
     expect_equal(hdf(p, "g/x"), before, label = cs[[1]])
+  }
+})
+
+test_that("HDF5 failures of the writes are thrown with the write's own text", {
+  m <- im()
+  p <- tmp_h5()
+  # Doubles cannot be converted into string records: HDF5 refuses the transfer.
+  m("t_int_create", p, "g/s", 2, 2, "string", 0L, -1L, TRUE)
+  cases <- list(
+    list(quote(m("t_int_write", p, "g/s", matrix(1, 2, 2))), "writeDataset_Internal (DataSet IException)"),
+    list(quote(m("t_int_write_block", p, "g/s", matrix(1, 2, 2), c(0, 0), c(2, 2), FALSE)),
+         "\nwriteDatasetBlock_Internal (DataSet IException)"),
+    list(quote(m("t_int_write_vector", p, "g/s", c(1, 2), c(0, 0), c(1, 2))),
+         "\nwriteDatasetBlock_internal std::vector (DataSet IException)")
+  )
+  for (cs in cases) {
+    err <- tryCatch(eval(cs[[1]]), error = function(e) e)
+    expect_identical(conditionMessage(err), cs[[2]])
   }
 })
 
