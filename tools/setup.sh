@@ -5,6 +5,8 @@
 #   bash tools/setup.sh --deps     only the system packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compile the package's sources in parallel.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 
 pkgs=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-callr r-cran-withr
       libhdf5-dev libspectra-dev hdf5-tools r-cran-hdf5r python3-h5py)

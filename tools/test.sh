@@ -4,6 +4,8 @@
 # ends with the line "N passed, N failed" and exits non-zero on a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compile the package's sources in parallel.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 bash tools/setup.sh --deps
 
 export ZELQA_TEST_LIB="${ZELQA_TEST_LIB:-$PWD/.testlib}"

@@ -16,18 +16,7 @@
 #include <vector>
 
 #include <RcppEigen.h>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
 #include <unistd.h>
-#endif
 
 #include "../storage/error.hpp"
 #include "test_seam.hpp"
@@ -181,8 +170,7 @@ inline bool cgroup_headroom(const std::string& root, const CgroupHierarchy& h,
 
 }  // namespace detail
 
-// The physical memory available to the process, in bytes: on Windows the
-// available physical memory of GlobalMemoryStatusEx; on Linux MemAvailable of
+// The physical memory available to the process, in bytes: MemAvailable of
 // /proc/meminfo (else the free pages of sysconf), lowered to what the
 // process's cgroup memory limits still leave (at least 1 MiB when a limit
 // binds, so that a full cgroup never reads as a failed query). False when no
@@ -190,15 +178,6 @@ inline bool cgroup_headroom(const std::string& root, const CgroupHierarchy& h,
 // root (tests point them at a fake tree).
 inline bool available_physical_bytes(double& bytes, const std::string& proc = "/proc",
                                      const std::string& root = "") {
-#ifdef _WIN32
-  (void)proc;
-  (void)root;
-  MEMORYSTATUSEX status;
-  status.dwLength = sizeof(status);
-  if (!GlobalMemoryStatusEx(&status)) return false;
-  bytes = static_cast<double>(status.ullAvailPhys);
-  return true;
-#else
   std::uint64_t avail = 0;
   bool ok = false;
   std::string meminfo;
@@ -223,7 +202,6 @@ inline bool available_physical_bytes(double& bytes, const std::string& proc = "/
   }
   if (ok) bytes = static_cast<double>(avail);
   return ok;
-#endif
 }
 
 }  // namespace platform
@@ -250,13 +228,8 @@ inline std::uint64_t getAvailableMemoryMB() {
     }
     const bool ok = platform::available_physical_bytes(bytes);
     return available_memory_mb_from(ok, bytes);
-  } catch (Corvane::StorageError&) {
-    throw;
-  } catch (Rcpp::internal::InterruptedException&) {
-    throw;
-  } catch (Rcpp::LongjumpException&) {
-    throw;
   } catch (...) {
+    rethrow_if_pass_through();
     return 4000;
   }
 }

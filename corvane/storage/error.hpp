@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <Rcpp.h>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -34,6 +36,22 @@ class StorageError {
 // Throws the storage layer's error with the given text.
 [[noreturn]] inline void raise_storage_error(const std::string& text) {
   throw StorageError(text);
+}
+
+// Call first inside a catch (...) block: rethrows the exceptions that must
+// pass every catch-all unchanged (the storage layer's error, Rcpp's interrupt
+// and an R jump that Rcpp intercepted) and returns for anything else.
+inline void rethrow_if_pass_through() {
+  try {
+    throw;
+  } catch (StorageError&) {
+    throw;
+  } catch (Rcpp::internal::InterruptedException&) {
+    throw;
+  } catch (Rcpp::LongjumpException&) {
+    throw;
+  } catch (...) {
+  }
 }
 
 // Records the first failure met inside a parallel region so that the calling

@@ -221,13 +221,8 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
     throw std::runtime_error("write_hdf5_string_vector (DataSpace IException)");
   } catch (std::exception& e) {
     throw std::runtime_error(std::string("write_hdf5_string_vector: ") + e.what());
-  } catch (StorageError&) {
-    throw;
-  } catch (Rcpp::internal::InterruptedException&) {
-    throw;
-  } catch (Rcpp::LongjumpException&) {
-    throw;
   } catch (...) {
+    rethrow_if_pass_through();
     throw std::runtime_error("write_hdf5_string_vector (unknown reason)");
   }
 }

@@ -26,18 +26,13 @@ auto guarded(const char* name, Hdf5Form form, Section&& section) -> decltype(sec
   std::string message;
   try {
     return section();
-  } catch (Corvane::StorageError&) {
-    throw;
-  } catch (Rcpp::internal::InterruptedException&) {
-    throw;
-  } catch (Rcpp::LongjumpException&) {
-    throw;
   } catch (H5::Exception& e) {
     message = (form == Hdf5Form::detail) ? std::string(name) + " HDF5 error: " + e.getDetailMsg()
                                          : std::string(name) + ": unknown error";
   } catch (std::exception& e) {
     message = std::string(name) + ": " + e.what();
   } catch (...) {
+    Corvane::rethrow_if_pass_through();
     message = std::string(name) + ": unknown error";
   }
   throw std::runtime_error(message);
