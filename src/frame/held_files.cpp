@@ -41,15 +41,18 @@ void finalize_handle(SEXP handle) { release(handle); }
 
 SEXP zelqa_hold_file_rcpp(std::string filename) {
   H5::Exception::dontPrint();
+  // The R allocations come first, while nothing of ours is alive: an
+  // allocation failure jumps out of C++ without running destructors, and would
+  // otherwise leave the file open with no handle to release it.
+  Rcpp::Shield<SEXP> handle(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(handle, finalize_handle, FALSE);
   std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
   file->openFile("rw");  // failures leave as the storage layer's own texts
   if (file->getFileptr() == nullptr) {
     Rcpp::stop("zelqa_hold_file_rcpp: '%s' could not be opened", filename);
   }
   live_handles().insert(file.get());
-  Rcpp::Shield<SEXP> handle(R_MakeExternalPtr(file.get(), R_NilValue, R_NilValue));
-  file.release();
-  R_RegisterCFinalizerEx(handle, finalize_handle, FALSE);
+  R_SetExternalPtrAddr(handle, file.release());
   return handle;
 }
 

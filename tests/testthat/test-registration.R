@@ -37,6 +37,21 @@ test_that("R refuses a call with the wrong number of arguments", {
 test_that("argument conversion failures reach R with Rcpp's own text", {
   expect_error(zq("_zelqa_zelqa_hold_file_rcpp", c("a.h5", "b.h5")),
                "Expecting a single string value: [type=character; extent=2].", fixed = TRUE)
+  expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", "a.h5", "g", 1),
+               "Expecting a string vector: [type=double; required=STRSXP].", fixed = TRUE)
+})
+
+test_that("a standard exception of a front end becomes a condition of its class", {
+  err <- tryCatch(zq("_zelqa_zelqa_read_dimensions_rcpp", tempfile(), "g", character(0)),
+                  error = function(e) e)
+  expect_identical(conditionMessage(err), "File is not in HDF5 format")
+  path <- tmp_h5()
+  f <- hdf5r::H5File$new(path, mode = "w"); f$close_all()
+  err <- tryCatch(zq("_zelqa_zelqa_read_dimensions_rcpp", path, "nogroup", character(0)),
+                  error = function(e) e)
+  expect_identical(class(err), c("std::runtime_error", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(err),
+                   "zelqa_read_dimensions_rcpp: zelqa_read_dimensions_rcpp: 'nogroup' is not in the file")
 })
 
 test_that("storage errors reach R with exactly their text, never prefixed", {
