@@ -22,5 +22,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 [ "${1:-}" = "--deps" ] && exit 0
 
-R CMD INSTALL --preclean --no-test-load . >/dev/null
+R CMD INSTALL --preclean --no-test-load . >/dev/null 2>&1 || R CMD INSTALL --preclean --no-test-load .
 Rscript tools/example.R
