@@ -31,6 +31,8 @@
 //
 // Failures. The methods raise the storage layer's error (StorageError, an R
 // error with exactly the text) once they have released the HDF5 lock. The
+// block read, the writes and the extension refuse an object that holds no
+// dataset handle with "<operation>: the dataset is not open". The
 // block read and the block writes never close shared handles while they run
 // inside an OpenMP parallel region: other threads may be inside HDF5 then.
 // A failure there is thrown as StorageError (no R call) for the caller's
@@ -569,6 +571,8 @@ inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std:
 
 inline void hdf5Dataset::extendUnlimitedDataset(hsize_t rows, hsize_t cols) {
   if (!unlimited) raise_storage_error(" Dataset is not an unlimited dataset, fixed datasets can't be extended");
+  // A refused extendible creation sets the flag and leaves no handle.
+  if (pdataset == nullptr) raise_storage_error("extendUnlimitedDataset: the dataset is not open");
   std::string failure;
   {
     HDF5LockGuard lock;
@@ -715,6 +719,7 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
 inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::vector<hsize_t> ivcount,
                                           std::vector<hsize_t> ivstride, std::vector<hsize_t> ivblock,
                                           double* rdatablock) {
+  if (pdataset == nullptr) raise_storage_error("readDatasetBlock: the dataset is not open");
   const hsize_t offset[2] = {ivoffset[0], ivoffset[1]};
   const hsize_t count[2] = {ivcount[0], ivcount[1]};
   const hsize_t stride[2] = {ivstride[0], ivstride[1]};
@@ -755,6 +760,7 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
 }
 
 inline void hdf5Dataset::writeDataset(Rcpp::RObject DatasetValues) {
+  if (pdataset == nullptr) raise_storage_error("writeDataset: the dataset is not open");
   SEXP x = DatasetValues;
   const int kind = TYPEOF(x);
   const hsize_t total = dimDataset[0] * dimDataset[1];
@@ -802,6 +808,7 @@ inline void hdf5Dataset::writeDatasetBlock(Rcpp::RObject DatasetValues, std::vec
                                            std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
                                            std::vector<hsize_t> vBlock, bool bTranspose) {
   static const char* op = "writeDatasetBlock";
+  if (pdataset == nullptr) raise_storage_error(std::string(op) + ": the dataset is not open");
   SEXP x = DatasetValues;
   const int kind = TYPEOF(x);
   const hsize_t offset[2] = {vOffset[0], vOffset[1]};
@@ -862,6 +869,7 @@ inline void hdf5Dataset::writeDatasetBlock(Rcpp::RObject DatasetValues, std::vec
 inline void hdf5Dataset::writeDatasetBlock(std::vector<double> DatasetValues, std::vector<hsize_t> vOffset,
                                            std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
                                            std::vector<hsize_t> vBlock) {
+  if (pdataset == nullptr) raise_storage_error("writeDatasetBlock std::vector: the dataset is not open");
   const hsize_t offset[2] = {vOffset[0], vOffset[1]};
   const hsize_t c[2] = {vCount[0], vCount[1]};
   const hsize_t stride[2] = {vStride[0], vStride[1]};
@@ -883,6 +891,7 @@ inline void hdf5Dataset::writeDatasetBlock(std::vector<double> DatasetValues, st
 inline void hdf5Dataset::writeRowMajorDatasetBlock(Eigen::Map<RowMajorMatrixXd> DatasetValues,
                                                    std::vector<hsize_t> vOffset, std::vector<hsize_t> vCount,
                                                    std::vector<hsize_t> vStride, std::vector<hsize_t> vBlock) {
+  if (pdataset == nullptr) raise_storage_error("writeRowMajorDatasetBlock: the dataset is not open");
   const hsize_t offset[2] = {vOffset[0], vOffset[1]};
   const hsize_t c[2] = {vCount[0], vCount[1]};
   const hsize_t stride[2] = {vStride[0], vStride[1]};
@@ -905,6 +914,7 @@ inline void hdf5Dataset::writeRowMajorDatasetBlock(Eigen::Map<RowMajorMatrixXd> 
 // write): element (i, j) lands at {offset[0] + i, offset[1] + j}.
 inline void hdf5Dataset::writeColMajorDatasetBlock(Eigen::MatrixXd DatasetValues, std::vector<hsize_t> vOffset,
                                                    std::vector<hsize_t> vStride, std::vector<hsize_t> vBlock) {
+  if (pdataset == nullptr) raise_storage_error("writeColMajorDatasetBlock: the dataset is not open");
   const hsize_t offset[2] = {vOffset[0], vOffset[1]};
   const hsize_t c[2] = {static_cast<hsize_t>(DatasetValues.rows()), static_cast<hsize_t>(DatasetValues.cols())};
   const hsize_t stride[2] = {vStride[0], vStride[1]};

@@ -10,15 +10,22 @@
 //     extension both dimension pairs hold {m, n}; after opening they are the
 //     base's.
 //  3. Its creation, extension and writes report failures by throwing
-//     std::runtime_error with their fixed texts. Building it makes no R call,
-//     so the block writes may fail on OpenMP worker threads: the calling loop
-//     catches, records (ParallelFailure) and raises after the region. Inside a
-//     region a failed write closes nothing (other threads may be inside HDF5);
-//     the calling thread closes after the region.
+//     std::runtime_error with their fixed texts. Building it makes no R call.
+//     Only the block write of a vector of doubles may run on OpenMP worker
+//     threads: the calling loop catches, records (ParallelFailure) and raises
+//     after the region. Inside a region a failed write closes nothing (other
+//     threads may be inside HDF5); the calling thread closes after the region.
+//     The whole write and the R-object block write call R (they protect R
+//     objects, transpose R string matrices, may raise R warnings while packing
+//     strings), so they run on R's thread only, outside parallel regions.
 //  4. A negative level means the object's own level, with no fallback to 6;
 //     only a level above 0 gives chunks and filters.
 // Everything else (opening, block reads, row- and column-major block writes,
 // subset, move, copy, removal, names, attributes) is the base's.
+//
+// An object that holds no dataset handle (never opened or created, or left
+// without one by an extendible creation that met an existing dataset) refuses
+// extension and writes with "<operation>: the dataset is not open".
 //
 // Orientation of the R-object block write: a plain write stores element (i, j)
 // of an m x n matrix at {offset[0] + i, offset[1] + j} (rows along the first
@@ -219,14 +226,14 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
     const std::string path = groupname + "/" + name;
     const int level = compression_level < 0 ? compressionLevel : compression_level;
 
-    unlimited = true;
-    dimDataset[0] = m;
-    dimDataset[1] = n;
-    dimDatasetinFile[0] = m;
-    dimDatasetinFile[1] = n;
-
+    // The flag and the dimension pairs change only once the new dataset is
+    // the object's handle: the note below returns having created nothing, and
+    // an object that holds a dataset open must keep that dataset's pairs (an
+    // extension after the note would otherwise resize it to the refused
+    // extent, losing data).
+    const hsize_t dims[2] = {m, n};
     hsize_t maxdims[2] = {H5S_UNLIMITED, H5S_UNLIMITED};
-    H5::DataSpace dataspace(2, dimDataset, maxdims);
+    H5::DataSpace dataspace(2, dims, maxdims);
 
     // Chunks of the whole initial extent, in the extent's order, uncapped.
     H5::DSetCreatPropList plist;
@@ -253,6 +260,11 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
 
     H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
     takeDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    unlimited = true;
+    dimDataset[0] = m;
+    dimDataset[1] = n;
+    dimDatasetinFile[0] = m;
+    dimDatasetinFile[1] = n;
     plist.close();
   } catch (H5::FileIException&) {
     throw std::runtime_error("createUnlimitedDataset_internal (File IException)");
@@ -266,6 +278,7 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
 
 inline void hdf5DatasetInternal::extendUnlimitedDataset(hsize_t a, hsize_t b) {
   if (!unlimited) throw std::runtime_error("Dataset is not an unlimited dataset, fixed datasets can't be extended");
+  if (pdataset == nullptr) throw std::runtime_error("extendUnlimitedDataset: the dataset is not open");
   std::string failure;
   {
     HDF5LockGuard lock;
@@ -295,6 +308,7 @@ inline void hdf5DatasetInternal::extendUnlimitedDataset(hsize_t a, hsize_t b) {
 // fills the dataset in its element order from its first values; one holding
 // fewer values than the dataset is refused, as is a shorter vector.
 inline void hdf5DatasetInternal::writeDataset(Rcpp::RObject DatasetValues) {
+  if (pdataset == nullptr) throw std::runtime_error("writeDataset: the dataset is not open");
   SEXP x = DatasetValues;
   const int kind = TYPEOF(x);
   const hsize_t total = dimDataset[0] * dimDataset[1];
@@ -339,6 +353,7 @@ inline void hdf5DatasetInternal::writeDataset(Rcpp::RObject DatasetValues) {
 inline void hdf5DatasetInternal::writeDatasetBlock(Rcpp::RObject DatasetValues, std::vector<hsize_t> vOffset,
                                                    std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
                                                    std::vector<hsize_t> vBlock, bool bTranspose) {
+  if (pdataset == nullptr) throw std::runtime_error("writeDatasetBlock: the dataset is not open");
   SEXP x = DatasetValues;
   const int kind = TYPEOF(x);
   const hsize_t offset[2] = {vOffset[0], vOffset[1]};
@@ -411,6 +426,7 @@ inline void hdf5DatasetInternal::writeDatasetBlock(Rcpp::RObject DatasetValues, 
 inline void hdf5DatasetInternal::writeDatasetBlock(std::vector<double> DatasetValues, std::vector<hsize_t> vOffset,
                                                    std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
                                                    std::vector<hsize_t> vBlock) {
+  if (pdataset == nullptr) throw std::runtime_error("writeDatasetBlock std::vector: the dataset is not open");
   const hsize_t offset[2] = {vOffset[0], vOffset[1]};
   const hsize_t c[2] = {vCount[0], vCount[1]};
   const hsize_t stride[2] = {vStride[0], vStride[1]};

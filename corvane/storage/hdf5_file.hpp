@@ -86,6 +86,19 @@ inline htri_t file_is_hdf5(const std::string& path) {
 #endif
 }
 
+// The name under which HDF5 opened the file of identifier `id`. The length
+// is asked for first, so a name of any length is read whole and nothing is
+// read beyond what HDF5 wrote. False when HDF5 gives no name.
+inline bool h5_file_name(hid_t id, std::string& name) {
+  ssize_t len = H5Fget_name(id, nullptr, 0);
+  if (len <= 0) return false;
+  std::vector<char> buf(static_cast<size_t>(len) + 1, '\0');
+  ssize_t got = H5Fget_name(id, buf.data(), buf.size());
+  if (got <= 0) return false;
+  name.assign(buf.data(), static_cast<size_t>(got < len ? got : len));
+  return true;
+}
+
 inline H5::FileAccPropList strong_close_access_list() {
   H5::FileAccPropList fapl;
   fapl.setFcloseDegree(H5F_CLOSE_STRONG);
@@ -222,14 +235,8 @@ class hdf5File {
     const std::string wanted = detail::normalise_file_name(fullPath);
     for (hid_t id : ids) {
       if (H5Iis_valid(id) <= 0) continue;
-      // Ask for the length first, so that a name of any length is compared
-      // whole and nothing is read beyond what HDF5 wrote.
-      ssize_t len = H5Fget_name(id, nullptr, 0);
-      if (len <= 0) continue;
-      std::vector<char> buf(static_cast<size_t>(len) + 1, '\0');
-      ssize_t got = H5Fget_name(id, buf.data(), buf.size());
-      if (got <= 0) continue;
-      std::string name(buf.data(), static_cast<size_t>(got < len ? got : len));
+      std::string name;
+      if (!detail::h5_file_name(id, name)) continue;
       if (detail::normalise_file_name(name) == wanted) return true;
     }
     return false;

@@ -59,6 +59,42 @@ inline bool file_system_entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether the file named `other` is the file behind `open` (a handle of this
+// process) or at `openPath` (the name it was opened under, which may be
+// empty). Names are compared as "already open in this process" compares them
+// (letter case and the kind of separator aside); two existing names that
+// lead to the same file on disk (another spelling of its directory, a link)
+// are the same file too.
+inline bool is_same_file(H5::H5File* open, const std::string& openPath, const std::string& other) {
+  std::vector<std::string> names;
+  if (!openPath.empty()) names.push_back(openPath);
+  std::string openName;
+  if (open != nullptr && H5Iis_valid(open->getId()) > 0 && h5_file_name(open->getId(), openName)) {
+    names.push_back(openName);
+  }
+  struct stat otherStat;
+  const bool otherExists = ::stat(other.c_str(), &otherStat) == 0;
+  const std::string wanted = normalise_file_name(other);
+  for (const std::string& n : names) {
+    if (normalise_file_name(n) == wanted) return true;
+    struct stat st;
+    if (otherExists && ::stat(n.c_str(), &st) == 0 && st.st_dev == otherStat.st_dev && st.st_ino == otherStat.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The refusal of an output that would replace the dataset it is made from:
+// `outFull` (as given) is the source `sourceFull` itself or a group that holds
+// it, and creating the output with overwrite would delete that link first.
+inline void refuse_output_holding_source(const std::string& outFull, const std::string& sourceFull) {
+  if (path_is_or_contains(normalise_element_path(outFull), normalise_element_path(sourceFull))) {
+    raise_storage_error("Destination " + outFull + " holds the dataset " + sourceFull +
+                        " and cannot be replaced by it");
+  }
+}
+
 inline std::string format_index_out_of_bounds(int index) {
   return "Index " + std::to_string(index) + " out of bounds";
 }
@@ -80,6 +116,10 @@ inline std::string format_index_out_of_bounds(int index) {
 // The matrix shape is read from the working dimensions as opening leaves them:
 // R columns = first value, R rows = second (dataset order).
 //
+// An output path that is the source itself or a group holding it (in any
+// spelling) is refused before anything is created: replacing it would delete
+// the source.
+//
 // WARNING: the output is created before the HDF5 lock is taken (a replacing
 // creation writes its zeros under that lock, which is not re-entrant); the
 // transfers then call HDF5 directly under the lock rather than through the
@@ -97,6 +137,7 @@ inline void hdf5Dataset::createSubsetDataset(std::vector<int> indices, bool byRo
 
   if (outGroup.empty()) outGroup = groupname;
   if (outName.empty()) outName = name + "_subset";
+  detail::refuse_output_holding_source(outGroup + "/" + outName, groupname + "/" + name);
   const hsize_t n = static_cast<hsize_t>(indices.size());
 
   // Shares this object's file handle; never closes the file.
@@ -251,12 +292,18 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwrite) {
 // positions of the first HDF5 dimension (R columns) at a time. A missing file
 // is created empty; an existing file is never truncated. The destination is a
 // double dataset of the same extent; names and attributes are not copied.
-// blockRows must be positive (0 would make no progress).
+// blockRows must be positive (0 would make no progress). With overwrite, a
+// destination in the source's own file that is the source itself or a group
+// holding it is refused before anything is created or deleted.
 inline void hdf5Dataset::copyToFile(std::string file, std::string group, std::string outName, hsize_t blockRows,
                                     bool overwrite) {
   H5::Exception::dontPrint();
   if (pdataset == nullptr) raise_storage_error("copyToFile: source dataset is not open");
   if (blockRows == 0) raise_storage_error("copyToFile: blockRows must be positive");
+
+  if (overwrite && detail::is_same_file(pfile, fullPath, file)) {
+    detail::refuse_output_holding_source(group + "/" + outName, groupname + "/" + name);
+  }
 
   const hsize_t d0 = dimDataset[0];
   const hsize_t d1 = dimDataset[1];
