@@ -27,7 +27,8 @@
 // For subclasses (protected): transfer_whole() and transfer_block() (one
 // transfer under the HDF5 lock, returning the failed HDF5 class's text
 // suffix), writeZerosByTiles() (bounded-memory zero fill of a replaced
-// dataset), close_after_failure(); detail::block_fits() is the bounds test.
+// dataset), close_after_failure(), adoptDataset() (takes a new handle);
+// detail::block_fits() is the bounds test.
 //
 // Failures. The methods raise the storage layer's error (StorageError, an R
 // error with exactly the text) once they have released the HDF5 lock. The
@@ -186,14 +187,8 @@ class hdf5Dataset : public hdf5Group {
                           bool overwrite);
 
   virtual ~hdf5Dataset() {
-    if (pdataset != nullptr) {
-      try {
-        if (H5Iis_valid(pdataset->getId()) > 0) pdataset->close();
-      } catch (...) {
-      }
-      delete pdataset;
-      pdataset = nullptr;
-    }
+    releaseDataset(pdataset);
+    pdataset = nullptr;
   }
 
   // ---- non-virtual operations ----
@@ -263,6 +258,13 @@ class hdf5Dataset : public hdf5Group {
     if (!detail::in_parallel_region()) close_dataset_file();
   }
 
+  // Makes `ds` the object's dataset handle, releasing one it held before.
+  void adoptDataset(const H5::DataSet& ds) {
+    H5::DataSet* fresh = new H5::DataSet(ds);
+    releaseDataset(pdataset);
+    pdataset = fresh;
+  }
+
   H5::DataSet* pdataset;         // the open dataset; owned
   hsize_t dimDataset[2];         // stored dimensions: HDF5 extent {cols, rows}
   hsize_t dimDatasetinFile[2];   // working dimensions (see top of file)
@@ -276,17 +278,36 @@ class hdf5Dataset : public hdf5Group {
   int compressionLevel;          // deflate level held by the object
 
  private:
-  // Makes `ds` the object's dataset handle, releasing one it held before.
-  void adoptDataset(const H5::DataSet& ds) {
-    H5::DataSet* fresh = new H5::DataSet(ds);
-    if (pdataset != nullptr) {
-      try {
-        if (H5Iis_valid(pdataset->getId()) > 0) pdataset->close();
-      } catch (...) {
-      }
-      delete pdataset;
+  // Closes (when still valid) and deletes a dataset handle; a failed close is ignored.
+  static void releaseDataset(H5::DataSet* ds) {
+    if (ds == nullptr) return;
+    try {
+      if (H5Iis_valid(ds->getId()) > 0) ds->close();
+    } catch (...) {
     }
-    pdataset = fresh;
+    delete ds;
+  }
+
+  // Deflate level of a creation: the given one, else the object's, else 6.
+  int creationLevel(int compression_level) const {
+    int level = compression_level;
+    if (level < 0) level = compressionLevel;
+    if (level < 0) level = 6;
+    return level;
+  }
+
+  // Sets the stored pair {cols, rows} and the working pair {rows, cols} of a created matrix.
+  void setCreatedDims(hsize_t rows, hsize_t cols) {
+    dimDataset[0] = cols;
+    dimDataset[1] = rows;
+    dimDatasetinFile[0] = rows;
+    dimDatasetinFile[1] = cols;
+  }
+
+  // From a creation's catch block: closes the file and raises `op` plus the HDF5 class's text.
+  [[noreturn]] void raise_creation_failure(const char* op) {
+    close_file();
+    raise_storage_error(op + detail::h5_class_suffix());
   }
 
   void init(const std::string& datasetname, bool overwrite) {
@@ -397,15 +418,8 @@ inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string s
   try {
     H5::Exception::dontPrint();
     std::string path = groupname + "/" + name;
-
-    int level = compression_level;
-    if (level < 0) level = compressionLevel;
-    if (level < 0) level = 6;
-
-    dimDataset[0] = cols;
-    dimDataset[1] = rows;
-    dimDatasetinFile[0] = rows;
-    dimDatasetinFile[1] = cols;
+    const int level = creationLevel(compression_level);
+    setCreatedDims(rows, cols);
 
     if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
 
@@ -463,14 +477,11 @@ inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string s
     }
     plist.close();
   } catch (H5::FileIException&) {
-    close_file();
-    raise_storage_error("createDataset (File IException)");
+    raise_creation_failure("createDataset");
   } catch (H5::GroupIException&) {
-    close_file();
-    raise_storage_error("createDataset (Group IException)");
+    raise_creation_failure("createDataset");
   } catch (H5::DataSetIException&) {
-    close_file();
-    raise_storage_error("createDataset (DataSet IException)");
+    raise_creation_failure("createDataset");
   }
   addAttribute("internal", Rcpp::CharacterVector::create("0"));
 }
@@ -516,15 +527,10 @@ inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std:
   try {
     H5::Exception::dontPrint();
     std::string path = groupname + "/" + name;
-    int level = compression_level;
-    if (level < 0) level = compressionLevel;
-    if (level < 0) level = 6;
+    const int level = creationLevel(compression_level);
 
     unlimited = true;
-    dimDataset[0] = cols;
-    dimDataset[1] = rows;
-    dimDatasetinFile[0] = rows;
-    dimDatasetinFile[1] = cols;
+    setCreatedDims(rows, cols);
 
     hsize_t maxdims[2] = {H5S_UNLIMITED, H5S_UNLIMITED};
     H5::DataSpace dataspace(2, dimDataset, maxdims);
@@ -557,14 +563,11 @@ inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std:
     adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
     plist.close();
   } catch (H5::FileIException&) {
-    close_file();
-    raise_storage_error("createUnlimitedDataset (File IException)");
+    raise_creation_failure("createUnlimitedDataset");
   } catch (H5::GroupIException&) {
-    close_file();
-    raise_storage_error("createUnlimitedDataset (Group IException)");
+    raise_creation_failure("createUnlimitedDataset");
   } catch (H5::DataSetIException&) {
-    close_file();
-    raise_storage_error("createUnlimitedDataset (DataSet IException)");
+    raise_creation_failure("createUnlimitedDataset");
   }
   addAttribute("internal", Rcpp::CharacterVector::create("0"));
 }
@@ -679,6 +682,37 @@ inline std::vector<double> as_double_values(SEXP x) {
     for (R_xlen_t i = 0; i < n; ++i) out[i] = (p[i] == NA_INTEGER) ? NA_REAL : static_cast<double>(p[i]);
   }
   return out;
+}
+
+// An R numeric matrix's values as doubles in row-major order (its transpose's buffer).
+inline std::vector<double> row_major_values(SEXP x) {
+  std::vector<double> values = as_double_values(x);
+  Eigen::Map<Eigen::MatrixXd> m(values.data(), Rf_nrows(x), Rf_ncols(x));
+  Eigen::MatrixXd t = m.transpose();
+  std::copy(t.data(), t.data() + t.size(), values.begin());
+  return values;
+}
+
+// Dataset-order count of a numeric R-object block write and how many values
+// the source holds.
+struct NumericBlock {
+  hsize_t count[2];
+  hsize_t held;
+};
+
+// A matrix takes the given count (swapped when `swap`), a vector {1, count[0]}.
+inline NumericBlock numeric_block(SEXP x, const std::vector<hsize_t>& vCount, bool swap) {
+  NumericBlock nb;
+  if (Rf_isMatrix(x)) {
+    nb.count[0] = swap ? vCount[1] : vCount[0];
+    nb.count[1] = swap ? vCount[0] : vCount[1];
+    nb.held = static_cast<hsize_t>(Rf_nrows(x)) * static_cast<hsize_t>(Rf_ncols(x));
+  } else {
+    nb.count[0] = 1;
+    nb.count[1] = vCount[0];
+    nb.held = static_cast<hsize_t>(Rf_xlength(x));
+  }
+  return nb;
 }
 
 }  // namespace detail
@@ -817,29 +851,13 @@ inline void hdf5Dataset::writeDatasetBlock(Rcpp::RObject DatasetValues, std::vec
   std::string suffix;
 
   if (kind == REALSXP || kind == INTSXP) {
-    hsize_t c[2];
-    std::vector<double> values;
-    if (Rf_isMatrix(x)) {
-      const int rows = Rf_nrows(x), cols = Rf_ncols(x);
-      c[0] = bTranspose ? vCount[1] : vCount[0];
-      c[1] = bTranspose ? vCount[0] : vCount[1];
-      if (!detail::block_fits(offset, c, dimDataset)) raise_storage_error(detail::block_refused(op));
-      if (static_cast<hsize_t>(rows) * static_cast<hsize_t>(cols) < c[0] * c[1]) {
-        raise_storage_error(detail::block_short(op));
-      }
-      values = detail::as_double_values(x);
-      if (bTranspose) {
-        Eigen::Map<Eigen::MatrixXd> m(values.data(), rows, cols);
-        Eigen::MatrixXd t = m.transpose();
-        std::copy(t.data(), t.data() + t.size(), values.begin());
-      }
-    } else {
-      c[0] = 1;
-      c[1] = vCount[0];
-      if (!detail::block_fits(offset, c, dimDataset)) raise_storage_error(detail::block_refused(op));
-      if (static_cast<hsize_t>(Rf_xlength(x)) < c[1]) raise_storage_error(detail::block_short(op));
-      values = detail::as_double_values(x);
-    }
+    const detail::NumericBlock nb = detail::numeric_block(x, vCount, bTranspose);
+    const hsize_t* c = nb.count;
+    if (!detail::block_fits(offset, c, dimDataset)) raise_storage_error(detail::block_refused(op));
+    if (nb.held < c[0] * c[1]) raise_storage_error(detail::block_short(op));
+    // A transposed matrix is written in its row-major order.
+    const std::vector<double> values =
+        (bTranspose && Rf_isMatrix(x)) ? detail::row_major_values(x) : detail::as_double_values(x);
     suffix = transfer_block(values.data(), MemType::Double, offset, c, stride, block);
   } else if (kind == STRSXP) {
     hsize_t c[2];

@@ -112,26 +112,6 @@ class hdf5DatasetInternal : public hdf5Dataset {
   std::vector<StringRecord> convert_DataFrame_to_RangeList(Rcpp::RObject DatasetValues, bool bFullDataset) {
     return hdf5Dataset::convert_DataFrame_to_RangeList(DatasetValues, bFullDataset);
   }
-
- private:
-  // After a failed transfer: closes the dataset and its file, unless the call
-  // runs inside a parallel region (the calling thread closes after it).
-  void close_after_failed_write() {
-    if (!detail::in_parallel_region()) close_dataset_file();
-  }
-
-  // Makes `ds` the object's dataset handle, releasing one it held before.
-  void takeDataset(const H5::DataSet& ds) {
-    H5::DataSet* fresh = new H5::DataSet(ds);
-    if (pdataset != nullptr) {
-      try {
-        if (H5Iis_valid(pdataset->getId()) > 0) pdataset->close();
-      } catch (...) {
-      }
-      delete pdataset;
-    }
-    pdataset = fresh;
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -193,7 +173,7 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
       throw std::runtime_error("Dataset data type not allowed or no matrix defined (createDataset)");
     }
 
-    takeDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
 
     if (replacing && numeric) {
       // The replaced dataset reads as zeros. Written tile by tile under the
@@ -259,7 +239,7 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
     }
 
     H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
-    takeDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
     unlimited = true;
     dimDataset[0] = m;
     dimDataset[1] = n;
@@ -345,7 +325,7 @@ inline void hdf5DatasetInternal::writeDataset(Rcpp::RObject DatasetValues) {
   }
 
   if (!suffix.empty()) {
-    close_after_failed_write();
+    close_after_failure();
     throw std::runtime_error("writeDataset_Internal" + suffix);
   }
 }
@@ -362,37 +342,16 @@ inline void hdf5DatasetInternal::writeDatasetBlock(Rcpp::RObject DatasetValues, 
   std::string suffix;
 
   if (kind == REALSXP || kind == INTSXP) {
-    hsize_t c[2];
-    std::vector<double> values;
-    if (Rf_isMatrix(x)) {
-      const int rows = Rf_nrows(x), cols = Rf_ncols(x);
-      c[0] = bTranspose ? vCount[1] : vCount[0];
-      c[1] = bTranspose ? vCount[0] : vCount[1];
-      if (!detail::block_fits(offset, c, dimDataset)) {
-        throw std::runtime_error(detail::internal_block_refused("writeDatasetBlock"));
-      }
-      if (static_cast<hsize_t>(rows) * static_cast<hsize_t>(cols) < c[0] * c[1]) {
-        throw std::runtime_error(detail::internal_block_short("writeDatasetBlock"));
-      }
-      values = detail::as_double_values(x);
-      if (!bTranspose) {
-        // M(i, j) -> {offset[0] + i, offset[1] + j}: M's rows run along the
-        // first dimension, so the buffer is M in row-major order.
-        Eigen::Map<Eigen::MatrixXd> m(values.data(), rows, cols);
-        Eigen::MatrixXd t = m.transpose();
-        std::copy(t.data(), t.data() + t.size(), values.begin());
-      }
-    } else {
-      c[0] = 1;
-      c[1] = vCount[0];
-      if (!detail::block_fits(offset, c, dimDataset)) {
-        throw std::runtime_error(detail::internal_block_refused("writeDatasetBlock"));
-      }
-      if (static_cast<hsize_t>(Rf_xlength(x)) < c[1]) {
-        throw std::runtime_error(detail::internal_block_short("writeDatasetBlock"));
-      }
-      values = detail::as_double_values(x);
+    const detail::NumericBlock nb = detail::numeric_block(x, vCount, bTranspose);
+    const hsize_t* c = nb.count;
+    if (!detail::block_fits(offset, c, dimDataset)) {
+      throw std::runtime_error(detail::internal_block_refused("writeDatasetBlock"));
     }
+    if (nb.held < c[0] * c[1]) throw std::runtime_error(detail::internal_block_short("writeDatasetBlock"));
+    // M(i, j) -> {offset[0] + i, offset[1] + j}: M's rows run along the first
+    // dimension, so a plain matrix is written in its row-major order.
+    const std::vector<double> values =
+        (!bTranspose && Rf_isMatrix(x)) ? detail::row_major_values(x) : detail::as_double_values(x);
     suffix = transfer_block(values.data(), MemType::Double, offset, c, stride, block);
   } else if (kind == STRSXP) {
     hsize_t c[2];
@@ -418,7 +377,7 @@ inline void hdf5DatasetInternal::writeDatasetBlock(Rcpp::RObject DatasetValues, 
   }
 
   if (!suffix.empty()) {
-    close_after_failed_write();
+    close_after_failure();
     throw std::runtime_error("\nwriteDatasetBlock_Internal" + suffix);
   }
 }
@@ -440,7 +399,7 @@ inline void hdf5DatasetInternal::writeDatasetBlock(std::vector<double> DatasetVa
   }
   const std::string suffix = transfer_block(DatasetValues.data(), MemType::Double, offset, c, stride, block);
   if (!suffix.empty()) {
-    close_after_failed_write();
+    close_after_failure();
     throw std::runtime_error("\nwriteDatasetBlock_internal std::vector" + suffix);
   }
 }

@@ -137,32 +137,14 @@ class hdf5Group : public hdf5File {
   // On a full file path: opens its own read-write handle (owned). The group
   // is neither tested nor created.
   hdf5Group(std::string fullPath, std::string group) : hdf5File(fullPath, false), groupname() {
-    try {
-      openFile("rw");
-      groupname = group;
-    } catch (H5::FileIException&) {
-      throw std::runtime_error("hdf5Group (File IException)");
-    } catch (H5::DataSetIException&) {
-      throw std::runtime_error("hdf5Group (DataSet IException)");
-    } catch (std::exception& e) {
-      throw std::runtime_error(std::string("hdf5Group: ") + e.what());
-    }
+    openAndTakeGroup(true, group);
   }
 
   // On a bare handle: shares it (never owned). A null handle is replaced by
   // opening the (empty) full path, which fails as any unopenable file does.
   hdf5Group(H5::H5File* handle, std::string group)
       : hdf5File(std::string(), std::string(), handle, false), groupname() {
-    try {
-      if (pfile == nullptr) openFile("rw");
-      groupname = group;
-    } catch (H5::FileIException&) {
-      throw std::runtime_error("hdf5Group (File IException)");
-    } catch (H5::DataSetIException&) {
-      throw std::runtime_error("hdf5Group (DataSet IException)");
-    } catch (std::exception& e) {
-      throw std::runtime_error(std::string("hdf5Group: ") + e.what());
-    }
+    openAndTakeGroup(pfile == nullptr, group);
   }
 
   // Creates every missing level of the path in this object's file, then makes
@@ -200,6 +182,21 @@ class hdf5Group : public hdf5File {
 
  protected:
   std::string groupname;  // the group path, exactly as the caller gave it
+
+ private:
+  // Opens the file read-write when `open`, then keeps the group path; failures carry the constructors' texts.
+  void openAndTakeGroup(bool open, const std::string& group) {
+    try {
+      if (open) openFile("rw");
+      groupname = group;
+    } catch (H5::FileIException&) {
+      throw std::runtime_error("hdf5Group (File IException)");
+    } catch (H5::DataSetIException&) {
+      throw std::runtime_error("hdf5Group (DataSet IException)");
+    } catch (std::exception& e) {
+      throw std::runtime_error(std::string("hdf5Group: ") + e.what());
+    }
+  }
 };
 
 }  // namespace Corvane
