@@ -1,6 +1,7 @@
 // Test-only routines over groups, path functions and matrix datasets.
 // Built by the test suite with CORVANE_TEST_SEAM.
 #include "frame/frame.h"
+#include "module_helpers.h"
 
 #include <memory>
 
@@ -8,21 +9,12 @@ using namespace zelqa::frame;
 
 namespace {
 
-std::vector<hsize_t> as_hsize(SEXP x) {
-  std::vector<double> v = Rcpp::as<std::vector<double>>(x);
-  return std::vector<hsize_t>(v.begin(), v.end());
-}
-
 // A file object on `path`, created when nothing is there yet, else opened
 // read-write.
 std::unique_ptr<Corvane::hdf5File> open_rw(const std::string& path) {
   std::unique_ptr<Corvane::hdf5File> f(new Corvane::hdf5File(path, false));
   if (f->createFile() == 2) f->openFile("rw");
   return f;
-}
-
-Rcpp::NumericVector pair(const hsize_t* d) {
-  return Rcpp::NumericVector::create(static_cast<double>(d[0]), static_cast<double>(d[1]));
 }
 
 Rcpp::List describe(const Corvane::hdf5Dataset& ds) {

@@ -3,6 +3,7 @@
 // handle, and the note path of the internal extendible creation.
 // Built by the test suite with CORVANE_TEST_SEAM.
 #include "frame/frame.h"
+#include "module_helpers.h"
 
 #include <memory>
 
@@ -13,17 +14,6 @@
 using namespace zelqa::frame;
 
 namespace {
-
-std::vector<hsize_t> as_hsize(SEXP x) {
-  std::vector<double> v = Rcpp::as<std::vector<double>>(x);
-  return std::vector<hsize_t>(v.begin(), v.end());
-}
-
-const std::vector<hsize_t> ONES = {1, 1};
-
-Rcpp::NumericVector pair(const hsize_t* d) {
-  return Rcpp::NumericVector::create(static_cast<double>(d[0]), static_cast<double>(d[1]));
-}
 
 // Runs `body` and returns the text of the failure it ends with ("" when it
 // succeeds). Both the storage error and standard exceptions are caught.

@@ -2,6 +2,7 @@
 // the subset, move and copy of matrix datasets. Built by the test suite with
 // CORVANE_TEST_SEAM.
 #include "frame/frame.h"
+#include "module_helpers.h"
 
 #include <memory>
 
@@ -13,21 +14,10 @@ using namespace zelqa::frame;
 
 namespace {
 
-std::vector<hsize_t> as_hsize(SEXP x) {
-  std::vector<double> v = Rcpp::as<std::vector<double>>(x);
-  return std::vector<hsize_t>(v.begin(), v.end());
-}
-
-const std::vector<hsize_t> ONES = {1, 1};
-
 // Makes sure an HDF5 file exists at `path` (created empty when missing).
 void ensure_file(const std::string& path) {
   Corvane::hdf5File f(path, false);
   f.createFile();
-}
-
-Rcpp::NumericVector pair(const hsize_t* d) {
-  return Rcpp::NumericVector::create(static_cast<double>(d[0]), static_cast<double>(d[1]));
 }
 
 Rcpp::List describe(const Corvane::hdf5Dataset& ds) {

@@ -20,7 +20,8 @@ test_module <- local({
     if (!is.null(loaded[[name]])) return(loaded[[name]])
     root <- source_root()
     src <- file.path(root, "tests", "module", paste0(name, ".cpp"))
-    deps <- c(src, list.files(file.path(root, "corvane"), recursive = TRUE, full.names = TRUE),
+    deps <- c(src, list.files(file.path(root, "tests", "module"), pattern = "\\.h$", full.names = TRUE),
+              list.files(file.path(root, "corvane"), recursive = TRUE, full.names = TRUE),
               list.files(file.path(root, "src", "frame"), pattern = "\\.h$", full.names = TRUE))
     key <- substr(digest_files(deps), 1, 16)
     cache <- Sys.getenv("ZELQA_TEST_CACHE", file.path(root, "tests", "testthat", "_cache"))
@@ -33,8 +34,9 @@ test_module <- local({
       rcpp <- system.file("include", package = "Rcpp")
       eigen <- system.file("include", package = "RcppEigen")
       env <- c(
-        PKG_CPPFLAGS = sprintf("-I%s -I%s -I%s -I%s -I/usr/include/hdf5/serial -DRCPP_DEMANGLER_ENABLED=0 -DCORVANE_TEST_SEAM",
-                               file.path(root, "corvane"), file.path(root, "src"), rcpp, eigen),
+        PKG_CPPFLAGS = sprintf("-I%s -I%s -I%s -I%s -I%s -I/usr/include/hdf5/serial -DRCPP_DEMANGLER_ENABLED=0 -DCORVANE_TEST_SEAM",
+                               file.path(root, "corvane"), file.path(root, "src"),
+                               file.path(root, "tests", "module"), rcpp, eigen),
         PKG_CXXFLAGS = "-fopenmp -Wno-ignored-attributes",
         PKG_LIBS = "-fopenmp -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf5_cpp -lhdf5 -llapack -lblas -lgfortran")
       env <- paste0(names(env), "=", shQuote(env))
@@ -59,3 +61,22 @@ digest_files <- function(files) {
 
 # A fresh temporary .h5 path, removed when the calling test ends.
 tmp_h5 <- function(env = parent.frame()) withr::local_tempfile(fileext = ".h5", .local_envir = env)
+
+# Extent, maximum extent, layout, chunk (all in HDF5 order), filters in
+# pipeline order, type class and the "internal" attribute of a stored
+# dataset, read with hdf5r (an independent reader).
+h5_layout <- function(file, dataset) {
+  f <- hdf5r::H5File$new(file, mode = "r")
+  on.exit(f$close_all())
+  d <- f[[dataset]]
+  p <- d$get_create_plist()
+  chunked <- as.character(p$get_layout()) == "H5D_CHUNKED"
+  filters <- vapply(seq_len(p$get_nfilters()) - 1L, function(i) {
+    fi <- p$get_filter(i)
+    if (fi$name == "deflate") paste0("deflate", fi$cd_values[1]) else fi$name
+  }, "")
+  list(extent = rev(d$dims), maxdims = rev(d$maxdims),
+       chunk = if (chunked) rev(p$get_chunk(2)) else "contiguous",
+       filters = filters, class = as.character(d$get_type()$get_class()),
+       internal = hdf5r::h5attr(d, "internal"))
+}

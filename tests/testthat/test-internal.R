@@ -15,24 +15,6 @@ hdf <- function(file, dataset) {
   t(x)
 }
 
-# Extent, maximum extent, layout, chunk (all in HDF5 order), filters in
-# pipeline order, type class and the "internal" attribute, read by hdf5r.
-h5_layout <- function(file, dataset) {
-  f <- hdf5r::H5File$new(file, mode = "r")
-  on.exit(f$close_all())
-  d <- f[[dataset]]
-  p <- d$get_create_plist()
-  chunked <- as.character(p$get_layout()) == "H5D_CHUNKED"
-  filters <- vapply(seq_len(p$get_nfilters()) - 1L, function(i) {
-    fi <- p$get_filter(i)
-    if (fi$name == "deflate") paste0("deflate", fi$cd_values[1]) else fi$name
-  }, "")
-  list(extent = rev(d$dims), maxdims = rev(d$maxdims),
-       chunk = if (chunked) rev(p$get_chunk(2)) else "contiguous",
-       filters = filters, class = as.character(d$get_type()$get_class()),
-       internal = hdf5r::h5attr(d, "internal"))
-}
-
 test_that("creation: extent in HDF5 order, the object's level without a default, chunks capped at 1024", {
   m <- im()
   cases <- list(

@@ -23,19 +23,7 @@ h5_exists <- function(file, path) {
 }
 
 # Extent (HDF5 order), chunk, filters, type class and "internal" attribute.
-h5_info <- function(file, dataset) {
-  f <- h5_open(file)
-  on.exit(f$close_all())
-  d <- f[[dataset]]
-  p <- d$get_create_plist()
-  chunked <- as.character(p$get_layout()) == "H5D_CHUNKED"
-  filters <- vapply(seq_len(p$get_nfilters()) - 1L, function(i) {
-    fi <- p$get_filter(i)
-    if (fi$name == "deflate") paste0("deflate", fi$cd_values[1]) else fi$name
-  }, "")
-  list(extent = rev(d$dims), chunk = if (chunked) rev(p$get_chunk(2)) else "contiguous", filters = filters,
-       class = as.character(d$get_type()$get_class()), internal = hdf5r::h5attr(d, "internal"))
-}
+h5_info <- function(file, dataset) h5_layout(file, dataset)[c("extent", "chunk", "filters", "class", "internal")]
 
 X <- matrix(as.numeric(1:12), 3)  # 3 x 4, stored with extent {4, 3}
 none <- character()
