@@ -15,8 +15,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zelqa {
+
+// Refuses, with "'<name>' is not a valid dataset name", the first name that
+// cannot name a dataset (empty, ".", "..", ending in "/"; see
+// Corvane::is_dataset_name). Touches no file.
+void check_dataset_names(const std::vector<std::string>& names);
 
 // Refuses a missing file, group or dataset (an empty name checks the group only).
 void check_readable(Corvane::hdf5File* file, const std::string& group, const std::string& name,
