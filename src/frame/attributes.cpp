@@ -4,6 +4,7 @@
 // zelqa_read_manifest_rcpp.
 #include "attributes.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -237,7 +238,11 @@ Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name) {
         }
       } else if (n > 0) {
         const size_t slot = type.getSize();
-        std::vector<char> buf(slot * static_cast<size_t>(n) + 1, '\0');
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(slot, static_cast<size_t>(n), &bytes) || bytes == SIZE_MAX) {
+          throw std::runtime_error("readAttribute: attribute '" + name + "' declares more data than memory can address");
+        }
+        std::vector<char> buf(bytes + 1, '\0');
         a.read(type, buf.data());
         for (R_xlen_t i = 0; i < n; ++i) {
           const char* s = buf.data() + slot * static_cast<size_t>(i);
@@ -403,7 +408,12 @@ Rcpp::List zelqa_read_attrs_rcpp(std::string filename, std::string group, std::s
       out = read_all(g);
       g.close();
     } else {
-      std::unique_ptr<zelqa::zelqaDataset> ds = open_dataset(filename, group, dataset);
+      // Read-only, as for a group: reading needs no write access.
+      std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "r");
+      if (!Corvane::exists_HDF5_element(file->getFileptr(), group + "/" + dataset)) {
+        Corvane::raise_storage_error("please create Dataset before proceed");
+      }
+      std::unique_ptr<zelqa::zelqaDataset> ds = open_dataset(file.get(), group, dataset);
       out = read_all(ds->getH5Dataset());
     }
   });

@@ -223,14 +223,45 @@ test_that("strings outside ASCII are stored as UTF-8, readable by other tools", 
   expect_identical(read_attrs(f, "g", "")$label, c(word, "plain"))
 })
 
+# The reading routines on a file of mode 0444, run by a user that may not
+# write it: this process unless it runs as root (root may write any file),
+# else a child R run as "nobody". Returns what the readers gave.
+read_protected <- function(f) {
+  code <- sprintf(paste(
+    "library(zelqa, lib.loc = '%s')",
+    "z <- function(r, ...) .Call(r, ..., PACKAGE = 'zelqa')",
+    "f <- '%s'",
+    "dput(list(writable = file.access(f, 2) == 0,",
+    "  dims = z('_zelqa_zelqa_read_dimensions_rcpp', f, 'g', 't'),",
+    "  blocks = z('_zelqa_zelqa_read_blocks_rcpp', f, 'g', 't'),",
+    "  rownames = z('_zelqa_zelqa_read_rownames_rcpp', f, 'g', 't'),",
+    "  audit = z('_zelqa_zelqa_read_audit_rcpp', f, 'g', 't')$tables$t,",
+    "  attrs = z('_zelqa_zelqa_read_attrs_rcpp', f, 'g', 't')))", sep = "\n"),
+    dirname(find.package("zelqa")), f)
+  if (Sys.info()[["effective_user"]] != "root") return(eval(parse(text = sub("dput", "identity", code))))
+  skip_if(!nzchar(Sys.which("runuser")), "runuser is not available")
+  script <- file.path(dirname(f), "read.R")
+  writeLines(code, script)
+  Sys.chmod(c(dirname(f), script), "0755")
+  out <- suppressWarnings(system2("runuser", c("-u", "nobody", "--", file.path(R.home("bin"), "Rscript"), script),
+                                  stdout = TRUE, stderr = TRUE))
+  skip_if(!is.null(attr(out, "status")) && any(grepl("there is no package|cannot open", out)),
+          "the package library is not readable by nobody")
+  if (!is.null(attr(out, "status"))) stop(paste(out, collapse = "\n"))
+  eval(parse(text = out))
+}
+
 test_that("the readers read a file they may not write", {
-  skip_if(Sys.info()[["effective_user"]] == "root", "root may write any file")
-  f <- tmp_h5()
+  # Outside R's own temporary directory, which only this user may enter.
+  f <- file.path(withr::local_tempdir(tmpdir = dirname(tempdir())), "protected.h5")
   m <- matrix(1:4 + 0.5, 2, dimnames = list(c("r1", "r2"), NULL))
   save_audit(f, "g", list(t = m))
   Sys.chmod(f, "0444")
-  expect_identical(dims(f, "g", "t"), list(nrow = c(t = 2), ncol = c(t = 2)))
-  expect_identical(blocks(f, "g", "t")$values$t, unname(m))
-  expect_identical(row_names(f, "g", "t")$t, c("r1", "r2"))
-  expect_identical(read_audit(f, "g", "t")$tables$t, m)
+  got <- read_protected(f)
+  expect_false(got$writable)
+  expect_identical(got$dims, list(nrow = c(t = 2), ncol = c(t = 2)))
+  expect_identical(got$blocks, list(values = list(t = unname(m)), rownames = list(t = c("r1", "r2"))))
+  expect_identical(got$rownames, list(t = c("r1", "r2")))
+  expect_identical(got$audit, m)
+  expect_identical(got$attrs, list())
 })
