@@ -409,10 +409,7 @@ Rcpp::List zelqa_read_attrs_rcpp(std::string filename, std::string group, std::s
       g.close();
     } else {
       // Read-only, as for a group: reading needs no write access.
-      std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "r");
-      if (!Corvane::exists_HDF5_element(file->getFileptr(), group + "/" + dataset)) {
-        Corvane::raise_storage_error("please create Dataset before proceed");
-      }
+      std::unique_ptr<Corvane::hdf5File> file = zelqa::open_for_reading(filename, group, dataset);
       std::unique_ptr<zelqa::zelqaDataset> ds = open_dataset(file.get(), group, dataset);
       out = read_all(ds->getH5Dataset());
     }

@@ -53,6 +53,16 @@ void check_dataset_names(const std::vector<std::string>& names) {
   }
 }
 
+std::unique_ptr<Corvane::hdf5File> open_for_reading(const std::string& filename, const std::string& group,
+                                                    const std::string& name) {
+  std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
+  file->openFile("r");
+  if (!Corvane::exists_HDF5_element(file->getFileptr(), group + "/" + name)) {
+    Corvane::raise_storage_error("please create Dataset before proceed");
+  }
+  return file;
+}
+
 void check_readable(Corvane::hdf5File* file, const std::string& group, const std::string& name,
                     const char* context) {
   if (file == nullptr || file->getFileptr() == nullptr) {
@@ -99,14 +109,8 @@ Rcpp::NumericMatrix read_matrix(Corvane::hdf5File* file, const std::string& grou
 
 Eigen::MatrixXd read_full(const std::string& filename, const std::string& group,
                           const std::string& name) {
-  // Reading needs no write access: the file is opened read-only (unless
-  // this process already holds it open).
-  Corvane::hdf5File file(filename, false);
-  file.openFile("r");
-  if (!Corvane::exists_HDF5_element(file.getFileptr(), group + "/" + name)) {
-    Corvane::raise_storage_error("please create Dataset before proceed");
-  }
-  Corvane::hdf5Dataset ds(&file, group, name, false);
+  std::unique_ptr<Corvane::hdf5File> file = open_for_reading(filename, group, name);
+  Corvane::hdf5Dataset ds(file.get(), group, name, false);
   ds.openDataset();
   if (ds.getDatasetptr() == nullptr) {
     throw std::runtime_error("cannot open " + group + "/" + name);
@@ -127,12 +131,8 @@ Rcpp::CharacterVector read_rownames(Corvane::hdf5File* file, const std::string& 
 
 Rcpp::CharacterVector read_rownames(const std::string& filename, const std::string& group,
                                     const std::string& name) {
-  Corvane::hdf5File file(filename, false);
-  file.openFile("r");
-  if (!Corvane::exists_HDF5_element(file.getFileptr(), group + "/" + name)) {
-    Corvane::raise_storage_error("please create Dataset before proceed");
-  }
-  Corvane::hdf5Dataset ds(&file, group, name, false);
+  std::unique_ptr<Corvane::hdf5File> file = open_for_reading(filename, group, name);
+  Corvane::hdf5Dataset ds(file.get(), group, name, false);
   ds.openDataset();
   Rcpp::List dimnames = ds.readDimnames();
   return Rcpp::as<Rcpp::CharacterVector>(dimnames["rownames"]);
