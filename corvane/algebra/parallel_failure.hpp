@@ -104,6 +104,21 @@ class RegionFailure {
   hdf5Dataset* culprit_ = nullptr;
 };
 
+// Worker side: runs `op` through failure.run() inside the named critical
+// section accessFile, which the block loops of the products, cross-products,
+// Gram builders and normalisation hold around each of their block reads and
+// writes (the storage layer takes the HDF5 lock inside it). No exception
+// leaves the section. Returns whether `op` ran to its end.
+template <class Op>
+inline bool run_under_access_file(RegionFailure& failure, Op&& op) noexcept {
+  bool ok = false;
+#ifdef _OPENMP
+#pragma omp critical(accessFile)
+#endif
+  ok = failure.run(op);
+  return ok;
+}
+
 }  // namespace Corvane
 
 #endif
