@@ -36,6 +36,49 @@ namespace Corvane {
 
 namespace detail {
 
+// One operand of multiplication: where op(X)'s blocks come from.
+struct ProductOperand {
+  hdf5Dataset* ds;
+  const Eigen::MatrixXd* held;  // X whole in R orientation, or null
+  bool transposed;              // op is the transpose
+
+  // op(X)'s block of rows `ro` and columns `co` into `out`: cut from the held
+  // copy, else read inside accessFile into `buf`. Without transposition X's
+  // block is at {co, ro} with count {co.size, ro.size}, a column-major
+  // ro x co buffer; with it at {ro, co} with count {ro.size, co.size}, a
+  // column-major co x ro buffer used transposed (read row-major). Returns
+  // false when the read failed (recorded in `failure`).
+  bool fetch(const BlockRange& ro, const BlockRange& co, Eigen::MatrixXd& out, std::vector<double>& buf,
+             RegionFailure& failure) const {
+    const Eigen::Index rows = static_cast<Eigen::Index>(ro.size), cols = static_cast<Eigen::Index>(co.size);
+    if (held != nullptr) {
+      if (transposed) {
+        out = held->block(co.offset, ro.offset, cols, rows).transpose();
+      } else {
+        out = held->block(ro.offset, co.offset, rows, cols);
+      }
+      return true;
+    }
+    buf.resize(ro.size * co.size);
+    const bool ok = run_under_access_file(failure, [&] {
+      failure.storage(ds, [&] {
+        if (transposed) {
+          ds->readDatasetBlock({ro.offset, co.offset}, {ro.size, co.size}, unit_steps(), unit_steps(), buf.data());
+        } else {
+          ds->readDatasetBlock({co.offset, ro.offset}, {co.size, ro.size}, unit_steps(), unit_steps(), buf.data());
+        }
+      });
+    });
+    if (!ok) return false;
+    if (transposed) {
+      out = Eigen::Map<const RowMajorMatrixXd>(buf.data(), rows, cols);
+    } else {
+      out = Eigen::Map<const Eigen::MatrixXd>(buf.data(), rows, cols);
+    }
+    return true;
+  }
+};
+
 // Both cross-products: checks, creation of C, the memory rule and the choice
 // of path. `over_columns` selects tcrossprod (C = A Bᵀ, the operands' columns
 // summed) instead of crossprod (C = Aᵀ B, their rows summed).
@@ -232,13 +275,13 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
     if (fitsB) b_held = detail::read_whole(B);
     const int nthreads = region_threads(threads, paral);
     const Eigen::Index N = static_cast<Eigen::Index>(n_c);
-    const std::vector<hsize_t>& one = detail::unit_steps();
-    typedef Eigen::Map<const Eigen::MatrixXd> ColMap;
-    typedef Eigen::Map<const RowMajorMatrixXd> RowMap;
+    const detail::ProductOperand left{A, fitsA ? &a_held : nullptr, transA};
+    const detail::ProductOperand right{B, fitsB ? &b_held : nullptr, transB};
 
+    const std::uint64_t n_row_blocks = row_blocks.size();
     RegionFailure failure;
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
-    for (std::uint64_t i = 0; i < row_blocks.size(); ++i) {
+    for (std::uint64_t i = 0; i < n_row_blocks; ++i) {
       failure.run([&] {
         const BlockRange& r = row_blocks[i];
         const Eigen::Index Mi = static_cast<Eigen::Index>(r.size);
@@ -247,59 +290,10 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
         Eigen::MatrixXd opA, opB;
         std::vector<double> buf;
         for (const BlockRange& s : inner_blocks) {
-          const Eigen::Index Kk = static_cast<Eigen::Index>(s.size);
-          if (fitsA) {
-            if (transA) {
-              opA = a_held.block(s.offset, r.offset, Kk, Mi).transpose();
-            } else {
-              opA = a_held.block(r.offset, s.offset, Mi, Kk);
-            }
-          } else {
-            buf.resize(r.size * s.size);
-            const bool ok = run_under_access_file(failure, [&] {
-              failure.storage(A, [&] {
-                if (transA) {
-                  A->readDatasetBlock({r.offset, s.offset}, {r.size, s.size}, one, one, buf.data());
-                } else {
-                  A->readDatasetBlock({s.offset, r.offset}, {s.size, r.size}, one, one, buf.data());
-                }
-              });
-            });
-            if (!ok) return;
-            // Set: a Kk x Mi buffer used transposed, i.e. read row-major.
-            if (transA) {
-              opA = RowMap(buf.data(), Mi, Kk);
-            } else {
-              opA = ColMap(buf.data(), Mi, Kk);
-            }
-          }
+          if (!left.fetch(r, s, opA, buf, failure)) return;
           for (const BlockRange& q : col_blocks) {
-            const Eigen::Index Nj = static_cast<Eigen::Index>(q.size);
-            if (fitsB) {
-              if (transB) {
-                opB = b_held.block(q.offset, s.offset, Nj, Kk).transpose();
-              } else {
-                opB = b_held.block(s.offset, q.offset, Kk, Nj);
-              }
-            } else {
-              buf.resize(s.size * q.size);
-              const bool ok = run_under_access_file(failure, [&] {
-                failure.storage(B, [&] {
-                  if (transB) {
-                    B->readDatasetBlock({s.offset, q.offset}, {s.size, q.size}, one, one, buf.data());
-                  } else {
-                    B->readDatasetBlock({q.offset, s.offset}, {q.size, s.size}, one, one, buf.data());
-                  }
-                });
-              });
-              if (!ok) return;
-              if (transB) {
-                opB = RowMap(buf.data(), Kk, Nj);
-              } else {
-                opB = ColMap(buf.data(), Kk, Nj);
-              }
-            }
-            strip.middleCols(q.offset, Nj).noalias() += opA * opB;
+            if (!right.fetch(s, q, opB, buf, failure)) return;
+            strip.middleCols(q.offset, q.size).noalias() += opA * opB;
           }
         }
         for (const BlockRange& q : col_blocks) {
