@@ -297,12 +297,8 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
           }
         }
         for (const BlockRange& q : col_blocks) {
-          const bool ok = run_under_access_file(failure, [&] {
-            failure.storage(C, [&] {
-              detail::write_product_block(C, strip.middleCols(q.offset, q.size), r.offset, q.offset);
-            });
-          });
-          if (!ok) return;
+          detail::ProductBlock block(strip.middleCols(q.offset, q.size), r.offset, q.offset);
+          if (!run_under_access_file(failure, [&] { failure.storage(C, [&] { block.write(C); }); })) return;
         }
       });
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <RcppEigen.h>
@@ -94,14 +95,33 @@ inline const std::vector<hsize_t>& unit_steps() {
   return ones;
 }
 
-// Writes the rows x cols column-major matrix `block` (R orientation) into C
-// at R row r0 and R column c0: dataset offset {c0, r0}, count {cols, rows}.
+// A rows x cols block of C (R orientation) as the buffer of its block write:
+// column-major, which is the dataset's order for the count {cols, rows}.
+struct ProductBlock {
+  std::vector<double> values;
+  std::uint64_t r0, c0, rows, cols;
+
+  template <class Block>
+  ProductBlock(const Block& block, std::uint64_t row0, std::uint64_t col0)
+      : values(static_cast<size_t>(block.rows() * block.cols())),
+        r0(row0),
+        c0(col0),
+        rows(static_cast<std::uint64_t>(block.rows())),
+        cols(static_cast<std::uint64_t>(block.cols())) {
+    Eigen::Map<Eigen::MatrixXd>(values.data(), block.rows(), block.cols()) = block;
+  }
+
+  // Writes it into C at R row r0 and R column c0: offset {c0, r0}, count
+  // {cols, rows}, through the block write of a vector of doubles. The buffer
+  // is handed over (no copy), so a block is written once.
+  void write(hdf5Dataset* C) {
+    C->writeDatasetBlock(std::move(values), {c0, r0}, {cols, rows}, unit_steps(), unit_steps());
+  }
+};
+
 template <class Block>
 inline void write_product_block(hdf5Dataset* C, const Block& block, std::uint64_t r0, std::uint64_t c0) {
-  const Eigen::MatrixXd dense = block;
-  std::vector<double> values(dense.data(), dense.data() + dense.size());
-  C->writeDatasetBlock(values, {c0, r0}, {static_cast<hsize_t>(dense.cols()), static_cast<hsize_t>(dense.rows())},
-                       unit_steps(), unit_steps());
+  ProductBlock(block, r0, c0).write(C);
 }
 
 // Writes an in-memory result into C in plain b x b tiles, row tiles outer.
@@ -137,7 +157,8 @@ inline Eigen::MatrixXd read_whole(hdf5Dataset* ds) {
 // With `symmetric` only the pairs on and above the diagonal are computed and
 // each off-diagonal block is also written transposed at the mirrored place.
 // With A and B the same dataset, a diagonal pair reads its block once and
-// forms the symmetric product from one triangle.
+// forms the symmetric product from one triangle (a rank update), mirrored,
+// so the block is exactly symmetric.
 struct PairLoop {
   hdf5Dataset* A;
   hdf5Dataset* B;
@@ -230,12 +251,14 @@ struct PairLoop {
       }
     }
     if (one_operand) acc.triangularView<Eigen::StrictlyLower>() = acc.transpose();
+    // The buffers are filled before the section, which holds only the writes.
+    ProductBlock own(acc, r.offset, c.offset);
     const bool mirror = symmetric && r.offset != c.offset;
-    Eigen::MatrixXd mirrored;
-    if (mirror) mirrored = acc.transpose();
+    ProductBlock mirrored = mirror ? ProductBlock(acc.transpose(), c.offset, r.offset)
+                                         : ProductBlock(Eigen::MatrixXd(), 0, 0);
     run_under_access_file(failure, [&] {
-      failure.storage(C, [&] { write_product_block(C, acc, r.offset, c.offset); });
-      if (mirror) failure.storage(C, [&] { write_product_block(C, mirrored, c.offset, r.offset); });
+      failure.storage(C, [&] { own.write(C); });
+      if (mirror) failure.storage(C, [&] { mirrored.write(C); });
     });
   }
 };

@@ -113,9 +113,10 @@ test_that("multiplication equals base R for every transposition, preloaded or re
   store(p, "z0", matrix(0, 3, 0), 0); store(p, "z1", matrix(0, 0, 4), 0)
   expected <- a %*% b
   # paral, threads, limit: in memory; block path with both operands held in
-  # memory (one and three threads); block path reading every block.
-  paths <- list(list(NULL, NULL, NA), list(TRUE, 1L, NA), list(TRUE, 3L, NA), list(FALSE, NULL, 0),
-                list(TRUE, 3L, 0))
+  # memory (one and three threads); with B (616 bytes) held and A (792 bytes)
+  # read; reading every block.
+  paths <- list(list(NULL, NULL, NA), list(TRUE, 1L, NA), list(TRUE, 3L, NA), list(NULL, 2L, 700 / 2^20),
+                list(FALSE, NULL, 0), list(TRUE, 3L, 0))
   k <- 0
   for (ta in c(FALSE, TRUE)) for (tb in c(FALSE, TRUE)) for (path in paths) {
     k <- k + 1
