@@ -218,6 +218,12 @@ test_that("a symmetric product of two different datasets warns and goes on", {
                    fixed = TRUE)
     expect_equal(read_h5(p, out), cs[[5]], tolerance = 1e-12, info = paste(cs[[1]], cs[[4]]))
   }
+  # A warning turned into an error ends the call before the output exists.
+  withr::with_options(list(warn = 2), {
+    expect_error(cross("crossprod", p, "a", "b", "strict", sym = TRUE), text, fixed = TRUE)
+  })
+  expect_false(h5_exists(p, "strict"))
+  expect_true(products()("t_hdf5_lock_free"))
 })
 
 test_that("a failure inside a block region reaches R in the storage layer's words and frees the lock", {
