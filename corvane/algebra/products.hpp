@@ -145,14 +145,17 @@ inline void cross_product(const char* name, bool over_columns, hdf5Dataset* A, h
   loop.symmetric = isSymmetric;
   loop.over_columns = over_columns;
   loop.separate_reads = over_columns;
+  // The summed dimension is cut along A's chunks (see chunk_aligned_step):
+  // only the rounding of the sums depends on it.
+  const std::uint64_t inner_step = chunk_aligned_step(A, over_columns ? 0 : 1, hdf5_block);
   if (over_columns) {
     loop.rows = plain_blocks(p, hdf5_block);
     loop.cols = plain_blocks(q, hdf5_block);
-    loop.inner = plain_blocks(inner, hdf5_block);
+    loop.inner = plain_blocks(inner, inner_step);
   } else {
     loop.rows = block_partition(p, hdf5_block);
     loop.cols = block_partition(q, hdf5_block);
-    loop.inner = block_partition(inner, hdf5_block);
+    loop.inner = block_partition(inner, inner_step);
   }
   loop.threads = nthreads;
   loop.run();

@@ -95,6 +95,28 @@ inline const std::vector<hsize_t>& unit_steps() {
   return ones;
 }
 
+// The block length along dataset dimension `dim` of `ds` for a requested
+// block size b: b rounded to a whole number of chunks when the dataset is
+// chunked and b is at least half a chunk, so that each chunk of an operand is
+// decompressed once per block read instead of once for each of the two
+// blocks it would straddle; b otherwise. Calling thread only.
+inline std::uint64_t chunk_aligned_step(const hdf5Dataset* ds, int dim, std::uint64_t b) {
+  if (ds->getDatasetptr() == nullptr) return b;
+  hsize_t chunk[2] = {0, 0};
+  bool chunked = false;
+  {
+    HDF5LockGuard lock;
+    const hid_t dcpl = H5Dget_create_plist(ds->getDatasetptr()->getId());
+    if (dcpl >= 0) {
+      chunked = H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 2, chunk) == 2;
+      H5Pclose(dcpl);
+    }
+  }
+  const std::uint64_t c = chunked ? chunk[dim] : 0;
+  if (c == 0 || 2 * b < c) return b;
+  return c * std::max<std::uint64_t>(1, (b + c / 2) / c);
+}
+
 // A rows x cols block of C (R orientation) as the buffer of its block write:
 // column-major, which is the dataset's order for the count {cols, rows}.
 struct ProductBlock {

@@ -179,6 +179,16 @@ SEXP t_multiply_unset(SEXP file, SEXP a_path, SEXP b_path, SEXP c_path, SEXP uns
   });
 }
 
+// The block length of the summed dimension for block size b along dataset
+// dimension `dim` of a stored dataset.
+SEXP t_chunk_step(SEXP file, SEXP path, SEXP dim, SEXP b) {
+  return call([&]() -> SEXP {
+    auto ds = open_operand(as_string(file), as_string(path));
+    return Rcpp::wrap(static_cast<double>(
+        Corvane::detail::chunk_aligned_step(ds.get(), as_int(dim), static_cast<std::uint64_t>(as_double(b)))));
+  });
+}
+
 // Whether the HDF5 lock is free (taken and given back at once).
 SEXP t_hdf5_lock_free() {
   return call([&]() -> SEXP {

@@ -104,6 +104,25 @@ test_that("crossprod and tcrossprod equal base R on both paths, with several and
   }
 })
 
+test_that("the cross-products cut the summed dimension along the operand's chunks", {
+  set.seed(16)
+  p <- tmp_h5()
+  x <- matrix(rnorm(2500 * 3), 2500, 3)   # chunks {3, 1024}
+  store(p, "x", x); store(p, "xt", t(x)); store(p, "x0", x, 0L)
+  m <- products()
+  # dataset, dimension, block size, step: rounded to whole chunks from half a
+  # chunk up; a contiguous dataset keeps the block size.
+  cases <- list(list("x", 1, 1000, 1024), list("x", 1, 600, 1024), list("x", 1, 1600, 2048),
+                list("x", 1, 500, 500), list("xt", 0, 1000, 1024), list("x0", 1, 1000, 1000))
+  for (cs in cases) {
+    expect_identical(m("t_chunk_step", p, cs[[1]], cs[[2]], cs[[3]]), cs[[4]], info = paste(cs[1:3], collapse = " "))
+  }
+  cross("crossprod", p, "x", "x", "c", sym = TRUE, block = 1000, limit = 0)
+  cross("tcrossprod", p, "xt", "xt", "t", sym = TRUE, block = 1000, limit = 0)
+  expect_equal(read_h5(p, "c"), crossprod(x), tolerance = 1e-12)
+  expect_equal(read_h5(p, "t"), crossprod(x), tolerance = 1e-12)
+})
+
 test_that("multiplication equals base R for every transposition, preloaded or read block by block", {
   set.seed(12)
   p <- tmp_h5()
