@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <RcppEigen.h>
@@ -28,6 +29,7 @@
 #include "../storage/error.hpp"
 #include "../storage/hdf5_dataset.hpp"
 #include "memory.hpp"
+#include "parallel_failure.hpp"
 #include "openmp.hpp"
 #include "test_seam.hpp"
 #include "threads.hpp"
@@ -132,21 +134,24 @@ const std::int64_t CHUNK = 256;
 
 // Runs task(k) for every k in [0, count) in one parallel region of `threads`
 // threads, one task at a time (dynamic schedule, chunk 1). A task's failure
-// is recorded, the remaining tasks are skipped, and the first failure is
-// raised on the calling thread after the region. Tasks must not call R.
+// is recorded in `failure`, the remaining tasks are skipped, and the first
+// failure is raised on the calling thread after the region (the dataset of a
+// failed storage call closed first). Tasks must not call R; they pass
+// `&failure` to the block reads and writes they make.
 template <class Task>
-inline void parallel_tasks(std::int64_t count, int threads, Task&& task) {
-  ParallelFailure failure;
+inline void parallel_tasks(RegionFailure& failure, std::int64_t count, int threads, Task&& task) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (std::int64_t k = 0; k < count; ++k) {
-    if (failure.failed()) continue;
-    try {
-      task(k);
-    } catch (...) {
-      failure.record();
-    }
+    failure.run([&]() { task(k); });
   }
-  failure.rethrow_if_failed();
+  failure.raise_if_failed();
+}
+
+// The same for tasks that touch no dataset.
+template <class Task>
+inline void parallel_tasks(std::int64_t count, int threads, Task&& task) {
+  RegionFailure failure;
+  parallel_tasks(failure, count, threads, std::forward<Task>(task));
 }
 
 // True when every diagonal element of a computed factor is finite and
@@ -170,18 +175,33 @@ inline bool factor_in_place(Eigen::MatrixXd& m) {
 }
 
 // Reads the block at offset {p0, q0} of count {h, w} into a new row-major
-// buffer of h * w doubles.
+// buffer of h * w doubles. Inside a parallel region pass the region's
+// failure holder.
 inline std::vector<double> read_block(hdf5Dataset* ds, std::int64_t p0, std::int64_t q0, std::int64_t h,
-                                      std::int64_t w) {
+                                      std::int64_t w, RegionFailure* failure = nullptr) {
   std::vector<double> buf(static_cast<std::size_t>(h) * static_cast<std::size_t>(w));
-  ds->readDatasetBlock({hsize_t(p0), hsize_t(q0)}, {hsize_t(h), hsize_t(w)}, ones(), ones(), buf.data());
+  auto read = [&]() {
+    ds->readDatasetBlock({hsize_t(p0), hsize_t(q0)}, {hsize_t(h), hsize_t(w)}, ones(), ones(), buf.data());
+  };
+  if (failure != nullptr) {
+    failure->storage(ds, read);
+  } else {
+    read();
+  }
   return buf;
 }
 
 // Writes a row-major buffer of h * w doubles at offset {p0, q0}.
 inline void write_block(hdf5Dataset* ds, std::vector<double>&& buf, std::int64_t p0, std::int64_t q0,
-                        std::int64_t h, std::int64_t w) {
-  ds->writeDatasetBlock(std::move(buf), {hsize_t(p0), hsize_t(q0)}, {hsize_t(h), hsize_t(w)}, ones(), ones());
+                        std::int64_t h, std::int64_t w, RegionFailure* failure = nullptr) {
+  auto write = [&]() {
+    ds->writeDatasetBlock(std::move(buf), {hsize_t(p0), hsize_t(q0)}, {hsize_t(h), hsize_t(w)}, ones(), ones());
+  };
+  if (failure != nullptr) {
+    failure->storage(ds, write);
+  } else {
+    write();
+  }
 }
 
 }  // namespace cholesky_detail

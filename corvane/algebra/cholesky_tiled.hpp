@@ -98,13 +98,15 @@ struct Tiles {
   std::int64_t size(std::int64_t a) const { return std::min(t, n - a * t); }
 };
 
-inline std::vector<double> read_tile(hdf5Dataset* ds, const Tiles& g, std::int64_t a, std::int64_t c) {
-  return read_block(ds, g.at(a), g.at(c), g.size(a), g.size(c));
+// Tile (a, c) of a dataset; inside a region pass the region's failure holder.
+inline std::vector<double> read_tile(hdf5Dataset* ds, const Tiles& g, std::int64_t a, std::int64_t c,
+                                     RegionFailure* failure = nullptr) {
+  return read_block(ds, g.at(a), g.at(c), g.size(a), g.size(c), failure);
 }
 
-inline void write_tile(hdf5Dataset* ds, std::vector<double>&& buf, const Tiles& g, std::int64_t a,
-                       std::int64_t c) {
-  write_block(ds, std::move(buf), g.at(a), g.at(c), g.size(a), g.size(c));
+inline void write_tile(hdf5Dataset* ds, std::vector<double>&& buf, const Tiles& g, std::int64_t a, std::int64_t c,
+                       RegionFailure* failure = nullptr) {
+  write_block(ds, std::move(buf), g.at(a), g.at(c), g.size(a), g.size(c), failure);
 }
 
 // A temporary internal dataset beside `like` (same file and group), named
@@ -154,27 +156,29 @@ inline std::int64_t tiled_factor(hdf5Dataset* in, hdf5Dataset* out, std::int64_t
 
     const std::int64_t below = g.nt - k - 1;
     // Panel: L_ik = A_ik L_kk^-T, a triangular solve from the right.
-    parallel_tasks(below, panel_threads, [&](std::int64_t x) {
+    RegionFailure panel;
+    parallel_tasks(panel, below, panel_threads, [&](std::int64_t x) {
       const std::int64_t i = k + 1 + x;
-      std::vector<double> y = read_tile(tmp.get(), g, i, k);
+      std::vector<double> y = read_tile(tmp.get(), g, i, k, &panel);
       RowMap Y(y.data(), g.size(i), bk);
       Lkk.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(Y);
-      write_tile(out, std::move(y), g, i, k);
+      write_tile(out, std::move(y), g, i, k, &panel);
     });
     // Trailing update of tile row j: A_ji -= L_jk L_ik^T for i = k+1 .. j.
     // Reads tile column k of the output (no task writes it here) and writes
     // only the temporary's tiles of its own row. The longest rows go first.
-    parallel_tasks(below, update_threads, [&](std::int64_t x) {
+    RegionFailure update;
+    parallel_tasks(update, below, update_threads, [&](std::int64_t x) {
       const std::int64_t j = g.nt - 1 - x;
-      std::vector<double> ljk = read_tile(out, g, j, k);
+      std::vector<double> ljk = read_tile(out, g, j, k, &update);
       const RowMap Ljk(ljk.data(), g.size(j), bk);
       for (std::int64_t i = k + 1; i <= j; ++i) {
-        std::vector<double> lik = read_tile(out, g, i, k);
+        std::vector<double> lik = read_tile(out, g, i, k, &update);
         const RowMap Lik(lik.data(), g.size(i), bk);
-        std::vector<double> a = read_tile(tmp.get(), g, j, i);
+        std::vector<double> a = read_tile(tmp.get(), g, j, i, &update);
         RowMap Aji(a.data(), g.size(j), g.size(i));
         Aji.noalias() -= Ljk * Lik.transpose();
-        write_tile(tmp.get(), std::move(a), g, j, i);
+        write_tile(tmp.get(), std::move(a), g, j, i, &update);
       }
     });
   }
@@ -212,12 +216,13 @@ inline void Inverse_of_Cholesky_decomposition_outofcore_hdf5(hdf5Dataset* out, i
       for (std::int64_t hi = g.nt - 1; hi > k; hi -= T) {
         const std::int64_t lo = std::max(k + 1, hi - T + 1);
         std::vector<std::vector<double>> results(static_cast<std::size_t>(hi - lo + 1));
-        parallel_tasks(hi - lo + 1, T, [&](std::int64_t x) {
+        RegionFailure failure;
+        parallel_tasks(failure, hi - lo + 1, T, [&](std::int64_t x) {
           const std::int64_t i = hi - x;
           Eigen::MatrixXd acc = Eigen::MatrixXd::Zero(g.size(i), bk);
           for (std::int64_t j = k + 1; j <= i; ++j) {
-            std::vector<double> xij = read_tile(out, g, i, j);
-            std::vector<double> ljk = read_tile(out, g, j, k);
+            std::vector<double> xij = read_tile(out, g, i, j, &failure);
+            std::vector<double> ljk = read_tile(out, g, j, k, &failure);
             acc.noalias() += RowMap(xij.data(), g.size(i), g.size(j)) * RowMap(ljk.data(), g.size(j), bk);
           }
           std::vector<double> r(static_cast<std::size_t>(g.size(i) * bk));
@@ -248,21 +253,22 @@ inline void Inverse_Matrix_Cholesky_outofcore_hdf5(hdf5DatasetInternal* out, int
     std::unique_ptr<hdf5DatasetInternal> tmp = create_temporary(out, ".tmp_inverse_", out);
     const int T = tile_threads(region_threads(threads, Rcpp::Nullable<bool>(R_NilValue)), g.t, 3);
     hdf5DatasetInternal* product = tmp.get();
-    parallel_tasks(g.nt, T, [&](std::int64_t i) {
+    RegionFailure failure;
+    parallel_tasks(failure, g.nt, T, [&](std::int64_t i) {
       for (std::int64_t c = 0; c <= i; ++c) {
         std::vector<double> r(static_cast<std::size_t>(g.size(i) * g.size(c)), 0.0);
         RowMap R(r.data(), g.size(i), g.size(c));
         for (std::int64_t j = i; j < g.nt; ++j) {
-          std::vector<double> xji = read_tile(out, g, j, i);
+          std::vector<double> xji = read_tile(out, g, j, i, &failure);
           const RowMap Xji(xji.data(), g.size(j), g.size(i));
           if (c == i) {
             R.noalias() += Xji.transpose() * Xji;
           } else {
-            std::vector<double> xjc = read_tile(out, g, j, c);
+            std::vector<double> xjc = read_tile(out, g, j, c, &failure);
             R.noalias() += Xji.transpose() * RowMap(xjc.data(), g.size(j), g.size(c));
           }
         }
-        write_tile(product, std::move(r), g, i, c);
+        write_tile(product, std::move(r), g, i, c, &failure);
       }
     });
     for (std::int64_t i = g.nt - 1; i >= 0; --i) {
