@@ -158,17 +158,23 @@ inline void invert_strip(RowMap& E, const Eigen::VectorXd& d, std::int64_t i, st
 // Stage 3 on one strip E (rows i .. n-1 of X, columns 0 .. e-1, e = i + k):
 // the strip's rows become A^-1(i + j, u) = sum over g >= i of X(g, i + j) X(g, u)
 // for u <= i + j (X is zero above its diagonal, so the sum starts at the row's
-// own index). Only the first k rows of E change.
+// own index). The strip's diagonal block is taken as its lower triangle
+// (whatever the dataset holds above the diagonal is never used). Only the
+// first k rows of E change.
 inline void product_strip(RowMap& E, std::int64_t i, std::int64_t k, int threads) {
   const std::int64_t h = E.rows(), e = E.cols();
+  const Eigen::MatrixXd X22 = E.block(0, i, k, k).triangularView<Eigen::Lower>();
   Eigen::MatrixXd R(k, e);
   const std::vector<Range> cols = chunks(0, e, CHUNK);
   parallel_tasks(static_cast<std::int64_t>(cols.size()), threads, [&](std::int64_t t) {
     const Range c = cols[t];
-    // Rows above c - i are zero in these columns.
-    const std::int64_t g0 = std::max<std::int64_t>(0, c.start - i);
-    R.middleCols(c.start, c.size).noalias() =
-        E.block(g0, i, h - g0, k).transpose() * E.block(g0, c.start, h - g0, c.size);
+    auto out = R.middleCols(c.start, c.size);
+    if (c.start < i) {
+      out.noalias() = X22.transpose() * E.block(0, c.start, k, c.size);
+    } else {
+      out.noalias() = X22.transpose() * X22.middleCols(c.start - i, c.size);
+    }
+    out.noalias() += E.block(k, i, h - k, k).transpose() * E.block(k, c.start, h - k, c.size);
   });
   for (std::int64_t j = 0; j < k; ++j) E.row(j).head(i + j + 1) = R.row(j).head(i + j + 1);
 }
