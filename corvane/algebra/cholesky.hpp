@@ -100,6 +100,7 @@ inline void Rcpp_InvCholesky_hdf5(hdf5Dataset* in, hdf5DatasetInternal* out, boo
     const int n = static_cast<int>(in->getDims()[0]);
     const int m = static_cast<int>(in->getDims()[1]);
     const std::uint64_t order = static_cast<std::uint64_t>(n);
+    if (n < 1) return;  // nothing to invert
     if (fits_in_memory(order, order)) {
       invert_in_memory(in, out, n, region_threads(threads, Rcpp::Nullable<bool>(R_NilValue)));
     } else if (n < tiled_min_order()) {
