@@ -102,7 +102,9 @@ inline void Rcpp_InvCholesky_hdf5(hdf5Dataset* in, hdf5DatasetInternal* out, boo
     const std::uint64_t order = static_cast<std::uint64_t>(n);
     if (n < 1) return;  // nothing to invert
     if (fits_in_memory(order, order)) {
-      invert_in_memory(in, out, n, region_threads(threads, Rcpp::Nullable<bool>(R_NilValue)));
+      const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
+      const EigenThreads eigen_threads(T);
+      invert_in_memory(in, out, n, T);
     } else if (n < tiled_min_order()) {
       if (Cholesky_decomposition_intermediate_hdf5(in, out, n, m, budget, threads) != 0) {
         throw std::runtime_error("Rcpp_InvCholesky_hdf5 (blockwise): matrix is not positive definite");

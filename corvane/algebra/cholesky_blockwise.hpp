@@ -195,6 +195,7 @@ inline int Cholesky_decomposition_intermediate_hdf5(hdf5Dataset* A, hdf5Dataset*
     if (ncols != n) throw std::range_error("non-conformable arguments");
     if (n < 1) return;
     const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
+    const EigenThreads eigen_threads(T);
     const std::int64_t N = n;
     const std::int64_t M = std::max<std::int64_t>(budget, 2 * N);
     for (std::int64_t i = 0; i < N;) {
@@ -226,6 +227,7 @@ inline void Inverse_of_Cholesky_decomposition_intermediate_hdf5(hdf5Dataset* out
     const Eigen::VectorXd d = Rcpp::as<Eigen::VectorXd>(kept);
     setDiagonalMatrix(out, Rcpp::wrap(Eigen::VectorXd(d.cwiseInverse())));
     const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
+    const EigenThreads eigen_threads(T);
     const std::int64_t N = n;
     const std::int64_t M = std::max<std::int64_t>(budget, 2 * N);
     for (std::int64_t i = 0; i < N;) {
@@ -250,6 +252,7 @@ inline void Inverse_Matrix_Cholesky_intermediate_hdf5(hdf5Dataset* out, int n, i
     if (ncols != n) throw std::range_error("non-conformable arguments");
     if (n < 1) return;
     const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
+    const EigenThreads eigen_threads(T);
     const std::int64_t N = n;
     for (std::int64_t i = 0; i < N;) {
       check_strip_start(i);

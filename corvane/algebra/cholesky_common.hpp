@@ -129,6 +129,25 @@ inline std::vector<Range> chunks(std::int64_t begin, std::int64_t end, std::int6
   return out;
 }
 
+// Sets the number of threads Eigen's own parallel products may use to the
+// region count for the lifetime of the object, and restores Eigen's previous
+// setting on every way out. Inside a region of several threads Eigen runs
+// single-threaded anyway; this keeps a call asked to run on one thread (a
+// region of one thread, or the calling thread) on one thread. Calling thread
+// only.
+class EigenThreads {
+ public:
+  explicit EigenThreads(int threads) : previous_(Eigen::nbThreads()) { Eigen::setNbThreads(threads); }
+  // A previous count equal to OpenMP's default is restored as "unset" (-1),
+  // so Eigen keeps following the OpenMP default afterwards.
+  ~EigenThreads() { Eigen::setNbThreads(previous_ == omp_get_max_threads() ? -1 : previous_); }
+  EigenThreads(const EigenThreads&) = delete;
+  EigenThreads& operator=(const EigenThreads&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Width of the row or column chunks the in-memory kernels are split into.
 const std::int64_t CHUNK = 256;
 

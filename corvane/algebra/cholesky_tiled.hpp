@@ -138,6 +138,7 @@ inline std::int64_t tiled_factor(hdf5Dataset* in, hdf5Dataset* out, std::int64_t
     for (std::int64_t c = 0; c <= a; ++c) write_tile(tmp.get(), read_tile(in, g, a, c), g, a, c);
   }
   const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
+  const EigenThreads eigen_threads(T);
   const int panel_threads = tile_threads(T, g.t, 2);
   const int update_threads = tile_threads(T, g.t, 4);
   for (std::int64_t k = 0; k < g.nt; ++k) {
@@ -203,6 +204,7 @@ inline void Inverse_of_Cholesky_decomposition_outofcore_hdf5(hdf5Dataset* out, i
     if (n < 1) return;
     const Tiles g(n);
     const int T = tile_threads(region_threads(threads, Rcpp::Nullable<bool>(R_NilValue)), g.t, 4);
+    const EigenThreads eigen_threads(T);
     for (std::int64_t k = g.nt - 1; k >= 0; --k) {
       const std::int64_t bk = g.size(k);
       std::vector<double> buf = read_tile(out, g, k, k);
@@ -252,6 +254,7 @@ inline void Inverse_Matrix_Cholesky_outofcore_hdf5(hdf5DatasetInternal* out, int
     const Tiles g(n);
     std::unique_ptr<hdf5DatasetInternal> tmp = create_temporary(out, ".tmp_inverse_", out);
     const int T = tile_threads(region_threads(threads, Rcpp::Nullable<bool>(R_NilValue)), g.t, 3);
+    const EigenThreads eigen_threads(T);
     hdf5DatasetInternal* product = tmp.get();
     RegionFailure failure;
     parallel_tasks(failure, g.nt, T, [&](std::int64_t i) {
