@@ -179,6 +179,21 @@ inline void product_strip(RowMap& E, std::int64_t i, std::int64_t k, int threads
   for (std::int64_t j = 0; j < k; ++j) E.row(j).head(i + j + 1) = R.row(j).head(i + j + 1);
 }
 
+// The frame of the three block-wise stages: failures reported with the
+// stage's name, the argument check first, nothing to do for n < 1, the
+// region count from the thread rule (Eigen's own products held to it), then
+// body(n, threads).
+template <class Body>
+inline void run_stage(const char* name, int n, int ncols, Rcpp::Nullable<int> threads, Body&& body) {
+  run_reporting(name, Forms::All, [&]() {
+    if (ncols != n) throw std::range_error("non-conformable arguments");
+    if (n < 1) return;
+    const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
+    const EigenThreads eigen_threads(T);
+    body(static_cast<std::int64_t>(n), T);
+  });
+}
+
 }  // namespace cholesky_detail
 
 // Stage 1: writes the lower Cholesky factor of A (n x n) into `out`, strip by
@@ -191,12 +206,7 @@ inline int Cholesky_decomposition_intermediate_hdf5(hdf5Dataset* A, hdf5Dataset*
                                                     int budget, Rcpp::Nullable<int> threads) {
   using namespace cholesky_detail;
   int status = 0;
-  run_reporting("Cholesky_decomposition_intermediate_hdf5", Forms::All, [&]() {
-    if (ncols != n) throw std::range_error("non-conformable arguments");
-    if (n < 1) return;
-    const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
-    const EigenThreads eigen_threads(T);
-    const std::int64_t N = n;
+  run_stage("Cholesky_decomposition_intermediate_hdf5", n, ncols, threads, [&](std::int64_t N, int T) {
     const std::int64_t M = std::max<std::int64_t>(budget, 2 * N);
     for (std::int64_t i = 0; i < N;) {
       check_strip_start(i);
@@ -220,15 +230,10 @@ inline int Cholesky_decomposition_intermediate_hdf5(hdf5Dataset* A, hdf5Dataset*
 inline void Inverse_of_Cholesky_decomposition_intermediate_hdf5(hdf5Dataset* out, int n, int ncols, int budget,
                                                                 Rcpp::Nullable<int> threads) {
   using namespace cholesky_detail;
-  run_reporting("Inverse_of_Cholesky_decomposition_intermediate_hdf5", Forms::All, [&]() {
-    if (ncols != n) throw std::range_error("non-conformable arguments");
-    if (n < 1) return;
+  run_stage("Inverse_of_Cholesky_decomposition_intermediate_hdf5", n, ncols, threads, [&](std::int64_t N, int T) {
     const Rcpp::NumericVector kept = getDiagonalfromMatrix(out);
     const Eigen::VectorXd d = Rcpp::as<Eigen::VectorXd>(kept);
     setDiagonalMatrix(out, Rcpp::wrap(Eigen::VectorXd(d.cwiseInverse())));
-    const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
-    const EigenThreads eigen_threads(T);
-    const std::int64_t N = n;
     const std::int64_t M = std::max<std::int64_t>(budget, 2 * N);
     for (std::int64_t i = 0; i < N;) {
       check_strip_start(i);
@@ -248,12 +253,7 @@ inline void Inverse_of_Cholesky_decomposition_intermediate_hdf5(hdf5Dataset* out
 inline void Inverse_Matrix_Cholesky_intermediate_hdf5(hdf5Dataset* out, int n, int ncols,
                                                       Rcpp::Nullable<int> threads) {
   using namespace cholesky_detail;
-  run_reporting("Inverse_Matrix_Cholesky_intermediate_hdf5", Forms::All, [&]() {
-    if (ncols != n) throw std::range_error("non-conformable arguments");
-    if (n < 1) return;
-    const int T = region_threads(threads, Rcpp::Nullable<bool>(R_NilValue));
-    const EigenThreads eigen_threads(T);
-    const std::int64_t N = n;
+  run_stage("Inverse_Matrix_Cholesky_intermediate_hdf5", n, ncols, threads, [&](std::int64_t N, int T) {
     for (std::int64_t i = 0; i < N;) {
       check_strip_start(i);
       const std::int64_t k = product_strip_rows(i, N), e = i + k, h = N - i;
