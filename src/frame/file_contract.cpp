@@ -54,7 +54,8 @@ std::unique_ptr<Corvane::hdf5Dataset> open_on(Corvane::hdf5File* file, const std
 Rcpp::NumericMatrix read_matrix(Corvane::hdf5File* file, const std::string& group,
                                 const std::string& name) {
   std::unique_ptr<Corvane::hdf5Dataset> ds = open_on(file, group, name, "read_matrix");
-  Rcpp::NumericMatrix out(static_cast<int>(ds->nrows()), static_cast<int>(ds->ncols()));
+  // Every element is read: no zero fill first.
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(ds->nrows()), static_cast<int>(ds->ncols())));
   read_whole(*ds, out.begin());
   return out;
 }

@@ -38,7 +38,7 @@ test_module <- local({
                                file.path(root, "corvane"), file.path(root, "src"),
                                file.path(root, "tests", "module"), rcpp, eigen),
         PKG_CXXFLAGS = "-fopenmp -Wno-ignored-attributes",
-        PKG_LIBS = "-fopenmp -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf5_cpp -lhdf5 -llapack -lblas -lgfortran")
+        PKG_LIBS = "-fopenmp -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf5_cpp -lhdf5 -lz -llapack -lblas -lgfortran")
       env <- paste0(names(env), "=", shQuote(env))
       out <- system2(file.path(R.home("bin"), "R"),
                      c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(build, basename(src)))),
