@@ -43,6 +43,10 @@
 //                           0.2 * max(available MB, 512)); fits_in_memory
 //                           compares a matrix's size with it. Set it to 0 to
 //                           send every path to its block-wise road.
+//   chunk_transfer_threads  The thread count of the store's chunk transfers
+//                           (normally the thread rule's budget), read once
+//                           by each whole or block transfer that moves whole
+//                           chunks (storage/hdf5_chunk_io.hpp).
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 

@@ -350,7 +350,7 @@ inline Piece piece_of(const Layout& lay, const Grid& g, hsize_t k, const hsize_t
 // Threads of one transfer: the thread rule, bounded by the chunks and by the
 // buffers' memory (three chunk-sized buffers a thread).
 inline int transfer_threads(const Layout& lay, hsize_t chunks) {
-  const int rule = clamp_region_threads(initDTthreads());
+  const int rule = clamp_region_threads(test_seam::value("chunk_transfer_threads", initDTthreads()));
   const double per_thread = 3.0 * static_cast<double>(compressBound(static_cast<uLong>(lay.chunk_bytes())));
   const double by_memory = std::max(1.0, static_cast<double>(BUFFER_CAP_BYTES) / per_thread);
   double t = std::min<double>(rule, static_cast<double>(chunks));
