@@ -14,12 +14,14 @@
 // Chunk transfers. A whole or block transfer (unit stride and block) made
 // outside a parallel region on a chunked dataset whose filters are only
 // deflate and shuffle, whose element type is the memory type and whose fill
-// value is the default, runs as:
-//   - serial HDF5 calls under the HDF5 lock, in chunk order, that read or write
-//     whole stored chunks (H5Dread_chunk, H5Dwrite_chunk);
+// value is the default, runs in windows of chunks as:
+//   - serial HDF5 calls on the calling thread under the HDF5 lock, in chunk
+//     order, that read or write whole stored chunks (H5Dread_chunk,
+//     H5Dwrite_chunk);
 //   - OpenMP threads applying the dataset's filters in its pipeline order
 //     (deflate by zlib's compress2 at the stored level, shuffle by the stored
-//     element size), with per-thread buffers reused across chunks.
+//     element size), with per-thread buffers reused across chunks; they make
+//     no HDF5 call.
 // The bytes stored are those a normal write stores: a chunk the transfer does
 // not cover whole (edge chunks included, whose padding HDF5 keeps) is read,
 // merged and written back; a chunk never written reads as the fill value 0.
@@ -324,18 +326,25 @@ inline Grid grid_of(const Layout& lay, const hsize_t off[2], const hsize_t cnt[2
   return g;
 }
 
-// One chunk of a transfer: its origin, and the part of it the block covers
-// (relative to the chunk: lo, length).
+// One chunk of a transfer: its origin, the part of it the block covers
+// (relative to the chunk: lo, len), and its stored bytes while in transit.
 struct Piece {
   hsize_t origin[2];
   hsize_t lo[2], len[2];
-  bool whole;  // the block covers the whole chunk, and the chunk lies inside the extent
+  bool whole;      // the block covers the whole chunk, and the chunk lies inside the extent
+  bool stored;     // the chunk was written before (its bytes are in `raw`)
+  unsigned mask;   // filters skipped when it was stored
+  std::size_t size;
+  std::vector<unsigned char> raw;
 };
 
-inline Piece piece_of(const Layout& lay, const Grid& g, hsize_t k, const hsize_t off[2], const hsize_t cnt[2]) {
-  Piece p;
+inline void place(Piece& p, const Layout& lay, const Grid& g, hsize_t k, const hsize_t off[2],
+                  const hsize_t cnt[2]) {
   const hsize_t idx[2] = {g.first[0] + k / g.n[1], g.first[1] + k % g.n[1]};
   p.whole = true;
+  p.stored = false;
+  p.mask = 0;
+  p.size = 0;
   for (int d = 0; d < 2; ++d) {
     p.origin[d] = idx[d] * lay.chunk[d];
     const hsize_t a = std::max(p.origin[d], off[d]);
@@ -344,232 +353,231 @@ inline Piece piece_of(const Layout& lay, const Grid& g, hsize_t k, const hsize_t
     p.len[d] = b - a;
     if (p.lo[d] != 0 || p.len[d] != lay.chunk[d]) p.whole = false;
   }
-  return p;
-}
-
-// Threads of one transfer: the thread rule, bounded by the chunks and by the
-// buffers' memory (three chunk-sized buffers a thread).
-inline int transfer_threads(const Layout& lay, hsize_t chunks) {
-  const int rule = clamp_region_threads(test_seam::value("chunk_transfer_threads", initDTthreads()));
-  const double per_thread = 3.0 * static_cast<double>(compressBound(static_cast<uLong>(lay.chunk_bytes())));
-  const double by_memory = std::max(1.0, static_cast<double>(BUFFER_CAP_BYTES) / per_thread);
-  double t = std::min<double>(rule, static_cast<double>(chunks));
-  t = std::min(t, by_memory);
-  return clamp_region_threads(static_cast<int>(t));
 }
 
 inline void quiet_hdf5() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
-// Reads stored chunk `origin` into bufs.a and decodes it into `chunk`; a chunk
-// never written gives zeros. Takes the HDF5 lock for its HDF5 calls. False on
-// failure. `stored_cap` bounds the stored size accepted (an untrusted file).
-inline bool load_chunk(hid_t dset, const Layout& lay, const hsize_t origin[2], Buffers& bufs,
-                       std::vector<unsigned char>& chunk, std::size_t stored_cap) {
-  unsigned mask = 0;
+// Largest stored chunk accepted (the file is untrusted): what deflate may make
+// of a chunk, plus slack.
+inline std::size_t stored_cap(const Layout& lay) {
+  return static_cast<std::size_t>(compressBound(static_cast<uLong>(lay.chunk_bytes()))) + 4096;
+}
+
+// Reads the stored bytes of chunk `p` into p.raw; a chunk never written is
+// left with stored = false. Call under the HDF5 lock. False on failure.
+inline bool fetch(hid_t dset, const Layout& lay, Piece& p) {
   haddr_t addr = HADDR_UNDEF;
   hsize_t size = 0;
-  {
-    HDF5LockGuard lock;
-    quiet_hdf5();
-    if (H5Dget_chunk_info_by_coord(dset, origin, &mask, &addr, &size) < 0) return false;
-    if (addr != HADDR_UNDEF) {
-      if (size > stored_cap) return false;
-      if (bufs.a.size() < size) bufs.a.resize(static_cast<std::size_t>(size));
-      uint32_t filters = 0;
-      if (H5Dread_chunk(dset, H5P_DEFAULT, origin, &filters, bufs.a.data()) < 0) return false;
-      mask = filters;
-    }
-  }
-  if (addr == HADDR_UNDEF) {
+  unsigned mask = 0;
+  if (H5Dget_chunk_info_by_coord(dset, p.origin, &mask, &addr, &size) < 0) return false;
+  if (addr == HADDR_UNDEF) return true;
+  if (size > stored_cap(lay)) return false;
+  if (p.raw.size() < size) p.raw.resize(static_cast<std::size_t>(size));
+  uint32_t filters = 0;
+  if (H5Dread_chunk(dset, H5P_DEFAULT, p.origin, &filters, p.raw.data()) < 0) return false;
+  p.stored = true;
+  p.mask = filters;
+  p.size = static_cast<std::size_t>(size);
+  return true;
+}
+
+// The chunk bytes of `p` in `chunk`: its stored bytes decoded, or the fill
+// value 0 for a chunk never written.
+inline bool unpack(const Layout& lay, Piece& p, Buffers& bufs, std::vector<unsigned char>& chunk) {
+  if (!p.stored) {
     std::fill(chunk.begin(), chunk.end(), 0);
     return true;
   }
-  return decode(lay, static_cast<std::size_t>(size), mask, bufs, chunk.data());
+  std::swap(bufs.a, p.raw);  // decode reads from bufs.a
+  const bool ok = decode(lay, p.size, p.mask, bufs, chunk.data());
+  std::swap(bufs.a, p.raw);
+  return ok;
 }
 
-// Largest stored chunk accepted: what deflate may make of a chunk, plus slack.
-inline std::size_t stored_cap(const Layout& lay) {
-  return static_cast<std::size_t>(compressBound(static_cast<uLong>(lay.chunk_bytes()))) + 4096;
+// Threads and window (chunks in transit at once) of one transfer: the thread
+// rule, bounded by the chunks and by the buffers' memory.
+struct Plan {
+  int threads;
+  hsize_t window;
+};
+
+inline Plan plan_of(const Layout& lay, hsize_t chunks) {
+  const int rule = clamp_region_threads(test_seam::value("chunk_transfer_threads", initDTthreads()));
+  const double stored = static_cast<double>(stored_cap(lay));
+  // Per thread: the chunk and two filter buffers; per chunk in transit: its stored bytes.
+  const double per_thread = 3.0 * stored;
+  double t = std::min<double>(rule, static_cast<double>(chunks));
+  t = std::max(1.0, std::min(t, static_cast<double>(BUFFER_CAP_BYTES) / (2.0 * per_thread)));
+  const double room = static_cast<double>(BUFFER_CAP_BYTES) / 2.0 / stored;
+  double w = std::min(2.0 * t, static_cast<double>(chunks));
+  w = std::max(1.0, std::min(w, room));
+  Plan p;
+  p.threads = clamp_region_threads(static_cast<int>(t));
+  p.window = static_cast<hsize_t>(w);
+  return p;
+}
+
+// Validates a transfer and fills its layout, offset and count (`cnt_in` null:
+// the whole extent). False when the chunk transfer does not apply.
+inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off_in[2], const hsize_t* cnt_in,
+                    Layout& lay, hsize_t off[2], hsize_t cnt[2]) {
+  if (omp_in_parallel()) return false;
+  {
+    HDF5LockGuard lock;
+    quiet_hdf5();
+    if (!probe(dset, memtype, for_write, lay)) return false;
+  }
+  for (int d = 0; d < 2; ++d) {
+    off[d] = cnt_in ? off_in[d] : 0;
+    cnt[d] = cnt_in ? cnt_in[d] : lay.extent[d];
+    if (cnt[d] == 0 || cnt[d] > lay.extent[d] || off[d] > lay.extent[d] - cnt[d]) return false;
+  }
+  return true;
 }
 
 }  // namespace detail
 
 // Writes `src` (cnt[0] x cnt[1] elements, row-major in dataset order) at
-// `off`; `cnt` null means the whole extent from {0, 0}. The caller has checked
-// that the block fits its dimensions.
+// `off`; `cnt` null means the whole extent from {0, 0}.
+//
+// The chunks go through in windows: the calling thread reads, under the HDF5
+// lock, the stored bytes of the window's chunks that the block covers only in
+// part; the threads merge and encode the window's chunks; the calling thread
+// writes them in chunk order under the lock. No HDF5 call is made inside the
+// parallel region.
 inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in,
                            const void* src) {
-  if (omp_in_parallel()) return Outcome::NotApplicable;
   Layout lay;
-  {
-    HDF5LockGuard lock;
-    detail::quiet_hdf5();
-    if (!probe(dset, memtype, true, lay)) return Outcome::NotApplicable;
-  }
-  const hsize_t zero[2] = {0, 0};
-  const hsize_t* off = cnt_in ? off_in : zero;
-  const hsize_t* cnt = cnt_in ? cnt_in : lay.extent;
-  if (cnt[0] == 0 || cnt[1] == 0) return Outcome::NotApplicable;
-  if (cnt[0] > lay.extent[0] || off[0] > lay.extent[0] - cnt[0] || cnt[1] > lay.extent[1] ||
-      off[1] > lay.extent[1] - cnt[1]) {
-    return Outcome::NotApplicable;
-  }
-
+  hsize_t off[2], cnt[2];
+  if (!detail::prepare(dset, memtype, true, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
   const detail::Grid g = detail::grid_of(lay, off, cnt);
   const hsize_t total = g.total();
-  const int threads = detail::transfer_threads(lay, total);
-  const std::size_t cap = detail::stored_cap(lay);
+  const detail::Plan plan = detail::plan_of(lay, total);
   const std::size_t elem = lay.elem;
   const unsigned char* in = static_cast<const unsigned char*>(src);
+
+  std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
+  std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
+  std::vector<std::vector<unsigned char>> chunks(static_cast<std::size_t>(plan.threads));
   bool failed = false;
 
-#pragma omp parallel num_threads(threads)
-  {
-    detail::quiet_hdf5();
-    Buffers bufs;
-    std::vector<unsigned char> chunk(lay.chunk_bytes());
-#pragma omp for ordered schedule(static, 1)
-    for (long long k = 0; k < static_cast<long long>(total); ++k) {
+  for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
+    const long long n = static_cast<long long>(std::min(plan.window, total - k0));
+    {
+      HDF5LockGuard lock;
+      detail::quiet_hdf5();
+      for (long long i = 0; i < n && !failed; ++i) {
+        detail::Piece& p = pieces[i];
+        detail::place(p, lay, g, k0 + static_cast<hsize_t>(i), off, cnt);
+        if (!p.whole && !detail::fetch(dset, lay, p)) failed = true;
+      }
+    }
+    if (failed) break;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
+    for (long long i = 0; i < n; ++i) {
       bool skip;
 #pragma omp atomic read
       skip = failed;
-      const unsigned char* out = nullptr;
-      std::size_t size = 0;
-      detail::Piece p = detail::piece_of(lay, g, static_cast<hsize_t>(k), off, cnt);
-      if (!skip) {
-        try {
-          bool ok = true;
-          if (!p.whole) ok = detail::load_chunk(dset, lay, p.origin, bufs, chunk, cap);
+      if (skip) continue;
+      bool ok = false;
+      try {
+        detail::Piece& p = pieces[i];
+        Buffers& b = bufs[omp_get_thread_num()];
+        std::vector<unsigned char>& chunk = chunks[omp_get_thread_num()];
+        if (chunk.size() != lay.chunk_bytes()) chunk.resize(lay.chunk_bytes());
+        ok = p.whole || detail::unpack(lay, p, b, chunk);
+        if (ok) {
+          const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
+          for (hsize_t r = 0; r < p.len[0]; ++r) {
+            const hsize_t srow = p.origin[0] + p.lo[0] + r - off[0];
+            const hsize_t scol = p.origin[1] + p.lo[1] - off[1];
+            std::memcpy(chunk.data() + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem,
+                        in + (srow * cnt[1] + scol) * elem, run);
+          }
+          const unsigned char* out = nullptr;
+          ok = encode(lay, chunk.data(), b, out, p.size);
           if (ok) {
-            const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
-            for (hsize_t r = 0; r < p.len[0]; ++r) {
-              const hsize_t srow = p.origin[0] + p.lo[0] + r - off[0];
-              const hsize_t scol = p.origin[1] + p.lo[1] - off[1];
-              std::memcpy(chunk.data() + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem,
-                          in + (srow * cnt[1] + scol) * elem, run);
-            }
-            ok = encode(lay, chunk.data(), bufs, out, size);
-          }
-          if (!ok) {
-#pragma omp atomic write
-            failed = true;
-          }
-        } catch (...) {
-#pragma omp atomic write
-          failed = true;
-        }
-      }
-#pragma omp ordered
-      {
-        bool stop;
-#pragma omp atomic read
-        stop = failed;
-        if (!stop && out != nullptr) {
-          HDF5LockGuard lock;
-          if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, size, out) < 0) {
-#pragma omp atomic write
-            failed = true;
+            if (p.raw.size() < p.size) p.raw.resize(p.size);
+            std::memcpy(p.raw.data(), out, p.size);
           }
         }
+      } catch (...) {
+        ok = false;
       }
+      if (!ok) {
+#pragma omp atomic write
+        failed = true;
+      }
+    }
+    if (failed) break;
+    HDF5LockGuard lock;
+    detail::quiet_hdf5();
+    for (long long i = 0; i < n && !failed; ++i) {
+      const detail::Piece& p = pieces[i];
+      if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) failed = true;
     }
   }
   return failed ? Outcome::Failed : Outcome::Done;
 }
 
 // Reads the block at `off` of `cnt` elements (null: the whole extent) into
-// `dst`, row-major in dataset order.
+// `dst`, row-major in dataset order. Windows as in write_block: the calling
+// thread reads the stored chunks under the lock, the threads decode them and
+// place their values.
 inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in, void* dst) {
-  if (omp_in_parallel()) return Outcome::NotApplicable;
   Layout lay;
-  {
-    HDF5LockGuard lock;
-    detail::quiet_hdf5();
-    if (!probe(dset, memtype, false, lay)) return Outcome::NotApplicable;
-  }
-  const hsize_t zero[2] = {0, 0};
-  const hsize_t* off = cnt_in ? off_in : zero;
-  const hsize_t* cnt = cnt_in ? cnt_in : lay.extent;
-  if (cnt[0] == 0 || cnt[1] == 0) return Outcome::NotApplicable;
-  if (cnt[0] > lay.extent[0] || off[0] > lay.extent[0] - cnt[0] || cnt[1] > lay.extent[1] ||
-      off[1] > lay.extent[1] - cnt[1]) {
-    return Outcome::NotApplicable;
-  }
-
+  hsize_t off[2], cnt[2];
+  if (!detail::prepare(dset, memtype, false, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
   const detail::Grid g = detail::grid_of(lay, off, cnt);
   const hsize_t total = g.total();
-  const int threads = detail::transfer_threads(lay, total);
-  const std::size_t cap = detail::stored_cap(lay);
+  const detail::Plan plan = detail::plan_of(lay, total);
   const std::size_t elem = lay.elem;
   unsigned char* outp = static_cast<unsigned char*>(dst);
+
+  std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
+  std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
+  std::vector<std::vector<unsigned char>> chunks(static_cast<std::size_t>(plan.threads));
   bool failed = false;
 
-#pragma omp parallel num_threads(threads)
-  {
-    detail::quiet_hdf5();
-    Buffers bufs;
-    std::vector<unsigned char> chunk(lay.chunk_bytes());
-#pragma omp for ordered schedule(static, 1)
-    for (long long k = 0; k < static_cast<long long>(total); ++k) {
-      const detail::Piece p = detail::piece_of(lay, g, static_cast<hsize_t>(k), off, cnt);
-      unsigned mask = 0;
-      haddr_t addr = HADDR_UNDEF;
-      hsize_t size = 0;
-      bool ok = true;
-#pragma omp ordered
-      {
-        bool stop;
-#pragma omp atomic read
-        stop = failed;
-        if (stop) {
-          ok = false;
-        } else {
-          HDF5LockGuard lock;
-          try {
-            if (H5Dget_chunk_info_by_coord(dset, p.origin, &mask, &addr, &size) < 0) {
-              ok = false;
-            } else if (addr != HADDR_UNDEF) {
-              if (size > cap) {
-                ok = false;
-              } else {
-                if (bufs.a.size() < size) bufs.a.resize(static_cast<std::size_t>(size));
-                uint32_t filters = 0;
-                if (H5Dread_chunk(dset, H5P_DEFAULT, p.origin, &filters, bufs.a.data()) < 0) ok = false;
-                mask = filters;
-              }
-            }
-          } catch (...) {
-            ok = false;
-          }
-          if (!ok) {
-#pragma omp atomic write
-            failed = true;
-          }
-        }
+  for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
+    const long long n = static_cast<long long>(std::min(plan.window, total - k0));
+    {
+      HDF5LockGuard lock;
+      detail::quiet_hdf5();
+      for (long long i = 0; i < n && !failed; ++i) {
+        detail::Piece& p = pieces[i];
+        detail::place(p, lay, g, k0 + static_cast<hsize_t>(i), off, cnt);
+        if (!detail::fetch(dset, lay, p)) failed = true;
       }
-      if (ok) {
-        try {
-          if (addr == HADDR_UNDEF) {
-            std::fill(chunk.begin(), chunk.end(), 0);
-          } else if (!decode(lay, static_cast<std::size_t>(size), mask, bufs, chunk.data())) {
-            ok = false;
+    }
+    if (failed) break;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
+    for (long long i = 0; i < n; ++i) {
+      bool skip;
+#pragma omp atomic read
+      skip = failed;
+      if (skip) continue;
+      bool ok = false;
+      try {
+        detail::Piece& p = pieces[i];
+        std::vector<unsigned char>& chunk = chunks[omp_get_thread_num()];
+        if (chunk.size() != lay.chunk_bytes()) chunk.resize(lay.chunk_bytes());
+        ok = detail::unpack(lay, p, bufs[omp_get_thread_num()], chunk);
+        if (ok) {
+          const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
+          for (hsize_t r = 0; r < p.len[0]; ++r) {
+            const hsize_t drow = p.origin[0] + p.lo[0] + r - off[0];
+            const hsize_t dcol = p.origin[1] + p.lo[1] - off[1];
+            std::memcpy(outp + (drow * cnt[1] + dcol) * elem,
+                        chunk.data() + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem, run);
           }
-          if (ok) {
-            const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
-            for (hsize_t r = 0; r < p.len[0]; ++r) {
-              const hsize_t drow = p.origin[0] + p.lo[0] + r - off[0];
-              const hsize_t dcol = p.origin[1] + p.lo[1] - off[1];
-              std::memcpy(outp + (drow * cnt[1] + dcol) * elem,
-                          chunk.data() + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem, run);
-            }
-          }
-        } catch (...) {
-          ok = false;
         }
-        if (!ok) {
+      } catch (...) {
+        ok = false;
+      }
+      if (!ok) {
 #pragma omp atomic write
-          failed = true;
-        }
+        failed = true;
       }
     }
   }
