@@ -11,8 +11,9 @@
 // dataset is open, so an opening closes its probing handle before it reopens
 // with the access list.
 //
-// Chunk transfers. A whole or block transfer (unit stride and block) made
-// outside a parallel region on a chunked dataset whose filters are only
+// Chunk transfers. A whole or block transfer (unit stride and block) of whole
+// chunks (a block whose edges lie on chunk boundaries or on the extent's edge)
+// made outside a parallel region on a chunked dataset whose filters are only
 // deflate and shuffle, whose element type is the memory type and whose fill
 // value is the default, runs in windows of chunks as:
 //   - serial HDF5 calls on the calling thread under the HDF5 lock, in chunk
@@ -22,9 +23,9 @@
 //     (deflate by zlib's compress2 at the stored level, shuffle by the stored
 //     element size), with per-thread buffers reused across chunks; they make
 //     no HDF5 call.
-// The bytes stored are those a normal write stores: a chunk the transfer does
-// not cover whole (edge chunks included, whose padding HDF5 keeps) is read,
-// merged and written back; a chunk never written reads as the fill value 0.
+// The bytes stored are those a normal write stores: an edge chunk (whose
+// padding beyond the extent HDF5 keeps) is read, merged and written back; a
+// chunk never written reads as the fill value 0.
 // Anything else (other filters or layouts, strided selections, type
 // conversions, calls inside a parallel region) returns NotApplicable and the
 // caller takes the normal path.
@@ -431,6 +432,11 @@ inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off
     off[d] = cnt_in ? off_in[d] : 0;
     cnt[d] = cnt_in ? cnt_in[d] : lay.extent[d];
     if (cnt[d] == 0 || cnt[d] > lay.extent[d] || off[d] > lay.extent[d] - cnt[d]) return false;
+    // Only blocks made of whole chunks (up to the extent's edge): a chunk
+    // used in part goes through HDF5's chunk cache, which decodes and encodes
+    // it once for all the blocks that share it.
+    const hsize_t end = off[d] + cnt[d];
+    if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) return false;
   }
   return true;
 }
@@ -441,8 +447,7 @@ inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off
 // `off`; `cnt` null means the whole extent from {0, 0}.
 //
 // The chunks go through in windows: the calling thread reads, under the HDF5
-// lock, the stored bytes of the window's chunks that the block covers only in
-// part; the threads merge and encode the window's chunks; the calling thread
+// lock, the stored bytes of the window's edge chunks; the threads merge and encode the window's chunks; the calling thread
 // writes them in chunk order under the lock. No HDF5 call is made inside the
 // parallel region.
 inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in,

@@ -26,10 +26,16 @@ test_that("store transfers store the bytes of a normal write and read back what 
     list(chunk = c(4, 12), filters = c("deflate6", "shuffle"), direct = TRUE),
     list(chunk = c(7, 5), filters = c("fletcher32", "deflate6"), direct = FALSE),
     list(chunk = numeric(), filters = character(), direct = FALSE))
-  # Block writes, in HDF5 order: partial chunks inside, edge chunks, a single
-  # element, and last the whole extent.
-  writes <- list(list(off = c(3, 2), cnt = c(10, 9)), list(off = c(14, 10), cnt = c(9, 7)),
-                 list(off = c(22, 0), cnt = c(1, 1)), list(off = c(0, 0), cnt = dims))
+  # Block writes, in HDF5 order: chunks used in part, one inner chunk, edge
+  # chunks, a single element, and last the whole extent.
+  writes <- list(list(off = c(3, 2), cnt = c(10, 9)), list(off = c(7, 5), cnt = c(7, 5)),
+                 list(off = c(14, 10), cnt = c(9, 7)), list(off = c(22, 0), cnt = c(1, 1)),
+                 list(off = c(0, 0), cnt = dims))
+  # Blocks of whole chunks (up to the extent's edge) move whole chunks.
+  whole_chunks <- function(w, chunk) {
+    end <- w$off + w$cnt
+    all(w$off %% chunk == 0 & (end %% chunk == 0 | end == dims))
+  }
   m("t_cio_transfers", 3)
   for (lay in layouts) {
     label <- paste(c(lay$chunk, lay$filters), collapse = " ")
@@ -44,7 +50,8 @@ test_that("store transfers store the bytes of a normal write and read back what 
       whole <- identical(w$cnt, dims)
       if (whole) m("t_cio_store_write", p, "st", row_major(v), NULL, NULL)
       else m("t_cio_store_write", p, "st", row_major(v), w$off, w$cnt)
-      expect_equal(m("t_cio_transfers", 3) - before, as.numeric(lay$direct), info = label)
+      direct <- lay$direct && whole_chunks(w, lay$chunk)
+      expect_equal(m("t_cio_transfers", 3) - before, as.numeric(direct), info = label)
       rows <- w$off[1] + seq_len(w$cnt[1]); cols <- w$off[2] + seq_len(w$cnt[2])
       model[rows, cols] <- v
       if (length(lay$chunk)) {
