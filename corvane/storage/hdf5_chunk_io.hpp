@@ -441,6 +441,37 @@ inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off
   return true;
 }
 
+// Places the window's pieces k0 .. k0 + n - 1 and reads, under the HDF5 lock,
+// the stored bytes of all of them (`all`) or of the edge chunks only.
+inline bool fetch_window(hid_t dset, const Layout& lay, const Grid& g, hsize_t k0, long long n,
+                         const hsize_t off[2], const hsize_t cnt[2], std::vector<Piece>& pieces, bool all) {
+  HDF5LockGuard lock;
+  quiet_hdf5();
+  for (long long i = 0; i < n; ++i) {
+    Piece& p = pieces[static_cast<std::size_t>(i)];
+    place(p, lay, g, k0 + static_cast<hsize_t>(i), off, cnt);
+    if ((all || !p.whole) && !fetch(dset, lay, p)) return false;
+  }
+  return true;
+}
+
+// Copies the part of chunk `p` that the block covers between the chunk's
+// bytes and the block's (row-major, cnt[1] elements a row).
+inline void copy_piece(const Layout& lay, const Piece& p, const hsize_t off[2], const hsize_t cnt[2],
+                       unsigned char* chunk, unsigned char* block, bool into_chunk) {
+  const std::size_t elem = lay.elem;
+  const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
+  for (hsize_t r = 0; r < p.len[0]; ++r) {
+    unsigned char* c = chunk + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem;
+    unsigned char* b = block + ((p.origin[0] + p.lo[0] + r - off[0]) * cnt[1] + p.origin[1] + p.lo[1] - off[1]) * elem;
+    if (into_chunk) {
+      std::memcpy(c, b, run);
+    } else {
+      std::memcpy(b, c, run);
+    }
+  }
+}
+
 }  // namespace detail
 
 // Writes `src` (cnt[0] x cnt[1] elements, row-major in dataset order) at
@@ -458,8 +489,7 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   const detail::Grid g = detail::grid_of(lay, off, cnt);
   const hsize_t total = g.total();
   const detail::Plan plan = detail::plan_of(lay, total);
-  const std::size_t elem = lay.elem;
-  const unsigned char* in = static_cast<const unsigned char*>(src);
+  unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
 
   std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
   std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
@@ -468,16 +498,10 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
-    {
-      HDF5LockGuard lock;
-      detail::quiet_hdf5();
-      for (long long i = 0; i < n && !failed; ++i) {
-        detail::Piece& p = pieces[i];
-        detail::place(p, lay, g, k0 + static_cast<hsize_t>(i), off, cnt);
-        if (!p.whole && !detail::fetch(dset, lay, p)) failed = true;
-      }
+    if (!detail::fetch_window(dset, lay, g, k0, n, off, cnt, pieces, false)) {
+      failed = true;
+      break;
     }
-    if (failed) break;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
     for (long long i = 0; i < n; ++i) {
       bool skip;
@@ -492,13 +516,7 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
         if (chunk.size() != lay.chunk_bytes()) chunk.resize(lay.chunk_bytes());
         ok = p.whole || detail::unpack(lay, p, b, chunk);
         if (ok) {
-          const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
-          for (hsize_t r = 0; r < p.len[0]; ++r) {
-            const hsize_t srow = p.origin[0] + p.lo[0] + r - off[0];
-            const hsize_t scol = p.origin[1] + p.lo[1] - off[1];
-            std::memcpy(chunk.data() + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem,
-                        in + (srow * cnt[1] + scol) * elem, run);
-          }
+          detail::copy_piece(lay, p, off, cnt, chunk.data(), in, true);
           const unsigned char* out = nullptr;
           ok = encode(lay, chunk.data(), b, out, p.size);
           if (ok) {
@@ -536,7 +554,6 @@ inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   const detail::Grid g = detail::grid_of(lay, off, cnt);
   const hsize_t total = g.total();
   const detail::Plan plan = detail::plan_of(lay, total);
-  const std::size_t elem = lay.elem;
   unsigned char* outp = static_cast<unsigned char*>(dst);
 
   std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
@@ -546,16 +563,10 @@ inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
-    {
-      HDF5LockGuard lock;
-      detail::quiet_hdf5();
-      for (long long i = 0; i < n && !failed; ++i) {
-        detail::Piece& p = pieces[i];
-        detail::place(p, lay, g, k0 + static_cast<hsize_t>(i), off, cnt);
-        if (!detail::fetch(dset, lay, p)) failed = true;
-      }
+    if (!detail::fetch_window(dset, lay, g, k0, n, off, cnt, pieces, true)) {
+      failed = true;
+      break;
     }
-    if (failed) break;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
     for (long long i = 0; i < n; ++i) {
       bool skip;
@@ -568,15 +579,7 @@ inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
         std::vector<unsigned char>& chunk = chunks[omp_get_thread_num()];
         if (chunk.size() != lay.chunk_bytes()) chunk.resize(lay.chunk_bytes());
         ok = detail::unpack(lay, p, bufs[omp_get_thread_num()], chunk);
-        if (ok) {
-          const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
-          for (hsize_t r = 0; r < p.len[0]; ++r) {
-            const hsize_t drow = p.origin[0] + p.lo[0] + r - off[0];
-            const hsize_t dcol = p.origin[1] + p.lo[1] - off[1];
-            std::memcpy(outp + (drow * cnt[1] + dcol) * elem,
-                        chunk.data() + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem, run);
-          }
-        }
+        if (ok) detail::copy_piece(lay, p, off, cnt, chunk.data(), outp, false);
       } catch (...) {
         ok = false;
       }
