@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -248,9 +249,28 @@ inline void shuffle(const unsigned char* src, unsigned char* dst, std::size_t n,
   std::memcpy(dst + done, src + done, n - done);
 }
 
+// A byte buffer that grows on demand and is never zero-filled: every byte a
+// transfer reads from it was written first.
+class Bytes {
+ public:
+  void resize(std::size_t n) {
+    if (n > size_) {
+      data_.reset(new unsigned char[n]);
+      size_ = n;
+    }
+  }
+  unsigned char* data() { return data_.get(); }
+  const unsigned char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+};
+
 // Per-thread working buffers, reused across chunks.
 struct Buffers {
-  std::vector<unsigned char> a, b;
+  Bytes a, b;
 };
 
 // Applies the filters forward to `data` (chunk bytes); the result is in
@@ -260,7 +280,7 @@ inline bool encode(const Layout& lay, const unsigned char* data, Buffers& bufs, 
   const unsigned char* cur = data;
   std::size_t n = lay.chunk_bytes();
   for (const Filter& f : lay.filters) {
-    std::vector<unsigned char>& dst = (cur == bufs.a.data()) ? bufs.b : bufs.a;
+    Bytes& dst = (cur == bufs.a.data()) ? bufs.b : bufs.a;
     if (f.id == H5Z_FILTER_DEFLATE) {
       uLongf dn = compressBound(static_cast<uLong>(n));
       if (dst.size() < dn) dst.resize(dn);
@@ -283,8 +303,8 @@ inline bool encode(const Layout& lay, const unsigned char* data, Buffers& bufs, 
 // decode to exactly one chunk.
 inline bool decode(const Layout& lay, std::size_t n, unsigned mask, Buffers& bufs, unsigned char* dst) {
   const std::size_t want = lay.chunk_bytes();
-  std::vector<unsigned char>* cur = &bufs.a;
-  std::vector<unsigned char>* other = &bufs.b;
+  Bytes* cur = &bufs.a;
+  Bytes* other = &bufs.b;
   for (std::size_t i = lay.filters.size(); i-- > 0;) {
     if (mask & (1u << i)) continue;
     const Filter& f = lay.filters[i];
@@ -336,7 +356,7 @@ struct Piece {
   bool stored;     // the chunk was written before (its bytes are in `raw`)
   unsigned mask;   // filters skipped when it was stored
   std::size_t size;
-  std::vector<unsigned char> raw;
+  Bytes raw;
 };
 
 inline void place(Piece& p, const Layout& lay, const Grid& g, hsize_t k, const hsize_t off[2],
@@ -384,9 +404,9 @@ inline bool fetch(hid_t dset, const Layout& lay, Piece& p) {
 
 // The chunk bytes of `p` in `chunk`: its stored bytes decoded, or the fill
 // value 0 for a chunk never written.
-inline bool unpack(const Layout& lay, Piece& p, Buffers& bufs, std::vector<unsigned char>& chunk) {
+inline bool unpack(const Layout& lay, Piece& p, Buffers& bufs, Bytes& chunk) {
   if (!p.stored) {
-    std::fill(chunk.begin(), chunk.end(), 0);
+    std::memset(chunk.data(), 0, lay.chunk_bytes());
     return true;
   }
   std::swap(bufs.a, p.raw);  // decode reads from bufs.a
@@ -493,7 +513,7 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
 
   std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
   std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
-  std::vector<std::vector<unsigned char>> chunks(static_cast<std::size_t>(plan.threads));
+  std::vector<Bytes> chunks(static_cast<std::size_t>(plan.threads));
   bool failed = false;
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
@@ -512,8 +532,8 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
       try {
         detail::Piece& p = pieces[i];
         Buffers& b = bufs[omp_get_thread_num()];
-        std::vector<unsigned char>& chunk = chunks[omp_get_thread_num()];
-        if (chunk.size() != lay.chunk_bytes()) chunk.resize(lay.chunk_bytes());
+        Bytes& chunk = chunks[omp_get_thread_num()];
+        chunk.resize(lay.chunk_bytes());
         ok = p.whole || detail::unpack(lay, p, b, chunk);
         if (ok) {
           detail::copy_piece(lay, p, off, cnt, chunk.data(), in, true);
@@ -558,7 +578,7 @@ inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
 
   std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
   std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
-  std::vector<std::vector<unsigned char>> chunks(static_cast<std::size_t>(plan.threads));
+  std::vector<Bytes> chunks(static_cast<std::size_t>(plan.threads));
   bool failed = false;
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
@@ -576,8 +596,8 @@ inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
       bool ok = false;
       try {
         detail::Piece& p = pieces[i];
-        std::vector<unsigned char>& chunk = chunks[omp_get_thread_num()];
-        if (chunk.size() != lay.chunk_bytes()) chunk.resize(lay.chunk_bytes());
+        Bytes& chunk = chunks[omp_get_thread_num()];
+        chunk.resize(lay.chunk_bytes());
         ok = detail::unpack(lay, p, bufs[omp_get_thread_num()], chunk);
         if (ok) detail::copy_piece(lay, p, off, cnt, chunk.data(), outp, false);
       } catch (...) {
