@@ -22,13 +22,6 @@ void with_memory_limit(SEXP limit_mb, Body body) {
 
 extern "C" {
 
-SEXP t_write_matrix(SEXP path, SEXP dspath, SEXP m, SEXP level) {
-  return call([&]() -> SEXP {
-    write_matrix(as_string(path), as_string(dspath), m, as_int(level));
-    return R_NilValue;
-  });
-}
-
 SEXP t_get_diagonal(SEXP path, SEXP dspath, SEXP internal) {
   return call([&]() -> SEXP {
     auto ds = open_matrix(as_string(path), as_string(dspath), as_bool(internal));
