@@ -34,7 +34,7 @@ test_module <- local({
       rcpp <- system.file("include", package = "Rcpp")
       eigen <- system.file("include", package = "RcppEigen")
       env <- c(
-        PKG_CPPFLAGS = sprintf("-I%s -I%s -I%s -I%s -I%s -I/usr/include/hdf5/serial -DRCPP_DEMANGLER_ENABLED=0 -DCORVANE_TEST_SEAM",
+        PKG_CPPFLAGS = sprintf("-I%s -I%s -I%s -I%s -I%s -I/usr/include/hdf5/serial -DRCPP_DEMANGLER_ENABLED=0 -DUSE_FC_LEN_T -DCORVANE_TEST_SEAM",
                                file.path(root, "corvane"), file.path(root, "src"),
                                file.path(root, "tests", "module"), rcpp, eigen),
         PKG_CXXFLAGS = "-fopenmp -Wno-ignored-attributes",
