@@ -11,7 +11,6 @@
 #include <H5Cpp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -24,6 +23,7 @@
 #include "../storage/hdf5_dataset.hpp"
 #include "memory.hpp"
 #include "openmp.hpp"
+#include "parallel_failure.hpp"
 #include "threads.hpp"
 
 namespace Corvane {
@@ -190,58 +190,39 @@ inline void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, const Eigen::Ma
     }
 
     const std::uint64_t nblocks = (units - 1) / width + 1;
-    ParallelFailure failure;
-    std::atomic<int> failed_side(0);  // 1: the read of `in` failed, 2: the write of `out`
-
+    RegionFailure failure;
 #pragma omp parallel num_threads(nthreads)
     {
       RowMajorMatrixXd block;
 #pragma omp for schedule(dynamic, 1)
       for (std::uint64_t b = 0; b < nblocks; ++b) {
-        if (failure.failed()) continue;
-        try {
+        failure.run([&]() {
           const hsize_t u = b * width;
           const hsize_t w = std::min<hsize_t>(width, units - u);
           const std::vector<hsize_t> offset = byrows ? std::vector<hsize_t>{0, u} : std::vector<hsize_t>{u, 0};
           const std::vector<hsize_t> count = byrows ? std::vector<hsize_t>{c, w} : std::vector<hsize_t>{w, r};
           block.resize(static_cast<Eigen::Index>(count[0]), static_cast<Eigen::Index>(count[1]));
-          bool ok = true;
+          // No exception may leave a critical section: run() records it.
+          bool read;
 #pragma omp critical(accessFile)
-          {
-            try {
-              in->readDatasetBlock(offset, count, ones, ones, block.data());
-            } catch (...) {
-              failure.record();
-              failed_side = 1;
-              ok = false;
-            }
-          }
-          if (!ok) continue;
+          read = failure.run([&]() {
+            failure.storage(in, [&]() { in->readDatasetBlock(offset, count, ones, ones, block.data()); });
+          });
+          if (!read) return;
           detail::normalize_units(block, stats.middleCols(static_cast<Eigen::Index>(u), static_cast<Eigen::Index>(w)),
                                   center, scale, !byrows);
           if (corr) block *= factor;
 #pragma omp critical(accessFile)
-          {
-            try {
+          failure.run([&]() {
+            failure.storage(out, [&]() {
               out->writeRowMajorDatasetBlock(Eigen::Map<RowMajorMatrixXd>(block.data(), block.rows(), block.cols()),
                                              offset, count, ones, ones);
-            } catch (...) {
-              failure.record();
-              failed_side = 2;
-            }
-          }
-        } catch (...) {
-          failure.record();
-        }
+            });
+          });
+        });
       }
     }
-
-    if (failure.failed()) {
-      // A worker's failed transfer leaves the closing to this thread.
-      if (failed_side == 1) in->close_dataset_file();
-      if (failed_side == 2) out->close_dataset_file();
-      failure.rethrow_if_failed();
-    }
+    failure.raise_if_failed();
   } catch (H5::FileIException&) {
     throw std::runtime_error("RcppNormalizeHdf5 (File IException)");
   } catch (H5::DataSetIException&) {
