@@ -36,18 +36,18 @@ Rcpp::Nullable<int> optional_int(SEXP x) {
 extern "C" {
 
 // RcppNormalizeHdf5 from dataset `from` into dataset `to` of `path`; `to` is
-// created with from's shape, or with `to_shape` (rows, cols) when given.
+// created with from's level and shape, or with `to_shape` (rows, cols) when
+// given.
 // limit_mb replaces the memory rule's limit (NULL: normal). Returns how often
 // the memory rule was consulted.
 SEXP t_normalize_hdf5(SEXP path, SEXP from, SEXP to, SEXP stats, SEXP wsize, SEXP flags, SEXP threads,
                       SEXP limit_mb, SEXP to_shape) {
   return call([&]() -> SEXP {
-    struct Restore {
-      ~Restore() { Corvane::test_seam::clear_all(); }
-    } restore;
-    if (!Rf_isNull(limit_mb)) Corvane::test_seam::set("memory_limit_mb", as_double(limit_mb));
+    SeamKnobs knobs;
+    knobs.set("memory_limit_mb", limit_mb);
     auto in = open_matrix(as_string(path), as_string(from), false);
     Corvane::hdf5Dataset out(as_string(path), as_string(to), true);
+    out.setCompressionLevel(in->getCompressionLevel());
     if (Rf_isNull(to_shape)) {
       out.createDataset(in.get(), "real", -1);
     } else {
@@ -58,6 +58,28 @@ SEXP t_normalize_hdf5(SEXP path, SEXP from, SEXP to, SEXP stats, SEXP wsize, SEX
     Corvane::RcppNormalizeHdf5(in.get(), &out, Rcpp::as<Eigen::MatrixXd>(stats), optional_int(wsize), f[0], f[1],
                                f[2], f[3], f[4], optional_int(threads));
     return Rcpp::wrap(static_cast<double>(Corvane::test_seam::read_count("memory_limit_mb")));
+  });
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The peer of the normalisation benchmark: dataset `from` read whole and
+// written whole into `to` (created with from's level and shape), no arithmetic.
+SEXP t_copy_whole(SEXP path, SEXP from, SEXP to) {
+  return call([&]() -> SEXP {
+    auto in = open_matrix(as_string(path), as_string(from), false);
+    Corvane::hdf5Dataset out(as_string(path), as_string(to), true);
+    out.setCompressionLevel(in->getCompressionLevel());
+    out.createDataset(in.get(), "real", -1);
+    const hsize_t c = in->getDims()[0], r = in->getDims()[1];
+    const std::vector<hsize_t> ones = {1, 1};
+    Corvane::RowMajorMatrixXd all(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(r));
+    in->readDatasetBlock({0, 0}, {c, r}, ones, ones, all.data());
+    out.writeRowMajorDatasetBlock(Eigen::Map<Corvane::RowMajorMatrixXd>(all.data(), all.rows(), all.cols()), {0, 0},
+                                  {c, r}, ones, ones);
+    return R_NilValue;
   });
 }
 

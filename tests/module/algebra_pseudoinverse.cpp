@@ -14,10 +14,8 @@ extern "C" {
 // `svd_info` (NULL: LAPACK's own) replaces the status of the decomposition.
 SEXP t_pinv(SEXP path, SEXP from, SEXP to, SEXP threads, SEXP internal, SEXP level, SEXP svd_info) {
   return call([&]() -> SEXP {
-    struct Restore {
-      ~Restore() { Corvane::test_seam::clear_all(); }
-    } restore;
-    if (!Rf_isNull(svd_info)) Corvane::test_seam::set("pseudoinverse_svd_info", as_double(svd_info));
+    SeamKnobs knobs;
+    knobs.set("pseudoinverse_svd_info", svd_info);
     auto in = open_matrix(as_string(path), as_string(from), false);
     std::unique_ptr<Corvane::hdf5Dataset> out;
     if (as_bool(internal)) {

@@ -37,6 +37,19 @@ inline std::unique_ptr<Corvane::hdf5Dataset> open_matrix(const std::string& path
   return ds;
 }
 
+// Test-seam knobs replaced for one call: every knob is restored when the
+// object goes, also when the call fails.
+struct SeamKnobs {
+  SeamKnobs() = default;
+  SeamKnobs(const SeamKnobs&) = delete;
+  SeamKnobs& operator=(const SeamKnobs&) = delete;
+  ~SeamKnobs() { Corvane::test_seam::clear_all(); }
+  // Replaces knob `name` by the R number `value`; R NULL keeps the normal value.
+  void set(const char* name, SEXP value) {
+    if (!Rf_isNull(value)) Corvane::test_seam::set(name, Rcpp::as<double>(value));
+  }
+};
+
 }  // namespace
 
 extern "C" SEXP t_write_matrix(SEXP path, SEXP dspath, SEXP m, SEXP level) {
