@@ -43,6 +43,10 @@
 //                           0.2 * max(available MB, 512)); fits_in_memory
 //                           compares a matrix's size with it. Set it to 0 to
 //                           send every path to its block-wise road.
+//   eigen_small_path_elements  Element count (n * n) below which the stored
+//                           eigendecomposition takes its small path (normally
+//                           53687091, eigen.hpp); set it to 1 to send every
+//                           matrix to the large (held transposed) path.
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 
