@@ -49,11 +49,14 @@ SEXP t_eigen_sizes(SEXP n, SEXP k, SEXP ncv) {
   });
 }
 
-// Writes an R matrix as a new dataset at a compression level.
+// Writes an R matrix as a new dataset at a compression level, creating the
+// file when nothing is there yet.
 SEXP t_put(SEXP file, SEXP group, SEXP name, SEXP X, SEXP level) {
   return call([&]() -> SEXP {
     Rcpp::NumericMatrix x(X);
-    Corvane::hdf5Dataset ds(as_string(file), as_string(group), as_string(name), true);
+    std::unique_ptr<Corvane::hdf5File> f(new Corvane::hdf5File(as_string(file), false));
+    if (f->createFile() == 2) f->openFile("rw");
+    Corvane::hdf5Dataset ds(f.get(), as_string(group), as_string(name), true);
     ds.createDataset(x.nrow(), x.ncol(), "real", as_int(level));
     ds.writeDataset(x);
     return R_NilValue;
@@ -75,6 +78,41 @@ SEXP t_eigen_hdf5(SEXP file, SEXP group, SEXP dataset, SEXP k, SEXP which, SEXP 
                                as_int(ncv), as_bool(center), as_bool(scale), as_double(tol), as_int(maxit),
                                as_bool(vectors), as_bool(overwrite));
     return Rcpp::wrap(static_cast<int>(Corvane::test_seam::read_count("eigen_small_path_elements")));
+  });
+}
+
+}  // extern "C"
+
+// ---- used by bench/algebra_eigen.R ----
+
+extern "C" {
+
+// Seconds per product, over `reps` products each, of Spectra's symmetric
+// operator (y = A x from the lower triangle), of a general product y = A x and
+// of a plain read of A (its sum), on the matrix A.
+SEXP t_product_rates(SEXP A, SEXP reps) {
+  return call([&]() -> SEXP {
+    Eigen::MatrixXd a = Rcpp::as<Eigen::MatrixXd>(A);
+    const int r = as_int(reps);
+    Eigen::VectorXd x = Eigen::VectorXd::Ones(a.cols()), y(a.rows());
+    Spectra::DenseSymMatProd<double> op(a);
+    double sink = 0;
+    double t0 = omp_get_wtime();
+    for (int i = 0; i < r; ++i) {
+      op.perform_op(x.data(), y.data());
+      sink += y[0];
+    }
+    double t1 = omp_get_wtime();
+    for (int i = 0; i < r; ++i) {
+      y.noalias() = a * x;
+      sink += y[0];
+    }
+    double t2 = omp_get_wtime();
+    for (int i = 0; i < r; ++i) sink += a.sum();
+    double t3 = omp_get_wtime();
+    return Rcpp::NumericVector::create(Rcpp::Named("symmetric") = (t1 - t0) / r,
+                                       Rcpp::Named("general") = (t2 - t1) / r, Rcpp::Named("read") = (t3 - t2) / r,
+                                       Rcpp::Named("sink") = sink);
   });
 }
 
