@@ -317,6 +317,8 @@ inline void RcppzqvEigen_hdf5(std::string filename, std::string strsubgroup, std
       throw std::runtime_error("Matrix must be square for eigendecomposition");
     }
     const std::int64_t n = static_cast<std::int64_t>(in->getDims()[0]);
+    // The dense solver would read past an empty matrix.
+    if (n == 0) throw std::runtime_error("Matrix must not be empty for eigendecomposition");
     const bool full = k <= 0 || k >= n;
     std::int64_t kk = k, nv = ncv;
     if (!full) nv = eigen_detail::stored_ncv(n, kk, nv);

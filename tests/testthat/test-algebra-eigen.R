@@ -303,10 +303,12 @@ test_that("failures write nothing and reach the caller with stacked prefixes", {
   put(file, "one", matrix(2.5, 1, 1))
   put(file, "hard", sym_fixture(1 + (1:300) * 1e-6, seed = 3))
   put(file, "gen", matrix(rnorm(100), 10))
+  put(file, "empty", matrix(0, 0, 0), level = 0L)  # chunks cannot be empty
   block <- "RcppzqvEigen_hdf5: RcppzqvEigen_hdf5_Block: "
   # dataset, k, ncv, maxit, small_max -> message
   cases <- list(
     list("rect", 2, 0, 1000, NULL, "RcppzqvEigen_hdf5: Matrix must be square for eigendecomposition"),
+    list("empty", 0, 0, 1000, NULL, "RcppzqvEigen_hdf5: Matrix must not be empty for eigendecomposition"),
     list("hard", 5, 7, 1, NULL, "RcppzqvEigen_hdf5: Eigendecomposition failed to converge"),
     list("hard", 5, 7, 1, 1, paste0(block, "Eigendecomposition failed to converge")),
     list("gen", 9, 0, 1000, NULL,
