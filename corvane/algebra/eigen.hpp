@@ -35,29 +35,8 @@
 
 #include "../storage/error.hpp"
 #include "../storage/hdf5_dataset.hpp"
-#include "test_seam.hpp"
-
-// TEMPORARY: the column normaliser lives in normalize.hpp; until that header is
-// in the tree, a local definition with its contract stands in.
-#if __has_include("normalize.hpp")
 #include "normalize.hpp"
-#else
-namespace Corvane {
-// Columns centred by their mean (center) and divided by their standard
-// deviation about the mean, divisor n - 1 (center and scale), or by their root
-// mean square about zero, divisor n - 1 (scale only).
-inline Eigen::MatrixXd RcppNormalizeColwise(const Eigen::MatrixXd& X, bool center, bool scale) {
-  Eigen::MatrixXd Y = X;
-  const double n = static_cast<double>(X.rows());
-  if (center) Y.rowwise() -= (X.colwise().sum() / n);
-  if (scale) {
-    Eigen::RowVectorXd sd = (Y.colwise().squaredNorm() / (n - 1)).cwiseSqrt();
-    Y = Y.array().rowwise() / sd.array();
-  }
-  return Y;
-}
-}  // namespace Corvane
-#endif
+#include "test_seam.hpp"
 
 namespace Corvane {
 
