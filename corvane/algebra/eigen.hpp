@@ -35,6 +35,7 @@
 
 #include "../storage/error.hpp"
 #include "../storage/hdf5_dataset.hpp"
+#include "../storage/r_alloc.hpp"
 #include "normalize.hpp"
 #include "test_seam.hpp"
 
@@ -229,7 +230,9 @@ namespace eigen_detail {
 // Writes `values` (p values) as the 1 x p dataset `ds`.
 inline void write_values(hdf5Dataset& ds, const Eigen::VectorXd& values) {
   ds.createDataset(1, static_cast<hsize_t>(values.size()), "real", -1);
-  ds.writeDataset(Rcpp::wrap(values));
+  Rcpp::NumericVector v(alloc_r_vector(REALSXP, static_cast<R_xlen_t>(values.size())));
+  std::copy(values.data(), values.data() + values.size(), v.begin());
+  ds.writeDataset(v);
 }
 
 // Writes the n x p matrix `v` whole as the dataset `ds`. Its column-major
