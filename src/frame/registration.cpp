@@ -6,6 +6,7 @@
 
 #include "frame.h"
 #include "front_ends.h"
+#include "reliability/front_ends.h"
 
 using namespace zelqa::frame;
 
@@ -102,6 +103,20 @@ SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP b
   });
 }
 
+SEXP _zelqa_reliability_subspace_overlap(SEXP ASEXP, SEXP BSEXP) {
+  return call([&]() -> SEXP {
+    return Rcpp::wrap(reliability_subspace_overlap(Rcpp::as<Rcpp::NumericMatrix>(ASEXP),
+                                                   Rcpp::as<Rcpp::NumericMatrix>(BSEXP)));
+  });
+}
+
+SEXP _zelqa_reliability_proj_overlap(SEXP PaSEXP, SEXP PbSEXP, SEXP LSEXP) {
+  return call([&]() -> SEXP {
+    return Rcpp::wrap(reliability_proj_overlap(Rcpp::as<Rcpp::NumericMatrix>(PaSEXP),
+                                               Rcpp::as<Rcpp::NumericMatrix>(PbSEXP), as_int(LSEXP)));
+  });
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_write_attrs_rcpp", (DL_FUNC)&_zelqa_zelqa_write_attrs_rcpp, 4},
     {"_zelqa_zelqa_read_attrs_rcpp", (DL_FUNC)&_zelqa_zelqa_read_attrs_rcpp, 3},
@@ -116,6 +131,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_read_blocks_rcpp", (DL_FUNC)&_zelqa_zelqa_read_blocks_rcpp, 3},
     {"_zelqa_zelqa_read_rownames_rcpp", (DL_FUNC)&_zelqa_zelqa_read_rownames_rcpp, 3},
     {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
+    {"_zelqa_reliability_subspace_overlap", (DL_FUNC)&_zelqa_reliability_subspace_overlap, 2},
+    {"_zelqa_reliability_proj_overlap", (DL_FUNC)&_zelqa_reliability_proj_overlap, 3},
     {NULL, NULL, 0}};
 
 // Called by R_init_zelqa (src/init.cpp) when R loads the library.

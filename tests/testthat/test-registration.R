@@ -12,7 +12,9 @@ expected_routines <- c(
   "_zelqa_zelqa_file_is_open_rcpp" = 1L,
   "_zelqa_zelqa_read_blocks_rcpp" = 3L,
   "_zelqa_zelqa_read_rownames_rcpp" = 3L,
-  "_zelqa_zelqa_read_dimensions_rcpp" = 3L
+  "_zelqa_zelqa_read_dimensions_rcpp" = 3L,
+  "_zelqa_reliability_subspace_overlap" = 2L,
+  "_zelqa_reliability_proj_overlap" = 3L
 )
 
 test_that("the package registers exactly its routines, in order, with their counts", {
