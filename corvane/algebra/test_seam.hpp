@@ -63,6 +63,10 @@
 //                           (normally the thread rule's budget), read once
 //                           by each whole or block transfer that moves whole
 //                           chunks (storage/hdf5_chunk_io.hpp).
+//   eigen_small_path_elements  Element count (n * n) below which the stored
+//                           eigendecomposition takes its small path (normally
+//                           53687091, eigen.hpp); set it to 1 to send every
+//                           matrix to the large (held transposed) path.
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 
