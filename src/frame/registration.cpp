@@ -114,6 +114,15 @@ SEXP _zelqa_reliability_gram_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEX
   });
 }
 
+SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP outSEXP, SEXP blockSEXP,
+                                    SEXP threadsSEXP, SEXP standardizeSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_gram_block(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
+                                  as_string(outSEXP), as_int(blockSEXP), as_optional_int(threadsSEXP),
+                                  as_bool(standardizeSEXP));
+  });
+}
+
 SEXP _zelqa_reliability_gramc_block_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
                                           SEXP out_datasetSEXP, SEXP presentSEXP, SEXP levelSEXP) {
   return call([&]() -> SEXP {
@@ -144,6 +153,15 @@ SEXP _zelqa_reliability_proj_overlap(SEXP PaSEXP, SEXP PbSEXP, SEXP LSEXP) {
   });
 }
 
+SEXP _zelqa_reliability_tcrossprod_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
+                                        SEXP out_datasetSEXP, SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_tcrossprod_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
+                                       as_string(out_groupSEXP), as_string(out_datasetSEXP),
+                                       as_optional_int(threadsSEXP));
+  });
+}
+
 SEXP _zelqa_reliability_read_full_test(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
   return call([&]() -> SEXP {
     return reliability_read_full_test(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP));
@@ -165,10 +183,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_read_rownames_rcpp", (DL_FUNC)&_zelqa_zelqa_read_rownames_rcpp, 3},
     {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
     {"_zelqa_reliability_gram_hdf5", (DL_FUNC)&_zelqa_reliability_gram_hdf5, 10},
+    {"_zelqa_reliability_gram_block", (DL_FUNC)&_zelqa_reliability_gram_block, 7},
     {"_zelqa_reliability_gramc_block_hdf5", (DL_FUNC)&_zelqa_reliability_gramc_block_hdf5, 7},
     {"_zelqa_reliability_gramc_block_mem", (DL_FUNC)&_zelqa_reliability_gramc_block_mem, 2},
     {"_zelqa_reliability_subspace_overlap", (DL_FUNC)&_zelqa_reliability_subspace_overlap, 2},
     {"_zelqa_reliability_proj_overlap", (DL_FUNC)&_zelqa_reliability_proj_overlap, 3},
+    {"_zelqa_reliability_tcrossprod_hdf5", (DL_FUNC)&_zelqa_reliability_tcrossprod_hdf5, 6},
     {"_zelqa_reliability_read_full_test", (DL_FUNC)&_zelqa_reliability_read_full_test, 3},
     {NULL, NULL, 0}};
 
