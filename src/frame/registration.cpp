@@ -103,6 +103,42 @@ SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP b
   });
 }
 
+SEXP _zelqa_reliability_gram_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP idsSEXP, SEXP chunkSEXP,
+                                   SEXP var_epsSEXP, SEXP out_fileSEXP, SEXP out_groupSEXP,
+                                   SEXP out_datasetSEXP, SEXP compressionSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_gram_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
+                                 as_strings(idsSEXP), as_int(chunkSEXP), as_double(var_epsSEXP),
+                                 as_string(out_fileSEXP), as_string(out_groupSEXP), as_string(out_datasetSEXP),
+                                 as_int(compressionSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP outSEXP, SEXP blockSEXP,
+                                    SEXP threadsSEXP, SEXP standardizeSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_gram_block(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
+                                  as_string(outSEXP), as_int(blockSEXP), as_optional_int(threadsSEXP),
+                                  as_bool(standardizeSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_gramc_block_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
+                                          SEXP out_datasetSEXP, SEXP presentSEXP, SEXP levelSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_gramc_block_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
+                                        as_string(out_groupSEXP), as_string(out_datasetSEXP),
+                                        Rcpp::as<Rcpp::IntegerVector>(presentSEXP), as_int(levelSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_gramc_block_mem(SEXP GSEXP, SEXP presentSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_gramc_block_mem(Rcpp::as<Rcpp::NumericMatrix>(GSEXP),
+                                       Rcpp::as<Rcpp::IntegerVector>(presentSEXP));
+  });
+}
+
 SEXP _zelqa_reliability_subspace_overlap(SEXP ASEXP, SEXP BSEXP) {
   return call([&]() -> SEXP {
     return Rcpp::wrap(reliability_subspace_overlap(Rcpp::as<Rcpp::NumericMatrix>(ASEXP),
@@ -114,6 +150,21 @@ SEXP _zelqa_reliability_proj_overlap(SEXP PaSEXP, SEXP PbSEXP, SEXP LSEXP) {
   return call([&]() -> SEXP {
     return Rcpp::wrap(reliability_proj_overlap(Rcpp::as<Rcpp::NumericMatrix>(PaSEXP),
                                                Rcpp::as<Rcpp::NumericMatrix>(PbSEXP), as_int(LSEXP)));
+  });
+}
+
+SEXP _zelqa_reliability_tcrossprod_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
+                                        SEXP out_datasetSEXP, SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_tcrossprod_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
+                                       as_string(out_groupSEXP), as_string(out_datasetSEXP),
+                                       as_optional_int(threadsSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_read_full_test(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_read_full_test(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP));
   });
 }
 
@@ -131,8 +182,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_read_blocks_rcpp", (DL_FUNC)&_zelqa_zelqa_read_blocks_rcpp, 3},
     {"_zelqa_zelqa_read_rownames_rcpp", (DL_FUNC)&_zelqa_zelqa_read_rownames_rcpp, 3},
     {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
+    {"_zelqa_reliability_gram_hdf5", (DL_FUNC)&_zelqa_reliability_gram_hdf5, 10},
+    {"_zelqa_reliability_gram_block", (DL_FUNC)&_zelqa_reliability_gram_block, 7},
+    {"_zelqa_reliability_gramc_block_hdf5", (DL_FUNC)&_zelqa_reliability_gramc_block_hdf5, 7},
+    {"_zelqa_reliability_gramc_block_mem", (DL_FUNC)&_zelqa_reliability_gramc_block_mem, 2},
     {"_zelqa_reliability_subspace_overlap", (DL_FUNC)&_zelqa_reliability_subspace_overlap, 2},
     {"_zelqa_reliability_proj_overlap", (DL_FUNC)&_zelqa_reliability_proj_overlap, 3},
+    {"_zelqa_reliability_tcrossprod_hdf5", (DL_FUNC)&_zelqa_reliability_tcrossprod_hdf5, 6},
+    {"_zelqa_reliability_read_full_test", (DL_FUNC)&_zelqa_reliability_read_full_test, 3},
     {NULL, NULL, 0}};
 
 // Called by R_init_zelqa (src/init.cpp) when R loads the library.

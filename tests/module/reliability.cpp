@@ -3,6 +3,7 @@
 #include "frame/frame.h"
 #include "frame/file_contract.cpp"
 #include "reliability/helpers.cpp"
+#include "reliability/centred_gram.cpp"
 
 using namespace zelqa::frame;
 namespace rel = zelqa::reliability;
@@ -57,6 +58,19 @@ SEXP t_asymmetry_and_sym(SEXP m) {
     const Eigen::MatrixXd x = Rcpp::as<Eigen::MatrixXd>(m);
     return Rcpp::List::create(Rcpp::Named("asym") = rel::asymmetry(x), Rcpp::Named("sym") = rel::sym_part(x),
                               Rcpp::Named("finite") = rel::all_finite(x));
+  });
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// gramc_core with a mask of raw bytes, which R's integer masks cannot carry.
+SEXP t_gramc_core(SEXP g, SEXP mask, SEXP ctx) {
+  return call([&]() -> SEXP {
+    Rcpp::RawVector raw(mask);
+    std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
+    return Rcpp::wrap(rel::gramc_core(Rcpp::as<Eigen::MatrixXd>(g), bytes, as_string(ctx).c_str()));
   });
 }
 

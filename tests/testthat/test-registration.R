@@ -13,8 +13,14 @@ expected_routines <- c(
   "_zelqa_zelqa_read_blocks_rcpp" = 3L,
   "_zelqa_zelqa_read_rownames_rcpp" = 3L,
   "_zelqa_zelqa_read_dimensions_rcpp" = 3L,
+  "_zelqa_reliability_gram_hdf5" = 10L,
+  "_zelqa_reliability_gram_block" = 7L,
+  "_zelqa_reliability_gramc_block_hdf5" = 7L,
+  "_zelqa_reliability_gramc_block_mem" = 2L,
   "_zelqa_reliability_subspace_overlap" = 2L,
-  "_zelqa_reliability_proj_overlap" = 3L
+  "_zelqa_reliability_proj_overlap" = 3L,
+  "_zelqa_reliability_tcrossprod_hdf5" = 6L,
+  "_zelqa_reliability_read_full_test" = 3L
 )
 
 test_that("the package registers exactly its routines, in order, with their counts", {

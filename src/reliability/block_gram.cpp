@@ -1,0 +1,145 @@
+// Stored block Grams X X' of a participants x features block: the block Gram
+// that replaces its output (optionally of the standardised block), and the
+// product that refuses an existing output and reports its block size.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pending_normalize.h"
+#include "frame/file_contract.h"
+#include "front_ends.h"
+#include "grams.h"
+#include "helpers.h"
+
+namespace zelqa {
+namespace reliability {
+
+namespace {
+
+// A group path in one spelling: no leading, trailing or doubled "/".
+std::string canonical_group(const std::string& group) {
+  std::string out;
+  for (char ch : group) {
+    if (ch == '/' && (out.empty() || out.back() == '/')) continue;
+    out.push_back(ch);
+  }
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The block Gram replaces its outputs: refuse, before anything is created,
+// every output group that would replace the input block itself.
+void refuse_overwriting_input(const std::string& group, const std::string& out, bool standardize) {
+  const std::string input = canonical_group(group);
+  std::vector<std::string> outputs = {out};
+  if (standardize) {
+    outputs.push_back(out + "_Z");
+    outputs.push_back(out + "_Z_sc");
+  }
+  for (const std::string& o : outputs) {
+    if (canonical_group(o) == input) throw std::runtime_error("gram_block: output would overwrite the input block");
+  }
+}
+
+// A dataset object on file/group/name, opened.
+std::unique_ptr<Corvane::hdf5Dataset> open_block(const std::string& file, const std::string& group,
+                                                 const std::string& name) {
+  std::unique_ptr<Corvane::hdf5Dataset> ds(new Corvane::hdf5Dataset(file, group, name, false));
+  ds->openDataset();
+  return ds;
+}
+
+// The block size of the cross-products for two operands A and B.
+int product_block_size(const Corvane::hdf5Dataset& A, const Corvane::hdf5Dataset& B,
+                       Rcpp::Nullable<int> requested) {
+  return Corvane::getMaxBlockSize(static_cast<int>(A.ncols()), static_cast<int>(A.nrows()),
+                                  static_cast<int>(B.ncols()), static_cast<int>(B.nrows()), 2, requested);
+}
+
+}  // namespace
+
+Rcpp::CharacterVector gram_block(const std::string& file, const std::string& group, const std::string& dataset,
+                                 const std::string& out, int block, Rcpp::Nullable<int> threads, bool standardize) {
+  refuse_overwriting_input(group, out, standardize);
+  std::string input_group = group;
+  if (standardize) {
+    run_normalize(file, group, out + "_Z", out + "_Z_sc", std::vector<std::string>{dataset}, true, true, threads);
+    input_group = out + "_Z";
+  }
+  Rcpp::CharacterVector ids;
+  {
+    // Released in reverse order: the output, then B, then A.
+    std::unique_ptr<Corvane::hdf5Dataset> A = open_block(file, input_group, dataset);
+    if (A->getDatasetptr() == nullptr) throw std::runtime_error("cannot open input block " + group + "/" + dataset);
+    std::unique_ptr<Corvane::hdf5Dataset> B = open_block(file, input_group, dataset);
+    std::unique_ptr<Corvane::hdf5Dataset> C(new Corvane::hdf5Dataset(file, out, dataset, true));
+    C->setCompressionLevel(A->getCompressionLevel());
+    const Rcpp::Nullable<int> requested =
+        block >= 1 ? Rcpp::Nullable<int>(Rcpp::wrap(block)) : Rcpp::Nullable<int>(R_NilValue);
+    const int bs = product_block_size(*A, *B, requested);
+    Corvane::tcrossprod(A.get(), B.get(), C.get(), true, static_cast<std::uint64_t>(bs), false, threads);
+    ids = read_rownames(file, input_group, dataset);
+    C.reset();
+    B.reset();
+    A.reset();
+  }
+  return ids;
+}
+
+}  // namespace reliability
+}  // namespace zelqa
+
+using zelqa::reliability::FrontEndKind;
+
+Rcpp::List reliability_gram_block(std::string file, std::string group, std::string dataset, std::string out,
+                                  int block, Rcpp::Nullable<int> threads, bool standardize) {
+  return zelqa::reliability::front_end("reliability_gram_block", FrontEndKind::file, [&]() -> Rcpp::List {
+    H5::Exception::dontPrint();
+    Rcpp::CharacterVector ids = zelqa::reliability::gram_block(file, group, dataset, out, block, threads, standardize);
+    // "block_size" is the argument as given, whatever size was used.
+    return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("path") = out + "/" + dataset,
+                              Rcpp::Named("ids") = ids, Rcpp::Named("block_size") = block,
+                              Rcpp::Named("standardized") = standardize);
+  });
+}
+
+Rcpp::List reliability_tcrossprod_hdf5(std::string file, std::string group, std::string dataset,
+                                       std::string out_group, std::string out_dataset,
+                                       Rcpp::Nullable<int> threads) {
+  return zelqa::reliability::front_end("reliability_tcrossprod_hdf5", FrontEndKind::file, [&]() -> Rcpp::List {
+    H5::Exception::dontPrint();
+    // Checked before any file is opened. -1 is "automatic": the thread rule
+    // gets "not given", never -1 as a count. The product runs on one thread
+    // whatever the value; it is only reported back.
+    int requested = -1;
+    if (threads.isNotNull()) {
+      requested = Rcpp::as<int>(threads.get());
+      if (requested == NA_INTEGER || requested == 0 || requested < -1) {
+        throw std::runtime_error("reliability_tcrossprod_hdf5: threads must be -1 (automatic) or a positive integer");
+      }
+    }
+    const Rcpp::Nullable<int> rule_threads =
+        requested == -1 ? Rcpp::Nullable<int>(R_NilValue) : Rcpp::Nullable<int>(Rcpp::wrap(requested));
+
+    std::unique_ptr<Corvane::hdf5Dataset> A = zelqa::reliability::open_block(file, group, dataset);
+    if (A->getDatasetptr() == nullptr) {
+      throw std::runtime_error("reliability_tcrossprod_hdf5: cannot open " + group + "/" + dataset);
+    }
+    std::unique_ptr<Corvane::hdf5Dataset> B = zelqa::reliability::open_block(file, group, dataset);
+    std::unique_ptr<Corvane::hdf5Dataset> C(new Corvane::hdf5Dataset(file, out_group, out_dataset, false));
+    zelqa::check_fail_closed(C.get(), file, out_group, out_dataset, "reliability_tcrossprod_hdf5");
+    C->setCompressionLevel(A->getCompressionLevel());
+    const int bs = zelqa::reliability::product_block_size(*A, *B, Rcpp::Nullable<int>(R_NilValue));
+    Corvane::tcrossprod(A.get(), B.get(), C.get(), true, static_cast<std::uint64_t>(bs), false, rule_threads);
+    const double n = static_cast<double>(A->nrows());
+    Rcpp::List result = Rcpp::List::create(
+        Rcpp::Named("file") = file, Rcpp::Named("path") = out_group + "/" + out_dataset, Rcpp::Named("nrow") = n,
+        Rcpp::Named("ncol") = n, Rcpp::Named("block_size") = static_cast<double>(bs),
+        Rcpp::Named("threads_requested") = requested);
+    C.reset();
+    B.reset();
+    A.reset();
+    return result;
+  });
+}
