@@ -7,12 +7,17 @@ expected_routines <- c(
   "_zelqa_zelqa_read_manifest_rcpp" = 3L,
   "_zelqa_zelqa_read_audit_rcpp" = 3L,
   "_zelqa_zelqa_save_audit_rcpp" = 4L,
+  "_zelqa_zelqa_cor_ave_rcpp" = 5L,
   "_zelqa_zelqa_hold_file_rcpp" = 1L,
   "_zelqa_zelqa_release_file_rcpp" = 1L,
   "_zelqa_zelqa_file_is_open_rcpp" = 1L,
+  "_zelqa_zelqa_lambda_gram_rcpp" = 7L,
   "_zelqa_zelqa_read_blocks_rcpp" = 3L,
   "_zelqa_zelqa_read_rownames_rcpp" = 3L,
-  "_zelqa_zelqa_read_dimensions_rcpp" = 3L
+  "_zelqa_zelqa_read_dimensions_rcpp" = 3L,
+  "_zelqa_zelqa_scores_rcpp" = 5L,
+  "_zelqa_zelqa_scores_svd_rcpp" = 7L,
+  "_zelqa_zelqa_solve_rank_guard_rcpp" = 5L
 )
 
 test_that("the package registers exactly its routines, in order, with their counts", {
