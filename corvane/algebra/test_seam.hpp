@@ -43,6 +43,9 @@
 //                           0.2 * max(available MB, 512)); fits_in_memory
 //                           compares a matrix's size with it. Set it to 0 to
 //                           send every path to its block-wise road.
+//   cor_ave_block_elements  The number of values of X per column block of the
+//                           correlation step (normally 4,000,000; the block
+//                           holds max(1, value / m) columns).
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 

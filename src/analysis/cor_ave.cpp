@@ -64,7 +64,9 @@ void run_cor_ave(const std::string& file, const std::string& group,
   Eigen::MatrixXd AVE_X = Eigen::MatrixXd::Zero(ncomp, static_cast<Eigen::Index>(J));
   std::vector<double> counts(J, 0.0);
   const Rcpp::CharacterVector comps = component_names(ncomp);
-  const Eigen::Index width = std::max<Eigen::Index>(1, 4000000 / std::max<Eigen::Index>(m, 1));
+  // Column blocks of about 4,000,000 values of X.
+  const Eigen::Index block_elements = Corvane::test_seam::value<Eigen::Index>("cor_ave_block_elements", 4000000);
+  const Eigen::Index width = std::max<Eigen::Index>(1, block_elements / std::max<Eigen::Index>(m, 1));
 
   for (std::size_t ti = 0; ti < J; ++ti) {
     const std::string& t = tables[ti];

@@ -180,3 +180,26 @@ test_that("fewer components than Y's columns scale only those; empty lists write
   # The names of the components do not fit two columns: only row names.
   expect_identical(dimnames(W), list(colnames(s$ref$al$X$t1), NULL))
 })
+
+test_that("column blocks of the correlations and block paths of the products give the same results", {
+  mod <- test_module("results")
+  tabs <- make_tables(9, list(c(9, 7), c(8, 2), c(7, 16)))
+  ref <- zref_run(tabs, 2, 2, c(0.5, 2, 1), "auto")
+  path <- tmp_h5()
+  write_work(path, ref)
+  m <- ref$m
+  # Three columns per block: 3 + 3 + 1 and 3 x 5 + 1 columns, one of two.
+  run <- mod("t_cor_ave", list(cor_ave_block_elements = 3 * m), path, "w", names(tabs), 2L, "f")
+  expect_gt(run$reads, 0)
+  mod("t_scores", list(memory_limit_mb = 0), path, "w", c("t1", "t2"), 2L, "f")
+  mod("t_scores_svd", list(memory_limit_mb = 0), path, "w", "t3", 2L, 2L, 1, "f")
+  cors <- get(path, "f/corsY", names(tabs)); pval <- get(path, "f/pval", names(tabs))
+  S <- get(path, "f/scores", names(tabs)); W <- get(path, "f/weights", names(tabs))
+  for (t in names(tabs)) {
+    expect_values(cors[[t]], ref$corsY[[t]], 1e-10)
+    expect_values(pval[[t]], ref$pval[[t]], 1e-8)
+    expect_values(W[[t]], ref$scores[[t]]$W, 1e-9)
+    expect_values(S[[t]], ref$scores[[t]]$S, 1e-9)
+  }
+  expect_equal(get(path, "f/AVE", "AVE_X")$AVE_X, ref$AVE_X, tolerance = 1e-10)
+})
