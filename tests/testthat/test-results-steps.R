@@ -39,13 +39,13 @@ for (case in cases) {
     cov <- nm[!ref$dual]; dual <- nm[ref$dual]
     expect_identical(zq("_zelqa_zelqa_cor_ave_rcpp", path, "w", nm, case$nfac, "f"), list(filename = path))
     expect_identical(zq("_zelqa_zelqa_scores_rcpp", path, "w", cov, case$nfac, "f"), list(filename = path))
-    lam <- if (case$method == 2) unname(ref$lambda[dual]) else NULL
+    lam <- if (case$method == 2) case$lambda[ref$dual] else NULL
     expect_identical(zq("_zelqa_zelqa_scores_svd_rcpp", path, "w", dual, case$method, case$nfac, lam, "f"),
                      list(filename = path))
 
     comps <- paste0("comp", seq_len(case$nfac))
-    cors <- get(path, "f/corsY", nm); pval <- get(path, "f/pval", nm)
-    A <- get(path, "f/A", nm); W <- get(path, "f/weights", nm); S <- get(path, "f/scores", nm)
+    cors <- stored(path, "f/corsY", nm); pval <- stored(path, "f/pval", nm)
+    A <- stored(path, "f/A", nm); W <- stored(path, "f/weights", nm); S <- stored(path, "f/scores", nm)
     for (t in nm) {
       vars <- colnames(tabs[[t]])
       expect_values(cors[[t]], ref$corsY[[t]], 1e-10)
@@ -58,10 +58,10 @@ for (case in cases) {
       expect_values(S[[t]], sc$S, 1e-9)
       expect_identical(dimnames(A[[t]]), list(vars, comps))
       expect_identical(dimnames(W[[t]]), list(vars, comps))
-      expect_identical(dimnames(S[[t]]), list(ref$al$U, comps))
+      expect_identical(dimnames(S[[t]]), list(ref$U, comps))
       # Absent individuals are a quiet NaN (never NA), present ones finite,
       # and every component has sample sd 1 over the present individuals.
-      present <- ref$al$K[[t]] != 0
+      present <- ref$K[[t]] != 0
       expect_true(all(is.nan(S[[t]][!present, ])))
       expect_true(all(is.finite(S[[t]][present, ])))
       expect_equal(apply(S[[t]][present, , drop = FALSE], 2, sd), rep(1, case$nfac), tolerance = 1e-12, check.attributes = FALSE)
@@ -71,7 +71,7 @@ for (case in cases) {
       expect_identical(unname(cors$t1[2, ]), rep(0, case$nfac))
       expect_identical(unname(pval$t1[2, ]), rep(1, case$nfac))
     }
-    ave <- get(path, "f/AVE", c("AVE_X", "AVE_outer", "AVE_inner"))
+    ave <- stored(path, "f/AVE", c("AVE_X", "AVE_outer", "AVE_inner"))
     expect_equal(ave$AVE_X, ref$AVE_X, tolerance = 1e-10)
     expect_equal(ave$AVE_outer, matrix(ref$AVE_outer), tolerance = 1e-10)
     expect_identical(ave$AVE_inner, matrix(ref$AVE_inner))
@@ -87,7 +87,7 @@ test_that("with the ridge, both routes give one table the same A, weights and sc
   ref <- zref_run(tabs, 2, 2, c(0.7, 1.3), "cov")
   path <- tmp_h5()
   write_work(path, ref)
-  op <- zref_op_dual(ref$al$X$t1, 2, 0.7)
+  op <- zref_op_dual(ref$X$t1, 2, 0.7)
   m <- ref$m
   put1(path, "w/U", "t1", op$Q[, m:1])
   put1(path, "w/lambda", "t1", matrix(rev(op$l), 1))
@@ -95,7 +95,7 @@ test_that("with the ridge, both routes give one table the same A, weights and sc
   zq("_zelqa_zelqa_scores_rcpp", path, "w", "t1", 2L, "f")
   zq("_zelqa_zelqa_scores_svd_rcpp", path, "w", "t1", 2L, 2L, 0.7, "fd")
   for (g in c("A", "weights", "scores")) {
-    expect_equal(get(path, paste0("fd/", g), "t1")$t1, get(path, paste0("f/", g), "t1")$t1, tolerance = 1e-9)
+    expect_equal(stored(path, paste0("fd/", g), "t1")$t1, stored(path, paste0("f/", g), "t1")$t1, tolerance = 1e-9)
   }
 })
 
@@ -121,8 +121,8 @@ test_that("correlations are refused before anything is written when the inputs d
     p2 <- tmp_h5()
     file.copy(path, p2, overwrite = TRUE)
     if (!is.null(r$values)) put(p2, "EIGEN/MKsum05", values = r$values)
-    if (isTRUE(r$X)) put(p2, "w/X", t2 = s$ref$al$X$t2[-1, ])
-    if (isTRUE(r$K)) put(p2, "w/K", t2 = matrix(c(s$ref$al$K$t2, 1)))
+    if (isTRUE(r$X)) put(p2, "w/X", t2 = s$ref$X$t2[-1, ])
+    if (isTRUE(r$K)) put(p2, "w/K", t2 = matrix(c(s$ref$K$t2, 1)))
     expect_error(zq("_zelqa_zelqa_cor_ave_rcpp", p2, "w", c("t1", "t2"), r$ncomp, "f"),
                  paste("zelqa_cor_ave_rcpp error:", r$text), fixed = TRUE)
     expect_identical(sort(members(p2, "f")), "Y")
@@ -131,7 +131,7 @@ test_that("correlations are refused before anything is written when the inputs d
 
 test_that("a table with two present individuals has no p-value; earlier tables stay written", {
   s <- small_work(); path <- s$path
-  put(path, "w/K", t2 = matrix(replace(s$ref$al$K$t2, which(s$ref$al$K$t2 == 1)[-(1:2)], 0)))
+  put(path, "w/K", t2 = matrix(replace(s$ref$K$t2, which(s$ref$K$t2 == 1)[-(1:2)], 0)))
   expect_error(zq("_zelqa_zelqa_cor_ave_rcpp", path, "w", c("t1", "t2"), 2L, "f"),
                "zelqa_cor_ave_rcpp error: run_cor_ave: block 't2' has fewer than three present individuals; no p-value is defined",
                fixed = TRUE)
@@ -143,7 +143,7 @@ test_that("scores refusals: too many components, short or missing lambda, one pr
   s <- small_work(); path <- s$path
   expect_error(zq("_zelqa_zelqa_scores_rcpp", path, "w", "t1", 3L, "f"),
                "zelqa_scores_rcpp error: run_scores: ncomp (3) exceeds the 2 columns of Y", fixed = TRUE)
-  op <- zref_op_dual(s$ref$al$X$t1, 2, 1)
+  op <- zref_op_dual(s$ref$X$t1, 2, 1)
   put1(path, "w/U", "t1", op$Q); put1(path, "w/lambda", "t1", matrix(op$l, 1))
   expect_error(zq("_zelqa_zelqa_scores_svd_rcpp", path, "w", "t1", 1L, 3L, NULL, "f"),
                "zelqa_scores_svd_rcpp error: run_scores_svd: ncomp (3) exceeds the 2 columns of Y", fixed = TRUE)
@@ -156,7 +156,7 @@ test_that("scores refusals: too many components, short or missing lambda, one pr
 
   # One present individual: XtY, A and KXA are written, then the refusal;
   # the tables after it are not processed.
-  put(path, "w/K", t2 = matrix(replace(s$ref$al$K$t2, which(s$ref$al$K$t2 == 1)[-1], 0)))
+  put(path, "w/K", t2 = matrix(replace(s$ref$K$t2, which(s$ref$K$t2 == 1)[-1], 0)))
   expect_error(zq("_zelqa_zelqa_scores_rcpp", path, "w", c("t2", "t1"), 2L, "f"),
                "zelqa_scores_rcpp error: scores: block 't2' has fewer than two present individuals; its scores cannot be scaled",
                fixed = TRUE)
@@ -173,12 +173,12 @@ test_that("fewer components than Y's columns scale only those; empty lists write
                    list(filename = path))
   expect_identical(sort(members(path, "f")), "Y")
   zq("_zelqa_zelqa_scores_rcpp", path, "w", "t1", 1L, "f")
-  W <- get(path, "f/weights", "t1")$t1
+  W <- stored(path, "f/weights", "t1")$t1
   sc <- s$ref$scores$t1
   expect_values(W[, 1], sc$W[, 1], 1e-9)
   expect_values(W[, 2], sc$A[, 2], 1e-9)
   # The names of the components do not fit two columns: only row names.
-  expect_identical(dimnames(W), list(colnames(s$ref$al$X$t1), NULL))
+  expect_identical(dimnames(W), list(colnames(s$ref$X$t1), NULL))
 })
 
 test_that("column blocks of the correlations and block paths of the products give the same results", {
@@ -193,13 +193,13 @@ test_that("column blocks of the correlations and block paths of the products giv
   expect_gt(run$reads, 0)
   mod("t_scores", list(memory_limit_mb = 0), path, "w", c("t1", "t2"), 2L, "f")
   mod("t_scores_svd", list(memory_limit_mb = 0), path, "w", "t3", 2L, 2L, 1, "f")
-  cors <- get(path, "f/corsY", names(tabs)); pval <- get(path, "f/pval", names(tabs))
-  S <- get(path, "f/scores", names(tabs)); W <- get(path, "f/weights", names(tabs))
+  cors <- stored(path, "f/corsY", names(tabs)); pval <- stored(path, "f/pval", names(tabs))
+  S <- stored(path, "f/scores", names(tabs)); W <- stored(path, "f/weights", names(tabs))
   for (t in names(tabs)) {
     expect_values(cors[[t]], ref$corsY[[t]], 1e-10)
     expect_values(pval[[t]], ref$pval[[t]], 1e-8)
     expect_values(W[[t]], ref$scores[[t]]$W, 1e-9)
     expect_values(S[[t]], ref$scores[[t]]$S, 1e-9)
   }
-  expect_equal(get(path, "f/AVE", "AVE_X")$AVE_X, ref$AVE_X, tolerance = 1e-10)
+  expect_equal(stored(path, "f/AVE", "AVE_X")$AVE_X, ref$AVE_X, tolerance = 1e-10)
 })
