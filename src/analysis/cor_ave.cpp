@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/guard.h"
@@ -32,11 +33,26 @@ void standardise_columns(Eigen::MatrixXd& M) {
   }
 }
 
-// The rows `present` of M, in order.
-Eigen::MatrixXd rows_of(const Eigen::MatrixXd& M, const std::vector<int>& present, Eigen::Index cols) {
-  Eigen::MatrixXd out(static_cast<Eigen::Index>(present.size()), cols);
-  for (Eigen::Index j = 0; j < cols; ++j) {
-    for (std::size_t i = 0; i < present.size(); ++i) out(static_cast<Eigen::Index>(i), j) = M(present[i], j);
+// Maximal runs of consecutive positions, as (first row, length).
+std::vector<std::pair<Eigen::Index, Eigen::Index>> runs_of(const std::vector<int>& present) {
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> runs;
+  for (std::size_t i = 0; i < present.size();) {
+    std::size_t j = i + 1;
+    while (j < present.size() && present[j] == present[j - 1] + 1) ++j;
+    runs.emplace_back(present[i], static_cast<Eigen::Index>(j - i));
+    i = j;
+  }
+  return runs;
+}
+
+// The present rows of the first `cols` columns of M, in order, copied run by run.
+Eigen::MatrixXd rows_of(const Eigen::MatrixXd& M, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& runs,
+                        Eigen::Index n, Eigen::Index cols) {
+  Eigen::MatrixXd out(n, cols);
+  Eigen::Index at = 0;
+  for (const auto& run : runs) {
+    out.middleRows(at, run.second) = M.block(run.first, 0, run.second, cols);
+    at += run.second;
   }
   return out;
 }
@@ -84,7 +100,8 @@ void run_cor_ave(const std::string& file, const std::string& group,
       throw std::runtime_error("run_cor_ave: block '" + t +
                                "' has fewer than three present individuals; no p-value is defined");
     }
-    Eigen::MatrixXd Zy = rows_of(Y, present, ncomp);
+    const auto runs = runs_of(present);
+    Eigen::MatrixXd Zy = rows_of(Y, runs, n, ncomp);
     standardise_columns(Zy);
 
     std::unique_ptr<Corvane::hdf5Dataset> cors(new Corvane::hdf5Dataset(file, out + "/corsY", t, true));
@@ -100,7 +117,7 @@ void run_cor_ave(const std::string& file, const std::string& group,
       const Eigen::Index D = std::min(width, p - c);
       X->readDatasetBlock({static_cast<hsize_t>(c), 0}, {static_cast<hsize_t>(D), static_cast<hsize_t>(m)},
                           {1, 1}, {1, 1}, block.data());
-      Eigen::MatrixXd Zx = rows_of(block, present, D);
+      Eigen::MatrixXd Zx = rows_of(block, runs, n, D);
       standardise_columns(Zx);
       const Eigen::MatrixXd corr = Zx.transpose() * Zy;  // D x ncomp
       std::vector<double> r(corr.data(), corr.data() + corr.size());
