@@ -6,6 +6,7 @@
 
 #include "frame.h"
 #include "front_ends.h"
+#include "reliability/front_ends.h"
 
 using namespace zelqa::frame;
 
@@ -119,6 +120,20 @@ SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP b
   });
 }
 
+SEXP _zelqa_reliability_subspace_overlap(SEXP ASEXP, SEXP BSEXP) {
+  return call([&]() -> SEXP {
+    return Rcpp::wrap(reliability_subspace_overlap(Rcpp::as<Rcpp::NumericMatrix>(ASEXP),
+                                                   Rcpp::as<Rcpp::NumericMatrix>(BSEXP)));
+  });
+}
+
+SEXP _zelqa_reliability_proj_overlap(SEXP PaSEXP, SEXP PbSEXP, SEXP LSEXP) {
+  return call([&]() -> SEXP {
+    return Rcpp::wrap(reliability_proj_overlap(Rcpp::as<Rcpp::NumericMatrix>(PaSEXP),
+                                               Rcpp::as<Rcpp::NumericMatrix>(PbSEXP), as_int(LSEXP)));
+  });
+}
+
 SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP,
                               SEXP outSEXP) {
   return call([&]() -> SEXP {
@@ -160,6 +175,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_read_blocks_rcpp", (DL_FUNC)&_zelqa_zelqa_read_blocks_rcpp, 3},
     {"_zelqa_zelqa_read_rownames_rcpp", (DL_FUNC)&_zelqa_zelqa_read_rownames_rcpp, 3},
     {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
+    {"_zelqa_reliability_subspace_overlap", (DL_FUNC)&_zelqa_reliability_subspace_overlap, 2},
+    {"_zelqa_reliability_proj_overlap", (DL_FUNC)&_zelqa_reliability_proj_overlap, 3},
     {"_zelqa_zelqa_scores_rcpp", (DL_FUNC)&_zelqa_zelqa_scores_rcpp, 5},
     {"_zelqa_zelqa_scores_svd_rcpp", (DL_FUNC)&_zelqa_zelqa_scores_svd_rcpp, 7},
     {"_zelqa_zelqa_solve_rank_guard_rcpp", (DL_FUNC)&_zelqa_zelqa_solve_rank_guard_rcpp, 5},
