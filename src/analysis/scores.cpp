@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "analysis/guard.h"
-#include "analysis/pending_algebra16.h"
 #include "analysis/pending_pipeline16.h"
 #include "analysis/result_helpers.h"
 #include "analysis/results.h"

@@ -189,10 +189,10 @@ test_that("column blocks of the correlations and block paths of the products giv
   write_work(path, ref)
   m <- ref$m
   # Three columns per block: 3 + 3 + 1 and 3 x 5 + 1 columns, one of two.
-  run <- mod("t_cor_ave", list(cor_ave_block_elements = 3 * m), path, "w", names(tabs), 2L, "f")
-  expect_gt(run$reads, 0)
-  mod("t_scores", list(memory_limit_mb = 0), path, "w", c("t1", "t2"), 2L, "f")
-  mod("t_scores_svd", list(memory_limit_mb = 0), path, "w", "t3", 2L, 2L, 1, "f")
+  runs <- list(mod("t_cor_ave", list(cor_ave_block_elements = 3 * m), path, "w", names(tabs), 2L, "f"),
+               mod("t_scores", list(memory_limit_mb = 0), path, "w", c("t1", "t2"), 2L, "f"),
+               mod("t_scores_svd", list(memory_limit_mb = 0), path, "w", "t3", 2L, 2L, 1, "f"))
+  for (run in runs) expect_gt(run$reads[[1]], 0)
   cors <- stored(path, "f/corsY", names(tabs)); pval <- stored(path, "f/pval", names(tabs))
   S <- stored(path, "f/scores", names(tabs)); W <- stored(path, "f/weights", names(tabs))
   for (t in names(tabs)) {
