@@ -58,6 +58,10 @@
 //   cor_ave_block_elements  The number of values of X per column block of the
 //                           correlation step (normally 4,000,000; the block
 //                           holds max(1, value / m) columns).
+//   chunk_transfer_threads  The thread count of the store's chunk transfers
+//                           (normally the thread rule's budget), read once
+//                           by each whole or block transfer that moves whole
+//                           chunks (storage/hdf5_chunk_io.hpp).
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 
