@@ -59,6 +59,9 @@
 //                           (normally 10000).
 //   cholesky_tiled_order    Smallest order that takes the tiled road when
 //                           the matrix does not fit memory (normally 50000).
+//   cor_ave_block_elements  The number of values of X per column block of the
+//                           correlation step (normally 4,000,000; the block
+//                           holds max(1, value / m) columns).
 //   chunk_transfer_threads  The thread count of the store's chunk transfers
 //                           (normally the thread rule's budget), read once
 //                           by each whole or block transfer that moves whole

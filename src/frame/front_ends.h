@@ -37,4 +37,17 @@ Rcpp::List zelqa_read_rownames_rcpp(std::string filename, std::string group,
 Rcpp::List zelqa_read_dimensions_rcpp(std::string filename, std::string group,
                                       std::vector<std::string> datasets);
 
+// Analysis: correlations and AVE, scores on both routes, rank guard, block Gram.
+Rcpp::List zelqa_cor_ave_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                              int ncomp, std::string out);
+Rcpp::List zelqa_lambda_gram_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                                  int chunk, bool standardize, double sd_min, bool keep_center_scale);
+Rcpp::List zelqa_scores_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                             int ncomp, std::string out);
+Rcpp::List zelqa_scores_svd_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                                 int inv_method, int ncomp, Rcpp::Nullable<std::vector<double>> lambda,
+                                 std::string out);
+SEXP zelqa_solve_rank_guard_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                                 bool scale, std::string route);
+
 #endif

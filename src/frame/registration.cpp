@@ -67,6 +67,14 @@ SEXP _zelqa_zelqa_save_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tables
   });
 }
 
+SEXP _zelqa_zelqa_cor_ave_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP,
+                               SEXP outSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_cor_ave_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                              as_int(ncompSEXP), as_string(outSEXP));
+  });
+}
+
 SEXP _zelqa_zelqa_hold_file_rcpp(SEXP filenameSEXP) {
   return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(filenameSEXP)); });
 }
@@ -80,6 +88,15 @@ SEXP _zelqa_zelqa_release_file_rcpp(SEXP handleSEXP) {
 
 SEXP _zelqa_zelqa_file_is_open_rcpp(SEXP handleSEXP) {
   return call([&]() -> SEXP { return Rcpp::wrap(zelqa_file_is_open_rcpp(handleSEXP)); });
+}
+
+SEXP _zelqa_zelqa_lambda_gram_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP chunkSEXP,
+                                   SEXP standardizeSEXP, SEXP sdMinSEXP, SEXP keepSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_lambda_gram_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                                  as_int(chunkSEXP), as_bool(standardizeSEXP), as_double(sdMinSEXP),
+                                  as_bool(keepSEXP));
+  });
 }
 
 SEXP _zelqa_zelqa_read_blocks_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
@@ -165,6 +182,28 @@ SEXP _zelqa_reliability_tcrossprod_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP data
 SEXP _zelqa_reliability_read_full_test(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
   return call([&]() -> SEXP {
     return reliability_read_full_test(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP));
+SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP,
+                              SEXP outSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_scores_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                             as_int(ncompSEXP), as_string(outSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_scores_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP invMethodSEXP,
+                                  SEXP ncompSEXP, SEXP lambdaSEXP, SEXP outSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_scores_svd_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                                 as_int(invMethodSEXP), as_int(ncompSEXP), as_optional_doubles(lambdaSEXP),
+                                 as_string(outSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP scaleSEXP,
+                                        SEXP routeSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_solve_rank_guard_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                                       as_bool(scaleSEXP), as_string(routeSEXP));
   });
 }
 
@@ -176,9 +215,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_read_manifest_rcpp", (DL_FUNC)&_zelqa_zelqa_read_manifest_rcpp, 3},
     {"_zelqa_zelqa_read_audit_rcpp", (DL_FUNC)&_zelqa_zelqa_read_audit_rcpp, 3},
     {"_zelqa_zelqa_save_audit_rcpp", (DL_FUNC)&_zelqa_zelqa_save_audit_rcpp, 4},
+    {"_zelqa_zelqa_cor_ave_rcpp", (DL_FUNC)&_zelqa_zelqa_cor_ave_rcpp, 5},
     {"_zelqa_zelqa_hold_file_rcpp", (DL_FUNC)&_zelqa_zelqa_hold_file_rcpp, 1},
     {"_zelqa_zelqa_release_file_rcpp", (DL_FUNC)&_zelqa_zelqa_release_file_rcpp, 1},
     {"_zelqa_zelqa_file_is_open_rcpp", (DL_FUNC)&_zelqa_zelqa_file_is_open_rcpp, 1},
+    {"_zelqa_zelqa_lambda_gram_rcpp", (DL_FUNC)&_zelqa_zelqa_lambda_gram_rcpp, 7},
     {"_zelqa_zelqa_read_blocks_rcpp", (DL_FUNC)&_zelqa_zelqa_read_blocks_rcpp, 3},
     {"_zelqa_zelqa_read_rownames_rcpp", (DL_FUNC)&_zelqa_zelqa_read_rownames_rcpp, 3},
     {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
@@ -190,6 +231,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_reliability_proj_overlap", (DL_FUNC)&_zelqa_reliability_proj_overlap, 3},
     {"_zelqa_reliability_tcrossprod_hdf5", (DL_FUNC)&_zelqa_reliability_tcrossprod_hdf5, 6},
     {"_zelqa_reliability_read_full_test", (DL_FUNC)&_zelqa_reliability_read_full_test, 3},
+    {"_zelqa_zelqa_scores_rcpp", (DL_FUNC)&_zelqa_zelqa_scores_rcpp, 5},
+    {"_zelqa_zelqa_scores_svd_rcpp", (DL_FUNC)&_zelqa_zelqa_scores_svd_rcpp, 7},
+    {"_zelqa_zelqa_solve_rank_guard_rcpp", (DL_FUNC)&_zelqa_zelqa_solve_rank_guard_rcpp, 5},
     {NULL, NULL, 0}};
 
 // Called by R_init_zelqa (src/init.cpp) when R loads the library.

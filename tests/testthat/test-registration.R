@@ -7,9 +7,11 @@ expected_routines <- c(
   "_zelqa_zelqa_read_manifest_rcpp" = 3L,
   "_zelqa_zelqa_read_audit_rcpp" = 3L,
   "_zelqa_zelqa_save_audit_rcpp" = 4L,
+  "_zelqa_zelqa_cor_ave_rcpp" = 5L,
   "_zelqa_zelqa_hold_file_rcpp" = 1L,
   "_zelqa_zelqa_release_file_rcpp" = 1L,
   "_zelqa_zelqa_file_is_open_rcpp" = 1L,
+  "_zelqa_zelqa_lambda_gram_rcpp" = 7L,
   "_zelqa_zelqa_read_blocks_rcpp" = 3L,
   "_zelqa_zelqa_read_rownames_rcpp" = 3L,
   "_zelqa_zelqa_read_dimensions_rcpp" = 3L,
@@ -20,7 +22,10 @@ expected_routines <- c(
   "_zelqa_reliability_subspace_overlap" = 2L,
   "_zelqa_reliability_proj_overlap" = 3L,
   "_zelqa_reliability_tcrossprod_hdf5" = 6L,
-  "_zelqa_reliability_read_full_test" = 3L
+  "_zelqa_reliability_read_full_test" = 3L,
+  "_zelqa_zelqa_scores_rcpp" = 5L,
+  "_zelqa_zelqa_scores_svd_rcpp" = 7L,
+  "_zelqa_zelqa_solve_rank_guard_rcpp" = 5L
 )
 
 test_that("the package registers exactly its routines, in order, with their counts", {
