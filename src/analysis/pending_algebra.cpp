@@ -1,0 +1,103 @@
+// TEMPORARY in-memory stand-ins of block-algebra routines (see
+// pending_algebra.h). They read whole datasets, compute with plain Eigen and
+// write whole results.
+#include <stdexcept>
+
+#include "frame/file_contract.h"
+#include "pending_algebra.h"
+#include "pipeline.h"
+
+namespace Corvane {
+
+namespace {
+
+void create_like(hdf5Dataset* C, hdf5Dataset* A, hsize_t rows, hsize_t cols) {
+  if (C->getCompressionLevel() < 0) C->setCompressionLevel(A->getCompressionLevel());
+  C->createDataset(rows, cols, "real", -1);
+}
+
+void store(hdf5Dataset* C, const Eigen::MatrixXd& X) { zelqa::analysis::write_rows(*C, 0, X); }
+
+}  // namespace
+
+void crossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool, hsize_t hdf5_block, bool,
+               Rcpp::Nullable<int>) {
+  if (hdf5_block == 0) throw std::runtime_error("crossprod: crossprod: hdf5_block must be greater than zero");
+  Eigen::MatrixXd a = zelqa::analysis::read_whole(*A), b = zelqa::analysis::read_whole(*B);
+  if (a.rows() != b.rows()) throw std::runtime_error("crossprod: non-conformable arguments");
+  create_like(C, A, a.cols(), b.cols());
+  store(C, a.transpose() * b);
+}
+
+void tcrossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool, hsize_t hdf5_block, bool,
+                Rcpp::Nullable<int>) {
+  if (hdf5_block == 0) throw std::runtime_error("tcrossprod: tcrossprod: hdf5_block must be greater than zero");
+  Eigen::MatrixXd a = zelqa::analysis::read_whole(*A), b = zelqa::analysis::read_whole(*B);
+  if (a.cols() != b.cols()) throw std::runtime_error("tcrossprod: non-conformable arguments");
+  create_like(C, A, a.rows(), b.rows());
+  store(C, a * b.transpose());
+}
+
+void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool transA, bool transB,
+                    Rcpp::Nullable<bool>, Rcpp::Nullable<int>, Rcpp::Nullable<int>) {
+  Eigen::MatrixXd a = zelqa::analysis::read_whole(*A), b = zelqa::analysis::read_whole(*B);
+  if (transA) a.transposeInPlace();
+  if (transB) b.transposeInPlace();
+  if (a.cols() != b.rows()) throw std::runtime_error("multiplication: non-conformable arguments");
+  create_like(C, A, a.rows(), b.cols());
+  store(C, a * b);
+}
+
+void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, Eigen::MatrixXd stats, Rcpp::Nullable<int>,
+                       bool center, bool scale, bool, bool, bool, Rcpp::Nullable<int>) {
+  Eigen::MatrixXd x = zelqa::analysis::read_whole(*in);
+  if (center) x.rowwise() -= stats.row(0);
+  if (scale) x = x.array().rowwise() / stats.row(1).array();
+  store(out, x);
+}
+
+void RcppPseudoinvHdf5(hdf5Dataset* in, hdf5Dataset* out, Rcpp::Nullable<int>) {
+  Eigen::MatrixXd x = zelqa::analysis::read_whole(*in);
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(x, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  Eigen::VectorXd s = svd.singularValues();
+  for (Eigen::Index i = 0; i < s.size(); ++i) s[i] = s[i] > 1e-9 ? 1.0 / s[i] : 0.0;
+  create_like(out, in, x.cols(), x.rows());
+  store(out, svd.matrixV() * s.asDiagonal() * svd.matrixU().transpose());
+}
+
+Rcpp::NumericVector getDiagonalfromMatrix(hdf5Dataset* ds) {
+  Eigen::MatrixXd x = zelqa::analysis::read_whole(*ds);
+  Eigen::VectorXd d = x.diagonal();
+  return Rcpp::NumericVector(d.data(), d.data() + d.size());
+}
+
+void setDiagonalMatrix(hdf5Dataset* ds, Rcpp::NumericVector d) {
+  Eigen::MatrixXd x = zelqa::analysis::read_whole(*ds);
+  for (R_xlen_t i = 0; i < d.size() && i < x.rows(); ++i) x(i, i) = d[i];
+  store(ds, x);
+}
+
+void Rcpp_InvCholesky_hdf5(hdf5Dataset* in, hdf5DatasetInternal* out, bool, int, Rcpp::Nullable<int>) {
+  Eigen::MatrixXd x = zelqa::analysis::read_whole(*in);
+  Eigen::LLT<Eigen::MatrixXd> llt(x);
+  if (llt.info() != Eigen::Success) {
+    throw std::runtime_error("Rcpp_InvCholesky_hdf5: the matrix is not positive definite");
+  }
+  store(out, llt.solve(Eigen::MatrixXd::Identity(x.rows(), x.cols())));
+}
+
+void RcppzqvEigen_hdf5(std::string file, std::string group, std::string dataset, int k, std::string, int,
+                       bool, bool, double, int, bool, bool) {
+  Eigen::MatrixXd x = zelqa::read_full(file, group, dataset);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(x);
+  if (es.info() != Eigen::Success) throw std::runtime_error("RcppzqvEigen_hdf5: failed");
+  const Eigen::Index n = x.rows();
+  Eigen::VectorXd values = es.eigenvalues().tail(k).reverse();
+  Eigen::MatrixXd vectors = es.eigenvectors().rightCols(k).rowwise().reverse();
+  const auto none = Rcpp::Nullable<Rcpp::CharacterVector>(R_NilValue);
+  zelqa::write_full(file, "EIGEN/" + dataset, "values", values.transpose(), 0, none, none, true);
+  zelqa::write_full(file, "EIGEN/" + dataset, "vectors", vectors, 0, none, none, true);
+  (void)n;
+}
+
+}  // namespace Corvane

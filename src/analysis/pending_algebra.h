@@ -1,0 +1,32 @@
+// TEMPORARY in-memory stand-ins for block-algebra routines that have not
+// landed yet, with the signatures the analysis calls. Each is deleted as soon
+// as the real routine is available from <Corvane>; nothing here is out of core.
+#ifndef ZELQA_ANALYSIS_PENDING_ALGEBRA_H
+#define ZELQA_ANALYSIS_PENDING_ALGEBRA_H
+
+#include <Corvane>
+
+#include <string>
+
+namespace Corvane {
+
+void crossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool isSymmetric, hsize_t hdf5_block,
+               bool paral, Rcpp::Nullable<int> threads);
+void tcrossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool isSymmetric, hsize_t hdf5_block,
+                bool paral, Rcpp::Nullable<int> threads);
+void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool transA, bool transB,
+                    Rcpp::Nullable<bool> paral, Rcpp::Nullable<int> block_size, Rcpp::Nullable<int> threads);
+void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, Eigen::MatrixXd stats, Rcpp::Nullable<int> wsize,
+                       bool center, bool scale, bool byrows, bool corr, bool bparal, Rcpp::Nullable<int> threads);
+void RcppPseudoinvHdf5(hdf5Dataset* in, hdf5Dataset* out, Rcpp::Nullable<int> threads);
+Rcpp::NumericVector getDiagonalfromMatrix(hdf5Dataset* ds);
+void setDiagonalMatrix(hdf5Dataset* ds, Rcpp::NumericVector d);
+void Rcpp_InvCholesky_hdf5(hdf5Dataset* in, hdf5DatasetInternal* out, bool full, int elementCount,
+                           Rcpp::Nullable<int> threads);
+void RcppzqvEigen_hdf5(std::string file, std::string group, std::string dataset, int k, std::string which,
+                       int ncv, bool bcenter, bool bscale, double tolerance, int max_iter, bool vectors,
+                       bool overwrite);
+
+}  // namespace Corvane
+
+#endif
