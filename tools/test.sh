@@ -15,7 +15,9 @@ mkdir -p "$ZELQA_TEST_LIB"
 build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
 mkdir "$build/zelqa"
-cp -r DESCRIPTION NAMESPACE R src corvane "$build/zelqa/"
+cp -r DESCRIPTION NAMESPACE R src corvane configure cleanup "$build/zelqa/"
+mkdir "$build/zelqa/tools" && cp tools/hdf5-flags.sh "$build/zelqa/tools/"
+rm -f "$build/zelqa/src/Makevars"
 find "$build/zelqa" \( -name '*.o' -o -name '*.so' \) -delete
 R CMD INSTALL --no-test-load -l "$ZELQA_TEST_LIB" "$build/zelqa" > "$ZELQA_TEST_LIB/install.log" 2>&1 \
   || { tail -50 "$ZELQA_TEST_LIB/install.log"; echo "0 passed, 1 failed"; exit 1; }

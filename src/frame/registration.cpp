@@ -168,7 +168,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_svd_rcpp", (DL_FUNC)&_zelqa_zelqa_svd_rcpp, 7},
     {NULL, NULL, 0}};
 
-void R_init_zelqa(DllInfo* dll) {
+// Called by R_init_zelqa (src/init.cpp) when R loads the library.
+void zelqa_register_routines(DllInfo* dll) {
   R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
 }

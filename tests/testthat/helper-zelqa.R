@@ -33,12 +33,15 @@ test_module <- local({
       file.copy(src, file.path(build, basename(src)))
       rcpp <- system.file("include", package = "Rcpp")
       eigen <- system.file("include", package = "RcppEigen")
+      hdf5 <- hdf5_flags(root)
       env <- c(
-        PKG_CPPFLAGS = sprintf("-I%s -I%s -I%s -I%s -I%s -I/usr/include/hdf5/serial -DRCPP_DEMANGLER_ENABLED=0 -DCORVANE_TEST_SEAM",
-                               file.path(root, "corvane"), file.path(root, "src"),
-                               file.path(root, "tests", "module"), rcpp, eigen),
-        PKG_CXXFLAGS = "-fopenmp -Wno-ignored-attributes",
-        PKG_LIBS = "-fopenmp -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf5_cpp -lhdf5 -llapack -lblas -lgfortran")
+        PKG_CPPFLAGS = paste(sprintf("-I%s -I%s -I%s -I%s -I%s",
+                                     file.path(root, "corvane"), file.path(root, "src"),
+                                     file.path(root, "tests", "module"), rcpp, eigen),
+                             hdf5[["HDF5_CPPFLAGS"]], "-DRCPP_DEMANGLER_ENABLED=0 -DCORVANE_TEST_SEAM"),
+        PKG_CXXFLAGS = "$(SHLIB_OPENMP_CXXFLAGS)",
+        PKG_LIBS = paste("$(SHLIB_OPENMP_CXXFLAGS)", hdf5[["HDF5_LIBS"]],
+                         "$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"))
       env <- paste0(names(env), "=", shQuote(env))
       out <- system2(file.path(R.home("bin"), "R"),
                      c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(build, basename(src)))),
@@ -49,6 +52,23 @@ test_module <- local({
     f <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
     loaded[[name]] <<- f
     f
+  }
+})
+
+# The HDF5 flags the package itself is built with (tools/hdf5-flags.sh), found
+# once per session.
+hdf5_flags <- local({
+  flags <- NULL
+  function(root) {
+    if (is.null(flags)) {
+      out <- system2("sh", shQuote(file.path(root, "tools", "hdf5-flags.sh")), stdout = TRUE, stderr = TRUE)
+      kv <- regmatches(out, regexpr("=", out), invert = TRUE)
+      kv <- kv[lengths(kv) == 2]
+      flags <<- setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
+      if (!all(c("HDF5_CPPFLAGS", "HDF5_LIBS") %in% names(flags)))
+        stop("finding the HDF5 libraries failed:\n", paste(out, collapse = "\n"))
+    }
+    flags
   }
 })
 

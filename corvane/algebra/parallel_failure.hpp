@@ -1,0 +1,109 @@
+// The failure holder of one OpenMP parallel region: the one way every parallel
+// loop of the library carries a failure out of its region.
+//
+// Inside a region nothing may call R, build an Rcpp::exception, raise an R
+// error, let an exception escape or close shared HDF5 handles (other threads
+// may be inside HDF5). The storage layer's block reads and writes follow this
+// there: they throw their error (StorageError, or std::runtime_error for the
+// internal dataset class) without closing anything. RegionFailure keeps the
+// first failure of the region, tells the workers to skip the rest of their
+// work, and after the region, on the calling thread, closes the dataset whose
+// transfer failed (as the storage layer does outside a region) and raises the
+// failure as it was thrown, so a storage failure reaches R in the storage
+// layer's own words and the routine's own handlers treat any other failure
+// (an allocation failure, say) as they would on the calling thread.
+//
+// Usage:
+//   Corvane::RegionFailure failure;
+//   #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
+//   for (std::uint64_t t = 0; t < tasks; ++t) {
+//     failure.run([&] {                       // skipped once a task failed
+//       std::vector<double> buf(size);        // bad_alloc is recorded too
+//       failure.storage(A, [&] { A->readDatasetBlock(off, cnt, ONE, ONE, buf.data()); });
+//       ... compute, then write through failure.storage(C, ...) ...
+//     });
+//   }
+//   failure.raise_if_failed();                 // calling thread, after the region
+//
+// Wrap every storage call in storage(dataset, ...) so that a failed transfer
+// leads to the close of that dataset after the region; anything else only
+// needs run(). run() never throws. A long task may call failed() to stop early.
+#ifndef CORVANE_ALGEBRA_PARALLEL_FAILURE_HPP
+#define CORVANE_ALGEBRA_PARALLEL_FAILURE_HPP
+
+#include <exception>
+
+#include "../storage/error.hpp"
+#include "../storage/hdf5_dataset.hpp"
+
+namespace Corvane {
+
+class RegionFailure {
+ public:
+  RegionFailure() = default;
+  RegionFailure(const RegionFailure&) = delete;
+  RegionFailure& operator=(const RegionFailure&) = delete;
+
+  // Worker side: runs `work()` unless a task of the region has already
+  // failed; a failure of it is recorded (only the first one of the region is
+  // kept). Returns whether `work()` ran to its end.
+  template <class Work>
+  bool run(Work&& work) noexcept {
+    if (holder_.failed()) return false;
+    try {
+      work();
+      return true;
+    } catch (...) {
+      record(nullptr);
+      return false;
+    }
+  }
+
+  // Worker side, inside run(): one storage call on `dataset`. When it fails
+  // and its failure is the first of the region, the dataset is remembered so
+  // that raise_if_failed() closes it; the failure then goes on to run().
+  template <class Op>
+  void storage(hdf5Dataset* dataset, Op&& op) {
+    try {
+      op();
+    } catch (...) {
+      record(dataset);
+      throw;
+    }
+  }
+
+  // Whether a task of the region has failed.
+  bool failed() const noexcept { return holder_.failed(); }
+
+  // Calling thread, after the region: when a task failed, closes the dataset
+  // (and its file) of the failed storage call, then raises the first failure
+  // unchanged. Returns when nothing failed.
+  void raise_if_failed() {
+    if (!holder_.failed()) return;
+    hdf5Dataset* dataset = culprit_;
+    culprit_ = nullptr;
+    if (dataset != nullptr) dataset->close_dataset_file();
+    holder_.rethrow_if_failed();
+  }
+
+ private:
+  // Records the exception in flight; the first record of the region keeps
+  // its dataset. A second record of the same exception (storage() then run())
+  // changes nothing, since the first one is kept.
+  void record(hdf5Dataset* dataset) noexcept {
+#ifdef _OPENMP
+#pragma omp critical(corvane_region_failure)
+#endif
+    {
+      if (!holder_.failed()) culprit_ = dataset;
+      holder_.record();
+    }
+  }
+
+  ParallelFailure holder_;
+  hdf5Dataset* culprit_ = nullptr;
+};
+
+}  // namespace Corvane
+
+#endif
