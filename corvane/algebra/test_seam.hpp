@@ -43,6 +43,9 @@
 //                           0.2 * max(available MB, 512)); fits_in_memory
 //                           compares a matrix's size with it. Set it to 0 to
 //                           send every path to its block-wise road.
+//   pipeline_block_elements The number of values a column block of the
+//                           alignment copy and a row block of the eigen step's
+//                           streamed passes hold (normally 4,000,000).
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 

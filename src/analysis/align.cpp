@@ -103,8 +103,9 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
 
     // Column blocks sized by the larger of the source's and the universe's
     // row counts, so that neither buffer exceeds the block budget.
+    const hsize_t budget = Corvane::test_seam::value("pipeline_block_elements", kCopyBlockElements);
     const hsize_t tall = std::max<hsize_t>(std::max<hsize_t>(n, m), 1);
-    const hsize_t width = std::max<hsize_t>(1, kCopyBlockElements / tall);
+    const hsize_t width = std::max<hsize_t>(1, budget / tall);
     std::vector<double> in, padded;
     for (hsize_t c = 0; c < p; c += width) {
       Rcpp::checkUserInterrupt();

@@ -21,8 +21,12 @@ namespace {
 
 const char* const kEigenGroup = "EIGEN/MKsum05";
 
-// Rows per block of the streamed passes over m x m matrices.
-hsize_t row_block(hsize_t m) { return std::max<hsize_t>(1, 4000000 / std::max<hsize_t>(m, 1)); }
+// Rows per block of the streamed passes over m x m matrices (each block holds
+// about 4,000,000 values).
+hsize_t row_block(hsize_t m) {
+  const hsize_t budget = Corvane::test_seam::value("pipeline_block_elements", hsize_t(4000000));
+  return std::max<hsize_t>(1, budget / std::max<hsize_t>(m, 1));
+}
 
 // ZELQA_EIGEN_DIRECT_MAX: the leading integer of the value when it is above
 // 0 (values beyond the int range count as the largest int), else 8192.

@@ -240,3 +240,22 @@ test_that("the dense and the iterative eigen paths agree", {
     expect_identical(dim(read_ds(f, "EIGEN/MKsum05", "vectors")), c(10L, 4L))
   }
 })
+
+test_that("the analysis on its block-wise roads matches the base-R reference", {
+  mod <- test_module("analysis")
+  knobs <- c(memory_limit_mb = 0, pipeline_block_elements = 25)
+  for (cs in cases[c(2, 3, 5)]) {
+    f <- tmp_h5()
+    tabs <- analysis_fixture(equal = cs$equal)
+    write_tables(f, "src", tabs)
+    out <- mod("t_analysis", knobs, f, "src", names(tabs), 2L, as.integer(cs$method), cs$lambda, FALSE,
+               cs$normalize, cs$route, "w", "res", NULL)
+    expect_gt(out$reads[["pipeline_block_elements"]], 0)
+    ref <- zref_run(tabs, 2, cs$method, cs$lambda, cs$route, cs$normalize)
+    for (t in names(tabs)) expect_close(read_ds(f, "w/Mi", t), ref$ops[[t]]$Mi)
+    expect_close(read_ds(f, "w", "Msum"), ref$Msum)
+    expect_close(read_ds(f, "w", "MKsum05"), ref$MKsum05)
+    expect_close(out$result$eig_values, ref$values[1:2])
+    expect_close(align_signs(read_ds(f, "res", "Y"), ref$Y), ref$Y, 1e-8)
+  }
+})
