@@ -5,7 +5,11 @@
 # reference of the tests run in memory. Prints elapsed time, peak resident
 # memory of the process (VmHWM) and the ratio library / reference.
 #   Rscript bench/analysis.R [m ...]      (default: 2000 4000)
-# Uses the zelqa installed in R_LIBS (or .testlib/ when present).
+# Uses the zelqa installed in R_LIBS (or .testlib/ when present). Both sides
+# get the same BLAS thread count (BENCH_THREADS, default 2) so that a shared
+# machine is not oversubscribed by OpenMP-threaded BLAS.
+threads <- Sys.getenv("BENCH_THREADS", "2")
+Sys.setenv(OMP_NUM_THREADS = threads, OPENBLAS_NUM_THREADS = threads)
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args)) as.integer(args) else c(2000L, 4000L)
 root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), ".."))

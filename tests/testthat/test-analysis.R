@@ -259,3 +259,13 @@ test_that("the analysis on its block-wise roads matches the base-R reference", {
     expect_close(align_signs(read_ds(f, "res", "Y"), ref$Y), ref$Y, 1e-8)
   }
 })
+
+test_that("the storage layer's errors reach R with their own text, without a front end's prefix", {
+  f <- tmp_h5()
+  tabs <- analysis_fixture()
+  write_tables(f, "src", tabs)
+  err <- tryCatch(run_analysis(f, c(tabs, list(missing = tabs$a))), error = function(e) conditionMessage(e))
+  expect_false(grepl("zelqa_rcpp", err, fixed = TRUE))
+  expect_true(nzchar(err))
+  expect_false("w" %in% members(f))
+})
