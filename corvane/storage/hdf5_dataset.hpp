@@ -154,6 +154,7 @@ class hdf5Dataset : public hdf5Group {
 
   // Deletes the dataset's link; the open handle stays until closed.
   virtual void remove() {
+    check_dataset_name("remove", name);
     remove_HDF5_multiple_elements_ptr(pfile, groupname, Rcpp::StringVector::create(name));
   }
 
@@ -296,6 +297,21 @@ class hdf5Dataset : public hdf5Group {
     return level;
   }
 
+  // Whether the dataset at `path` has the stored extent of this object (a
+  // link that is no dataset, or any failure, counts as "no").
+  bool same_stored_extent(const std::string& path) const {
+    try {
+      H5::DataSet old = pfile->openDataSet(path);
+      H5::DataSpace space = old.getSpace();
+      if (space.getSimpleExtentNdims() != 2) return false;
+      hsize_t d[2] = {0, 0};
+      space.getSimpleExtentDims(d);
+      return d[0] == dimDataset[0] && d[1] == dimDataset[1];
+    } catch (H5::Exception&) {
+      return false;
+    }
+  }
+
   // Sets the stored pair {cols, rows} and the working pair {rows, cols} of a created matrix.
   void setCreatedDims(hsize_t rows, hsize_t cols) {
     dimDataset[0] = cols;
@@ -388,6 +404,14 @@ inline void hdf5Dataset::getDimensExistingDataset() {
     H5::Exception::dontPrint();
     H5::DataSpace space = pdataset->getSpace();
     int rank = space.getSimpleExtentNdims();
+    // A numeric dataset is a matrix only with one or two dimensions: a scalar
+    // would read as a 0 x 0 matrix, and a block read of a higher rank would
+    // pass two-element offsets to a selection that expects more.
+    H5T_class_t cls = pdataset->getTypeClass();
+    if ((cls == H5T_INTEGER || cls == H5T_FLOAT) && (rank < 1 || rank > 2)) {
+      raise_storage_error("getDimensExistingDataset: '" + groupname + "/" + name + "' has " +
+                          std::to_string(rank) + " dimensions; a matrix dataset has two");
+    }
     if (rank <= 0) return;
     std::vector<hsize_t> dims(static_cast<size_t>(rank)), maxdims(static_cast<size_t>(rank));
     int got = space.getSimpleExtentDims(dims.data(), maxdims.data());
@@ -415,6 +439,7 @@ inline void hdf5Dataset::getDimensExistingDataset() {
 
 inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string strdatatype,
                                        int compression_level) {
+  check_dataset_name("createDataset", name);
   try {
     H5::Exception::dontPrint();
     std::string path = groupname + "/" + name;
@@ -431,6 +456,14 @@ inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string s
         raise_storage_error(
             "Dataset already exits, please set overwrite = true to overwrite the existing dataset "
             "(DataSet IException)");
+      }
+      // The names of a replaced dataset of another shape are not the new
+      // dataset's: drop them with it (names of the same shape stay).
+      if (!same_stored_extent(path)) {
+        const std::string namesGroup = "." + name + "_dimnames";
+        if (exists_HDF5_element(pfile, groupname + "/" + namesGroup)) {
+          remove_HDF5_multiple_elements_ptr(pfile, groupname, Rcpp::StringVector::create(namesGroup));
+        }
       }
       remove_HDF5_multiple_elements_ptr(pfile, groupname, Rcpp::StringVector::create(name));
       replacing = true;
@@ -524,6 +557,7 @@ inline void hdf5Dataset::writeZerosByTiles() {
 
 inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std::string strdatatype,
                                                 int compression_level) {
+  check_dataset_name("createUnlimitedDataset", name);
   try {
     H5::Exception::dontPrint();
     std::string path = groupname + "/" + name;
@@ -768,11 +802,15 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
       H5::Exception::dontPrint();
       H5::DataSpace memspace(2, count);
       H5::DataSpace filespace = pdataset->getSpace();
-      filespace.selectHyperslab(H5S_SELECT_SET, count, offset, stride, block);
+      const int rank = filespace.getSimpleExtentNdims();
       H5T_class_t cls = pdataset->getTypeClass();
       if (cls != H5T_INTEGER && cls != H5T_FLOAT) {
         wrongType = true;
+      } else if (rank < 1 || rank > 2) {
+        // The selection below takes as many entries as the rank.
+        failure = "readDatasetBlock: the dataset has " + std::to_string(rank) + " dimensions; a matrix dataset has two";
       } else {
+        filespace.selectHyperslab(H5S_SELECT_SET, count, offset, stride, block);
         pdataset->read(rdatablock, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
       }
     } catch (H5::Exception&) {

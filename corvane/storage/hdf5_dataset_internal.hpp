@@ -120,6 +120,10 @@ class hdf5DatasetInternal : public hdf5Dataset {
 
 inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string strdatatype,
                                                int compression_level) {
+  {
+    const std::string refusal = detail::dataset_name_refusal("createDataset", name);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
   try {
     H5::Exception::dontPrint();
     const std::string path = groupname + "/" + name;
@@ -201,6 +205,10 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
 
 inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, std::string strdatatype,
                                                         int compression_level) {
+  {
+    const std::string refusal = detail::dataset_name_refusal("createUnlimitedDataset", name);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
   try {
     H5::Exception::dontPrint();
     const std::string path = groupname + "/" + name;

@@ -99,6 +99,15 @@ inline bool h5_file_name(hid_t id, std::string& name) {
   return true;
 }
 
+// Whether something other than a regular file (a named pipe, a device, a
+// directory, a socket) stands at the path. Opening a named pipe would block
+// until another process writes to it, so such paths are refused before any
+// open; a path that cannot be examined is left to HDF5.
+inline bool is_special_file(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 inline H5::FileAccPropList strong_close_access_list() {
   H5::FileAccPropList fapl;
   fapl.setFcloseDegree(H5F_CLOSE_STRONG);
@@ -183,6 +192,9 @@ class hdf5File {
     detail::enable_hdf5_locking_once();
     bool exists = ResFileExist_filestream();
     if (exists && !overwrite) return 2;
+    // Truncating a named pipe or a device would block or destroy what is not
+    // an HDF5 file: refused as any path that cannot be created.
+    if (exists && detail::is_special_file(fullPath)) raise_storage_error("hdf5File (File IException) ");
     H5::FileCreatPropList fcpl;
     fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, true, 0);
     H5::FileAccPropList fapl = detail::strong_close_access_list();
@@ -203,6 +215,8 @@ class hdf5File {
     try {
       H5::Exception::dontPrint();
       detail::enable_hdf5_locking_once();
+      // Not a regular file: never opened (a named pipe would block for ever).
+      if (detail::is_special_file(fullPath)) raise_storage_error("File is not in HDF5 format");
       unsigned flags;
       if (isOpenInCurrentProcess()) {
         flags = H5F_ACC_RDWR;

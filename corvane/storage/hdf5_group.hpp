@@ -58,6 +58,33 @@ inline bool exists_HDF5_element(H5::H5File* file, std::string element) {
   }
 }
 
+// Whether `name` can name a dataset. The last element of the path (after its
+// last separator) must be a real link name: an empty one (an empty name, a
+// path ending in "/") would address the group itself, and deleting or
+// replacing "it" would delete the whole group; "." and ".." are not names
+// either.
+inline bool is_dataset_name(const std::string& name) {
+  const std::string element = SplitElementName(name).element;
+  return !element.empty() && element != "." && element != "..";
+}
+
+namespace detail {
+
+// The refusal text of a name that cannot name a dataset, or "" when it can.
+inline std::string dataset_name_refusal(const std::string& op, const std::string& name) {
+  if (is_dataset_name(name)) return std::string();
+  return op + ": '" + name + "' is not a valid dataset name";
+}
+
+}  // namespace detail
+
+// Raises the storage error when `name` cannot name a dataset (see
+// detail::dataset_name_refusal). Call before anything is touched.
+inline void check_dataset_name(const std::string& op, const std::string& name) {
+  std::string refusal = detail::dataset_name_refusal(op, name);
+  if (!refusal.empty()) raise_storage_error(refusal);
+}
+
 namespace detail {
 
 // Maps the HDF5 exception kinds of the removals to their texts.

@@ -32,10 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "../algebra/memory.hpp"
 #include "../algebra/warning.hpp"
 #include "error.hpp"
 #include "string_record.hpp"
 #include "hdf5_dataset.hpp"
+#include "r_alloc.hpp"
 
 namespace Corvane {
 
@@ -48,6 +50,37 @@ inline H5::CompType string_record_type() {
 }
 
 namespace detail {
+
+// The record type with the member "chr" in the given character set and of
+// the given size. Names with bytes outside ASCII are stored as UTF-8 so that
+// other readers accept them; the bytes themselves are unchanged. HDF5 does
+// not convert between character sets, so memory and file types must agree.
+inline H5::CompType names_record_type(H5T_cset_t cset, std::size_t size = MAXSTRING) {
+  H5::StrType chr(H5::PredType::C_S1, size);
+  chr.setStrpad(H5T_STR_NULLTERM);
+  chr.setCset(cset);
+  H5::CompType type(size);
+  type.insertMember("chr", 0, chr);
+  return type;
+}
+
+// UTF-8 when any of the strings has a byte outside ASCII, else ASCII (the
+// type every earlier file used).
+inline H5T_cset_t names_cset(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    for (unsigned char c : id) {
+      if (c >= 0x80) return H5T_CSET_UTF8;
+    }
+  }
+  return H5T_CSET_ASCII;
+}
+
+// The refusal of a missing (NA) identifier: it would be stored as the text
+// "NA" and read back as a name.
+inline std::string identifier_missing_message(std::size_t position) {
+  return "dimname/identifier at position " + std::to_string(position) +
+         " is NA; identifiers cannot be missing";
+}
 
 // Longest string a record holds: MAXSTRING - 1 bytes and the zero byte.
 constexpr std::size_t MAX_STORED_BYTES = MAXSTRING - 1;
@@ -92,15 +125,17 @@ inline void write_string_dataset(H5::H5File* file, const std::string& path,
     const hsize_t n = static_cast<hsize_t>(values.size());
     hsize_t extent[1] = {n};
     H5::DataSpace space(1, extent);
-    H5::CompType type = string_record_type();
-    std::vector<StringRecord> records(static_cast<std::size_t>(n), StringRecord{});
+    std::vector<std::string> ids(static_cast<std::size_t>(n));
     for (R_xlen_t i = 0; i < values.size(); ++i) {
       std::string id = string_bytes(values, i);
       if (id.size() > MAX_STORED_BYTES) {
         throw std::runtime_error(identifier_too_long_message(static_cast<std::size_t>(i) + 1, id));
       }
-      put_record(records[static_cast<std::size_t>(i)], id);
+      ids[static_cast<std::size_t>(i)] = std::move(id);
     }
+    H5::CompType type = names_record_type(names_cset(ids));
+    std::vector<StringRecord> records(static_cast<std::size_t>(n), StringRecord{});
+    for (std::size_t i = 0; i < ids.size(); ++i) put_record(records[i], ids[i]);
     H5::DataSet dataset = file->createDataSet(path, type, space);
     // A dataset of no records needs no transfer (and HDF5 refuses a null
     // buffer).
@@ -119,41 +154,83 @@ inline void write_string_dataset(H5::H5File* file, const std::string& path,
   }
 }
 
+// The record layout of a stored string dataset: the "chr" member's size and
+// character set. Refuses anything else (a compound whose member is not "chr"
+// would otherwise read as empty strings).
+struct StoredRecordLayout {
+  std::size_t size;
+  H5T_cset_t cset;
+};
+
+inline StoredRecordLayout stored_record_layout(const H5::DataSet& dataset, const std::string& path) {
+  const std::string refusal =
+      "'" + path + "' is not a string dataset of records with the fixed-length string member \"chr\"";
+  if (dataset.getTypeClass() != H5T_COMPOUND) throw std::runtime_error(refusal);
+  H5::CompType stored = dataset.getCompType();
+  const int nmembers = stored.getNmembers();
+  for (int i = 0; i < nmembers; ++i) {
+    if (stored.getMemberName(static_cast<unsigned>(i)) != "chr") continue;
+    if (stored.getMemberClass(static_cast<unsigned>(i)) != H5T_STRING) break;
+    H5::StrType chr = stored.getMemberStrType(static_cast<unsigned>(i));
+    if (chr.isVariableStr() || chr.getSize() == 0) break;
+    return StoredRecordLayout{chr.getSize(), chr.getCset()};
+  }
+  throw std::runtime_error(refusal);
+}
+
 // Reads the one-dimensional string dataset `path` of `file` in slices of 32
-// records. No link at the path, or no records, gives an empty vector.
-// Throws std::runtime_error with the "readStringDataset" texts.
-inline Rcpp::StringVector read_string_dataset(H5::H5File* file, const std::string& path) {
+// records. No link at the path, or no records, gives an empty vector. The
+// dataset must be one-dimensional with the record layout above; each string
+// is read whole, however long its stored member is (nothing is cut). With
+// `expected` >= 0 the dataset must hold exactly that many strings (checked
+// before anything is allocated). Throws std::runtime_error with the
+// "readStringDataset" texts; a failed R allocation unwinds (r_alloc.hpp).
+inline Rcpp::StringVector read_string_dataset(H5::H5File* file, const std::string& path,
+                                              long long expected = -1) {
   try {
     H5::Exception::dontPrint();
     if (!exists_HDF5_element(file, path)) return Rcpp::StringVector(0);
     H5::DataSet dataset = file->openDataSet(path);
     H5::DataSpace fspace = dataset.getSpace();
-    // n is the first extent. A dataset of higher rank is read along its first
-    // dimension (index 0 of the others), so the selection always has as many
-    // entries as the dataspace has dimensions.
-    const int rank = std::max(fspace.getSimpleExtentNdims(), 1);
-    std::vector<hsize_t> dims(static_cast<std::size_t>(rank), 0);
-    fspace.getSimpleExtentDims(dims.data());
-    const hsize_t n = dims[0];
+    const StoredRecordLayout layout = stored_record_layout(dataset, path);
+    if (fspace.getSimpleExtentNdims() != 1) {
+      throw std::runtime_error("'" + path + "' is not a one-dimensional string dataset");
+    }
+    hsize_t n = 0;
+    fspace.getSimpleExtentDims(&n);
+    if (expected >= 0 && n != static_cast<hsize_t>(expected)) {
+      throw std::runtime_error("'" + path + "' holds " + std::to_string(n) + " names for " +
+                               std::to_string(expected) + " positions");
+    }
     if (n == 0) {
       dataset.close();
       return Rcpp::StringVector(0);
     }
-    Rcpp::StringVector out(static_cast<R_xlen_t>(n));
-    H5::CompType type = string_record_type();
-    std::vector<StringRecord> buffer(static_cast<std::size_t>(std::min(n, STRING_SLICE)), StringRecord{});
+    // One pointer per string in R, plus the strings: refuse a count that R
+    // cannot index or that memory cannot hold before allocating.
+    const double bytes = static_cast<double>(n) * static_cast<double>(sizeof(SEXP));
+    if (n > static_cast<hsize_t>(R_XLEN_T_MAX) ||
+        bytes > static_cast<double>(getAvailableMemoryMB()) * 1048576.0) {
+      throw std::runtime_error("'" + path + "' declares " + std::to_string(n) +
+                               " strings, more than memory can hold");
+    }
+    Rcpp::StringVector out(alloc_r_vector(STRSXP, static_cast<R_xlen_t>(n)));
+    // One byte more than the stored member, so a string that fills its whole
+    // member keeps every byte and its terminating zero.
+    const std::size_t slot = layout.size + 1;
+    H5::CompType type = names_record_type(layout.cset, slot);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(n, STRING_SLICE)) * slot, '\0');
     for (hsize_t offset = 0; offset < n; offset += STRING_SLICE) {
       hsize_t k = std::min(n - offset, STRING_SLICE);
-      std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(static_cast<std::size_t>(rank), 1);
-      start[0] = offset;
-      count[0] = k;
-      fspace.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
+      fspace.selectHyperslab(H5S_SELECT_SET, &k, &offset);
       H5::DataSpace mspace(1, &k);
       dataset.read(buffer.data(), type, mspace, fspace);
       for (hsize_t i = 0; i < k; ++i) {
-        StringRecord& r = buffer[static_cast<std::size_t>(i)];
-        r.chr[MAXSTRING - 1] = '\0';
-        SET_STRING_ELT(out, static_cast<R_xlen_t>(offset + i), Rf_mkChar(r.chr));
+        const char* r = buffer.data() + static_cast<std::size_t>(i) * slot;
+        const void* nul = std::memchr(r, '\0', slot);
+        const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - r) : layout.size;
+        SET_STRING_ELT(out, static_cast<R_xlen_t>(offset + i),
+                       Rf_mkCharLenCE(r, static_cast<int>(len), layout.cset == H5T_CSET_UTF8 ? CE_UTF8 : CE_NATIVE));
       }
     }
     dataset.close();
@@ -164,6 +241,8 @@ inline Rcpp::StringVector read_string_dataset(H5::H5File* file, const std::strin
     throw std::runtime_error("readStringDataset (DataSet IException): " + e.getDetailMsg());
   } catch (H5::DataSpaceIException& e) {
     throw std::runtime_error("readStringDataset (DataSpace IException): " + e.getDetailMsg());
+  } catch (H5::DataTypeIException& e) {
+    throw std::runtime_error("readStringDataset (DataType IException): " + e.getDetailMsg());
   } catch (std::exception& e) {
     throw std::runtime_error(std::string("readStringDataset: ") + e.what());
   }
@@ -180,6 +259,9 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
     const hsize_t n = static_cast<hsize_t>(values.size());
     std::vector<std::string> ids(static_cast<std::size_t>(n));
     for (R_xlen_t i = 0; i < values.size(); ++i) {
+      if (STRING_ELT(values, i) == NA_STRING) {
+        throw std::runtime_error(identifier_missing_message(static_cast<std::size_t>(i) + 1));
+      }
       std::string id = string_bytes(values, i);
       id.erase(std::remove(id.begin(), id.end(), '"'), id.end());
       if (id.size() > MAX_STORED_BYTES) {
@@ -189,7 +271,7 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
     }
     hsize_t extent[1] = {n};
     H5::DataSpace space(1, extent);
-    H5::CompType type = string_record_type();
+    H5::CompType type = names_record_type(names_cset(ids));
     H5::DataSet dataset = file->createDataSet(path, type, space);
     H5::DataSpace fspace = dataset.getSpace();
     std::vector<StringRecord> buffer(static_cast<std::size_t>(std::min(n, STRING_SLICE)), StringRecord{});
@@ -224,6 +306,16 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
   } catch (...) {
     rethrow_if_pass_through();
     throw std::runtime_error("write_hdf5_string_vector (unknown reason)");
+  }
+}
+
+// Refuses the first NA name of a side that will be written, before anything
+// is deleted or created: a missing identifier would be stored as "NA".
+inline void refuse_missing_identifiers(const Rcpp::StringVector& values) {
+  for (R_xlen_t i = 0; i < values.size(); ++i) {
+    if (STRING_ELT(values, i) == NA_STRING) {
+      throw std::runtime_error(identifier_missing_message(static_cast<std::size_t>(i) + 1));
+    }
   }
 }
 
@@ -309,8 +401,12 @@ inline void hdf5Dataset::writeDimnames(Rcpp::StringVector rownames, Rcpp::String
   const std::string rowPath = G + "/1";
   const std::string colPath = G + "/2";
   const std::string savedGroup = groupname;
+  const bool writeRows = rownames.size() > 0 && static_cast<hsize_t>(rownames.size()) == dimDataset[1];
+  const bool writeCols = colnames.size() > 0 && static_cast<hsize_t>(colnames.size()) == dimDataset[0];
   try {
     H5::Exception::dontPrint();
+    if (writeRows) detail::refuse_missing_identifiers(rownames);
+    if (writeCols) detail::refuse_missing_identifiers(colnames);
     if (exists_HDF5_element(pfile, G)) {
       remove_HDF5_multiple_elements_ptr(pfile, groupname,
                                         Rcpp::StringVector::create("." + name + "_dimnames"));
@@ -318,12 +414,8 @@ inline void hdf5Dataset::writeDimnames(Rcpp::StringVector rownames, Rcpp::String
     // create_HDF5_groups makes G this object's group path: put it back.
     create_HDF5_groups(G);
     groupname = savedGroup;
-    if (rownames.size() > 0 && static_cast<hsize_t>(rownames.size()) == dimDataset[1]) {
-      writeStringDataset(rowPath, rownames);
-    }
-    if (colnames.size() > 0 && static_cast<hsize_t>(colnames.size()) == dimDataset[0]) {
-      writeStringDataset(colPath, colnames);
-    }
+    if (writeRows) writeStringDataset(rowPath, rownames);
+    if (writeCols) writeStringDataset(colPath, colnames);
   } catch (H5::FileIException&) {
     groupname = savedGroup;
     raise_storage_error("hdf5Dataset::writeDimnames (File IException)");
@@ -340,14 +432,17 @@ inline void hdf5Dataset::writeDimnames(Rcpp::StringVector rownames, Rcpp::String
 }
 
 // The stored names as list(rownames = <"1">, colnames = <"2">); a names
-// dataset that does not exist gives an empty character vector.
+// dataset that does not exist gives an empty character vector, one whose
+// count differs from the dataset's rows (columns) is refused.
 inline Rcpp::List hdf5Dataset::readDimnames() {
   const std::string G = detail::names_group_path(groupname, name);
   Rcpp::StringVector rownames, colnames;
   try {
     H5::Exception::dontPrint();
-    colnames = readStringDataset(G + "/2");
-    rownames = readStringDataset(G + "/1");
+    // Each side must hold one name per position: names of another count are
+    // not this dataset's (and a hostile count is refused before allocating).
+    colnames = detail::read_string_dataset(pfile, G + "/2", static_cast<long long>(dimDataset[0]));
+    rownames = detail::read_string_dataset(pfile, G + "/1", static_cast<long long>(dimDataset[1]));
   } catch (H5::FileIException&) {
     raise_storage_error("hdf5Dataset::readDimnames (File IException)");
   } catch (H5::DataSetIException&) {
@@ -407,6 +502,8 @@ class hdf5Dims : public hdf5Group {
       raise_r_warning("Data not provided to write dimensions");
       return;
     }
+    if (static_cast<hsize_t>(a) == pdataset->dimDataset[1]) detail::refuse_missing_identifiers(rownames);
+    if (static_cast<hsize_t>(b) == pdataset->dimDataset[0]) detail::refuse_missing_identifiers(colnames);
     try {
       if (static_cast<hsize_t>(a) == pdataset->dimDataset[1]) {
         const std::string P = groupname + "/" + rownamesName;

@@ -138,6 +138,7 @@ inline void hdf5Dataset::createSubsetDataset(std::vector<int> indices, bool byRo
   if (outGroup.empty()) outGroup = groupname;
   if (outName.empty()) outName = name + "_subset";
   detail::refuse_output_holding_source(outGroup + "/" + outName, groupname + "/" + name);
+  check_dataset_name("createSubsetDataset", outName);
   const hsize_t n = static_cast<hsize_t>(indices.size());
 
   // Shares this object's file handle; never closes the file.
@@ -215,6 +216,9 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwrite) {
     Rcpp::Rcout << "Dataset is already at the specified location" << std::endl;
     return;
   }
+  // A path ending in "/" (or in "." or "..") names no dataset: replacing
+  // "it" would delete the group at that path.
+  check_dataset_name("moveDataset", newPath);
 
   try {
     if (target.path != "/" && !exists_HDF5_element(pfile, target.path)) {
@@ -300,6 +304,7 @@ inline void hdf5Dataset::copyToFile(std::string file, std::string group, std::st
   H5::Exception::dontPrint();
   if (pdataset == nullptr) raise_storage_error("copyToFile: source dataset is not open");
   if (blockRows == 0) raise_storage_error("copyToFile: blockRows must be positive");
+  check_dataset_name("copyToFile", outName);
 
   if (overwrite && detail::is_same_file(pfile, fullPath, file)) {
     detail::refuse_output_holding_source(group + "/" + outName, groupname + "/" + name);

@@ -65,18 +65,6 @@ void RcppPseudoinvHdf5(hdf5Dataset* in, hdf5Dataset* out, Rcpp::Nullable<int>) {
   store(out, svd.matrixV() * s.asDiagonal() * svd.matrixU().transpose());
 }
 
-Rcpp::NumericVector getDiagonalfromMatrix(hdf5Dataset* ds) {
-  Eigen::MatrixXd x = zelqa::analysis::read_whole(*ds);
-  Eigen::VectorXd d = x.diagonal();
-  return Rcpp::NumericVector(d.data(), d.data() + d.size());
-}
-
-void setDiagonalMatrix(hdf5Dataset* ds, Rcpp::NumericVector d) {
-  Eigen::MatrixXd x = zelqa::analysis::read_whole(*ds);
-  for (R_xlen_t i = 0; i < d.size() && i < x.rows(); ++i) x(i, i) = d[i];
-  store(ds, x);
-}
-
 void Rcpp_InvCholesky_hdf5(hdf5Dataset* in, hdf5DatasetInternal* out, bool, int, Rcpp::Nullable<int>) {
   Eigen::MatrixXd x = zelqa::analysis::read_whole(*in);
   Eigen::LLT<Eigen::MatrixXd> llt(x);

@@ -19,8 +19,6 @@ void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool transA,
 void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, Eigen::MatrixXd stats, Rcpp::Nullable<int> wsize,
                        bool center, bool scale, bool byrows, bool corr, bool bparal, Rcpp::Nullable<int> threads);
 void RcppPseudoinvHdf5(hdf5Dataset* in, hdf5Dataset* out, Rcpp::Nullable<int> threads);
-Rcpp::NumericVector getDiagonalfromMatrix(hdf5Dataset* ds);
-void setDiagonalMatrix(hdf5Dataset* ds, Rcpp::NumericVector d);
 void Rcpp_InvCholesky_hdf5(hdf5Dataset* in, hdf5DatasetInternal* out, bool full, int elementCount,
                            Rcpp::Nullable<int> threads);
 void RcppzqvEigen_hdf5(std::string file, std::string group, std::string dataset, int k, std::string which,

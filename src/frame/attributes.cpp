@@ -4,6 +4,7 @@
 // zelqa_read_manifest_rcpp.
 #include "attributes.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -80,6 +81,63 @@ class VlenStrings {
 
 }  // namespace
 
+void checkAttributeName(const std::string& name) {
+  if (name.empty()) throw std::runtime_error("writeAttribute: empty attribute name");
+  if (name == "internal") {
+    throw std::runtime_error("writeAttribute: the attribute name 'internal' is reserved for the storage layer");
+  }
+}
+
+namespace {
+
+// Largest attribute message an object header of version 1 holds (HDF5's
+// limit on one header message), less room for the message's own header,
+// name, datatype and dataspace.
+constexpr double kCompactAttributeBytes = 65536.0 - 1024.0;
+
+// Bytes one element takes in the file: a variable-length string is a
+// 16-byte global-heap reference, an integer 4 bytes, a double 8.
+double stored_element_bytes(Kind kind) {
+  switch (kind) {
+    case Kind::String:
+      return 16.0;
+    case Kind::Int:
+      return 4.0;
+    default:
+      return 8.0;
+  }
+}
+
+}  // namespace
+
+bool holdsLargeAttributes(H5::H5Object& target) {
+  H5O_info_t info;
+  if (H5Oget_info2(target.getId(), &info, H5O_INFO_HDR) < 0) return false;
+  return info.hdr.version > 1;
+}
+
+void checkAttributeFits(const std::string& name, SEXP value, bool large_allowed) {
+  if (large_allowed) return;
+  Kind kind;
+  if (!kind_of(value, &kind)) return;  // refused by checkAttributeValue
+  const double bytes = static_cast<double>(Rf_xlength(value)) * stored_element_bytes(kind) +
+                       static_cast<double>(name.size());
+  if (bytes > kCompactAttributeBytes) {
+    throw std::runtime_error("writeAttribute: the value of attribute '" + name + "' (" +
+                             std::to_string(Rf_xlength(value)) +
+                             " elements) is too large for an HDF5 attribute of this object");
+  }
+}
+
+void checkAttributeList(const Rcpp::List& values, const Rcpp::CharacterVector& names) {
+  for (R_xlen_t i = 0; i < values.size(); ++i) {
+    if (STRING_ELT(names, i) == NA_STRING) throw std::runtime_error("writeAttribute: NA attribute name");
+    const std::string name(CHAR(STRING_ELT(names, i)));
+    checkAttributeName(name);
+    checkAttributeValue(name, values[i]);
+  }
+}
+
 void checkAttributeValue(const std::string& name, SEXP value) {
   Kind kind;
   if (!kind_of(value, &kind)) throw std::runtime_error(unsupported_r_type(name));
@@ -101,37 +159,59 @@ void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value) {
 
   // Build the element buffer before the file is changed.
   std::vector<const char*> strings;
+  bool non_ascii = false;
   if (kind == Kind::String) {
     strings.resize(n);
     // CHAR of NA_STRING is the two characters NA; bytes are not translated.
-    for (hsize_t i = 0; i < n; ++i) strings[i] = CHAR(STRING_ELT(value, static_cast<R_xlen_t>(i)));
+    for (hsize_t i = 0; i < n; ++i) {
+      strings[i] = CHAR(STRING_ELT(value, static_cast<R_xlen_t>(i)));
+      for (const char* c = strings[i]; *c != '\0' && !non_ascii; ++c) {
+        non_ascii = static_cast<unsigned char>(*c) >= 0x80;
+      }
+    }
   }
 
+  // The new value is written under a staging name first and replaces the
+  // stored attribute only once it is complete: a value HDF5 refuses (too
+  // large for the object header, say) leaves the stored one as it was.
+  std::string staging = name + ".zelqa-staging";
+  if (target.attrExists(staging)) target.removeAttr(staging);
+  try {
+    switch (kind) {
+      case Kind::String: {
+        H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+        // Other readers refuse bytes outside ASCII in an ASCII string; the
+        // bytes are stored unchanged.
+        if (non_ascii) type.setCset(H5T_CSET_UTF8);
+        H5::Attribute a = target.createAttribute(staging, type, space);
+        a.write(type, strings.data());
+        a.close();
+        break;
+      }
+      case Kind::Int: {
+        // LOGICAL and INTEGER are both int arrays: TRUE 1, FALSE 0, NA INT_MIN.
+        const int* data = TYPEOF(value) == LGLSXP ? LOGICAL(value) : INTEGER(value);
+        H5::Attribute a = target.createAttribute(staging, H5::PredType::NATIVE_INT, space);
+        a.write(H5::PredType::NATIVE_INT, data);
+        a.close();
+        break;
+      }
+      case Kind::Double: {
+        H5::Attribute a = target.createAttribute(staging, H5::PredType::NATIVE_DOUBLE, space);
+        a.write(H5::PredType::NATIVE_DOUBLE, REAL(value));
+        a.close();
+        break;
+      }
+    }
+  } catch (...) {
+    try {
+      if (target.attrExists(staging)) target.removeAttr(staging);
+    } catch (...) {
+    }
+    throw;
+  }
   if (target.attrExists(name)) target.removeAttr(name);
-
-  switch (kind) {
-    case Kind::String: {
-      H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-      H5::Attribute a = target.createAttribute(name, type, space);
-      a.write(type, strings.data());
-      a.close();
-      break;
-    }
-    case Kind::Int: {
-      // LOGICAL and INTEGER are both int arrays: TRUE 1, FALSE 0, NA INT_MIN.
-      const int* data = TYPEOF(value) == LGLSXP ? LOGICAL(value) : INTEGER(value);
-      H5::Attribute a = target.createAttribute(name, H5::PredType::NATIVE_INT, space);
-      a.write(H5::PredType::NATIVE_INT, data);
-      a.close();
-      break;
-    }
-    case Kind::Double: {
-      H5::Attribute a = target.createAttribute(name, H5::PredType::NATIVE_DOUBLE, space);
-      a.write(H5::PredType::NATIVE_DOUBLE, REAL(value));
-      a.close();
-      break;
-    }
-  }
+  target.renameAttr(staging, name);
 }
 
 Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name) {
@@ -144,7 +224,8 @@ Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name) {
   switch (a.getTypeClass()) {
     case H5T_STRING: {
       H5::StrType type = a.getStrType();
-      Rcpp::CharacterVector v(n);
+      const cetype_t enc = type.getCset() == H5T_CSET_UTF8 ? CE_UTF8 : CE_NATIVE;
+      Rcpp::CharacterVector v(Corvane::alloc_r_vector(STRSXP, n));
       if (n > 0 && type.isVariableStr()) {
         // Read through the stored type itself: HDF5 does not convert between
         // character sets, so any other memory type could be refused.
@@ -153,30 +234,52 @@ Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name) {
         buf.set_filled();
         for (R_xlen_t i = 0; i < n; ++i) {
           const char* s = buf[static_cast<size_t>(i)];
-          SET_STRING_ELT(v, i, Rf_mkCharCE(s == nullptr ? "" : s, CE_NATIVE));
+          SET_STRING_ELT(v, i, Rf_mkCharCE(s == nullptr ? "" : s, enc));
         }
       } else if (n > 0) {
         const size_t slot = type.getSize();
-        std::vector<char> buf(slot * static_cast<size_t>(n) + 1, '\0');
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(slot, static_cast<size_t>(n), &bytes) || bytes == SIZE_MAX) {
+          throw std::runtime_error("readAttribute: attribute '" + name + "' declares more data than memory can address");
+        }
+        std::vector<char> buf(bytes + 1, '\0');
         a.read(type, buf.data());
         for (R_xlen_t i = 0; i < n; ++i) {
           const char* s = buf.data() + slot * static_cast<size_t>(i);
           const void* nul = std::memchr(s, '\0', slot);
           size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : slot;
-          SET_STRING_ELT(v, i, Rf_mkCharLenCE(s, static_cast<int>(len), CE_NATIVE));
+          SET_STRING_ELT(v, i, Rf_mkCharLenCE(s, static_cast<int>(len), enc));
         }
       }
       out = v;
       break;
     }
     case H5T_INTEGER: {
-      Rcpp::IntegerVector v(n);
-      if (n > 0) a.read(H5::PredType::NATIVE_INT, INTEGER(v));
-      out = v;
+      H5::IntType type = a.getIntType();
+      if (type.getSize() < 4 || (type.getSize() == 4 && type.getSign() != H5T_SGN_NONE)) {
+        Rcpp::IntegerVector v(Corvane::alloc_r_vector(INTSXP, n));
+        if (n > 0) a.read(H5::PredType::NATIVE_INT, INTEGER(v));
+        out = v;
+        break;
+      }
+      // Wider or unsigned integers may hold values outside R's integer range
+      // (which reading as int would clamp): read as doubles, and give an
+      // integer vector only when every value fits it (INT_MIN is R's NA).
+      Rcpp::NumericVector d(Corvane::alloc_r_vector(REALSXP, n));
+      if (n > 0) a.read(H5::PredType::NATIVE_DOUBLE, REAL(d));
+      bool fits = true;
+      for (R_xlen_t i = 0; i < n && fits; ++i) fits = d[i] >= -2147483647.0 && d[i] <= 2147483647.0;
+      if (fits) {
+        Rcpp::IntegerVector v(Corvane::alloc_r_vector(INTSXP, n));
+        for (R_xlen_t i = 0; i < n; ++i) v[i] = static_cast<int>(d[i]);
+        out = v;
+      } else {
+        out = d;
+      }
       break;
     }
     case H5T_FLOAT: {
-      Rcpp::NumericVector v(n);
+      Rcpp::NumericVector v(Corvane::alloc_r_vector(REALSXP, n));
       if (n > 0) a.read(H5::PredType::NATIVE_DOUBLE, REAL(v));
       out = v;
       break;
@@ -244,6 +347,12 @@ void write_all(H5::H5Object& target, const Rcpp::List& values, const Rcpp::Chara
   }
 }
 
+// Refuses the first value of the list too large for `target`.
+void check_fits(H5::H5Object& target, const Rcpp::List& values, const Rcpp::CharacterVector& names) {
+  const bool large = zelqa::attr::holdsLargeAttributes(target);
+  for (R_xlen_t i = 0; i < values.size(); ++i) zelqa::attr::checkAttributeFits(name_at(names, i), values[i], large);
+}
+
 std::unique_ptr<Corvane::hdf5File> open_file(const std::string& filename, const char* mode) {
   std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
   file->openFile(mode);  // its failures are the storage layer's own errors
@@ -272,14 +381,18 @@ void zelqa_write_attrs_rcpp(std::string filename, std::string group, std::string
   H5::Exception::dontPrint();
   guarded("zelqa_write_attrs_rcpp", Hdf5Form::unknown_error, [&]() {
     if (attrs.size() == 0) return;
+    // Every entry is checked before the first is written.
     Rcpp::CharacterVector names = zelqa::named_list_names(attrs, "attrs");
+    zelqa::attr::checkAttributeList(attrs, names);
     if (dataset.empty()) {
       std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "rw");
       H5::Group g = file->getFileptr()->openGroup(group);
+      check_fits(g, attrs, names);
       write_all(g, attrs, names);
       g.close();
     } else {
       std::unique_ptr<zelqa::zelqaDataset> ds = open_dataset(filename, group, dataset);
+      check_fits(ds->getH5Dataset(), attrs, names);
       write_all(ds->getH5Dataset(), attrs, names);
     }
   });
@@ -295,7 +408,9 @@ Rcpp::List zelqa_read_attrs_rcpp(std::string filename, std::string group, std::s
       out = read_all(g);
       g.close();
     } else {
-      std::unique_ptr<zelqa::zelqaDataset> ds = open_dataset(filename, group, dataset);
+      // Read-only, as for a group: reading needs no write access.
+      std::unique_ptr<Corvane::hdf5File> file = zelqa::open_for_reading(filename, group, dataset);
+      std::unique_ptr<zelqa::zelqaDataset> ds = open_dataset(file.get(), group, dataset);
       out = read_all(ds->getH5Dataset());
     }
   });
@@ -316,22 +431,37 @@ void zelqa_write_manifest_rcpp(std::string filename, std::string group, Rcpp::Li
       SEXP element = dataset_attrs[i];
       Rcpp::List values = TYPEOF(element) == VECSXP ? Rcpp::List(element) : Rcpp::List(as_list(element));
       inner_names.push_back(zelqa::named_list_names(values, "dataset_attrs"));
+      zelqa::attr::checkAttributeList(values, inner_names.back());
       inner.push_back(values);
     }
-
-    std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "rw");
-    if (attrs.size() > 0) {
-      Rcpp::CharacterVector names = zelqa::named_list_names(attrs, "attrs");
-      H5::Group g = file->getFileptr()->openGroup(group);
-      write_all(g, attrs, names);
-      g.close();
+    for (R_xlen_t i = 0; i < datasets.size(); ++i) {
+      if (!Corvane::is_dataset_name(name_at(datasets, i)) || STRING_ELT(datasets, i) == NA_STRING) {
+        throw std::runtime_error("'" + name_at(datasets, i) + "' is not a valid dataset name");
+      }
     }
+
+    // Every target is opened and every value checked against it before the
+    // first write, so a refused manifest leaves the file as it was.
+    std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "rw");
+    Rcpp::CharacterVector names = zelqa::named_list_names(attrs, "attrs");  // checked once the file is open
+    zelqa::attr::checkAttributeList(attrs, names);
+    std::unique_ptr<H5::Group> g;
+    if (attrs.size() > 0) {
+      g.reset(new H5::Group(file->getFileptr()->openGroup(group)));
+      check_fits(*g, attrs, names);
+    }
+    std::vector<std::unique_ptr<zelqa::zelqaDataset>> targets;
     for (size_t d = 0; d < inner.size(); ++d) {
       const std::string name = name_at(datasets, static_cast<R_xlen_t>(d));
       zelqa::check_readable(file.get(), dataset_group, name, context);
-      std::unique_ptr<zelqa::zelqaDataset> ds = open_dataset(file.get(), dataset_group, name);
-      write_all(ds->getH5Dataset(), inner[d], inner_names[d]);
+      targets.push_back(open_dataset(file.get(), dataset_group, name));
+      check_fits(targets.back()->getH5Dataset(), inner[d], inner_names[d]);
     }
+    if (g) {
+      write_all(*g, attrs, names);
+      g->close();
+    }
+    for (size_t d = 0; d < inner.size(); ++d) write_all(targets[d]->getH5Dataset(), inner[d], inner_names[d]);
   });
 }
 

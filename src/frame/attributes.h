@@ -16,7 +16,8 @@
 // vector without names or dimensions.
 //   string, variable length -> character (a null element becomes "")
 //   string, fixed length    -> character (each slot up to its first NUL)
-//   integer (any size/sign) -> integer, read as native int
+//   integer (any size/sign) -> integer; values outside R's integer range
+//                              (64-bit, unsigned) make it a double vector
 //   float (any size)        -> double, read as native double
 //   anything else           -> refused
 // So a stored logical reads back as an integer vector of 1, 0 and NA.
@@ -36,14 +37,34 @@
 namespace zelqa {
 namespace attr {
 
+// Refuses an attribute name that cannot be written: an empty one (HDF5 would
+// refuse it only after earlier writes) and "internal", the storage layer's
+// own marker, which the listings hide. Touches no file.
+void checkAttributeName(const std::string& name);
+
+// Whether `target` may hold attributes larger than one object-header message
+// (HDF5 then stores them densely: object headers of version 2 only).
+bool holdsLargeAttributes(H5::H5Object& target);
+
+// Refuses a value too large to be stored as one attribute of an object that
+// cannot hold large attributes (large_allowed false). Touches no file.
+void checkAttributeFits(const std::string& name, SEXP value, bool large_allowed);
+
+// Checks every entry of a named list of attributes before anything is
+// written: names (not NA, see checkAttributeName) and values
+// (checkAttributeValue). Touches no file.
+void checkAttributeList(const Rcpp::List& values, const Rcpp::CharacterVector& names);
+
 // Throws the writer's refusal when `value` has no attribute mapping or holds
 // no element. Touches no file: callers use it to refuse a value before they
 // change anything.
 void checkAttributeValue(const std::string& name, SEXP value);
 
 // Writes `value` as the attribute `name` of `target`, replacing an attribute
-// of that name. The value is checked first (checkAttributeValue), so a refused
-// value leaves the stored attribute as it was.
+// of that name. The value is checked first (checkAttributeValue) and written
+// under a staging name before it replaces the stored attribute, so a refused
+// value leaves the stored attribute as it was. Strings with bytes outside
+// ASCII are stored with the UTF-8 character set (bytes unchanged).
 void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value);
 
 // Reads the attribute `name` of `target` as an R vector.

@@ -40,11 +40,15 @@ struct AuditTable {
   bool has_names = false;            // a dimnames list with at least one element
 };
 
-// Refuses the first identifier of 64 bytes or more (names are never cut: a
-// cut identifier could collide with another). Lengths count bytes; an NA
-// element counts as the two characters NA.
+// Refuses the first identifier that is NA (it would be stored as the text
+// "NA") or of 64 bytes or more (names are never cut: a cut identifier could
+// collide with another). Lengths count bytes.
 void check_identifier_bytes(const Rcpp::CharacterVector& names, const char* which, const std::string& table) {
   for (R_xlen_t i = 0; i < names.size(); ++i) {
+    if (STRING_ELT(names, i) == NA_STRING) {
+      throw std::runtime_error(std::string(which) + " " + std::to_string(i + 1) + " of table '" + table +
+                               "' is NA; identifiers cannot be missing");
+    }
     std::string id(CHAR(STRING_ELT(names, i)));
     if (id.size() > kMaxIdentifierBytes) {
       throw std::runtime_error(std::string(which) + " " + std::to_string(i + 1) + " of table '" + table +
@@ -63,6 +67,16 @@ Rcpp::CharacterVector dimnames_side(const Rcpp::List& dimnames, R_xlen_t side) {
   SEXP names = dimnames[side];
   if (Rf_isNull(names)) return Rcpp::CharacterVector(0);
   return Rcpp::as<Rcpp::CharacterVector>(names);
+}
+
+// Refuses a table name that cannot name one member of the audit group: NA,
+// empty (the path would be the group itself, and replacing "the table" would
+// delete the whole audit), ".", "..", or holding a "/".
+void check_table_name(SEXP name) {
+  const std::string text(CHAR(name));
+  if (name == NA_STRING || !Corvane::is_dataset_name(text) || text.find('/') != std::string::npos) {
+    throw std::runtime_error("'" + text + "' is not a valid table name");
+  }
 }
 
 // Checks one element of `tables` and makes its record.
@@ -104,16 +118,24 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List t
     std::vector<AuditTable> records;
     records.reserve(tables.size());
     for (R_xlen_t i = 0; i < tables.size(); ++i) {
+      check_table_name(STRING_ELT(table_names, i));
       records.push_back(check_table(CHAR(STRING_ELT(table_names, i)), tables[i], as_list));
     }
     SEXP attr_names = Rf_getAttrib(attrs, R_NamesSymbol);
     if (attrs.size() > 0 && Rf_isNull(attr_names)) {
       throw std::runtime_error("`attrs` must be a named list");
     }
-    // An attribute value that has no mapping would otherwise be refused only
-    // after every table had been replaced.
-    for (R_xlen_t i = 0; i < attrs.size(); ++i) {
-      zelqa::attr::checkAttributeValue(CHAR(STRING_ELT(attr_names, i)), attrs[i]);
+    // An attribute that cannot be written (a bad name, a value without
+    // mapping, a value too large for the group) would otherwise be refused
+    // only after every table had been replaced. The audit group's object
+    // header is taken to be one that holds no large attributes (the kind this
+    // library creates).
+    if (attrs.size() > 0) {
+      Rcpp::CharacterVector names(attr_names);
+      zelqa::attr::checkAttributeList(attrs, names);
+      for (R_xlen_t i = 0; i < attrs.size(); ++i) {
+        zelqa::attr::checkAttributeFits(CHAR(STRING_ELT(attr_names, i)), attrs[i], false);
+      }
     }
 
     // 7: create the file, or open it when it exists.
@@ -163,8 +185,9 @@ Rcpp::List zelqa_read_audit_rcpp(std::string filename, std::string group, std::v
   Rcpp::List attrs;
   Rcpp::List tables(names.size());
   guarded(context, Hdf5Form::detail, [&]() {
+    zelqa::check_dataset_names(names);
     Corvane::hdf5File file(filename, false);
-    file.openFile("rw");
+    file.openFile("r");  // reading needs no write access
     zelqa::check_readable(&file, group, "", context);
     {
       H5::Group g = file.getFileptr()->openGroup(group);

@@ -15,8 +15,21 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zelqa {
+
+// Refuses, with "'<name>' is not a valid dataset name", the first name that
+// cannot name a dataset (empty, ".", "..", ending in "/"; see
+// Corvane::is_dataset_name). Touches no file.
+void check_dataset_names(const std::vector<std::string>& names);
+
+// Opens the file read-only (reading needs no write access; a file this
+// process already holds open is shared as it is) and requires the dataset
+// group/name to exist, else raises the storage error "please create Dataset
+// before proceed". The caller opens the dataset on the returned file object.
+std::unique_ptr<Corvane::hdf5File> open_for_reading(const std::string& filename, const std::string& group,
+                                                    const std::string& name);
 
 // Refuses a missing file, group or dataset (an empty name checks the group only).
 void check_readable(Corvane::hdf5File* file, const std::string& group, const std::string& name,

@@ -7,16 +7,32 @@
 #include <Corvane>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zelqa {
 namespace frame {
 
+// The refusal of a missing string argument: Rcpp would turn NA into the text
+// "NA" (a file named NA, a group /NA).
+constexpr const char* NA_STRING_REFUSAL = "Expecting a string, not NA";
+
 // Argument conversions, one per argument kind of the registration table.
-// All of them are Rcpp's, so Rcpp's own messages reach R unchanged.
-inline std::string as_string(SEXP x) { return Rcpp::as<std::string>(x); }
+// All of them are Rcpp's, so Rcpp's own messages reach R unchanged; strings
+// are refused when NA.
+inline std::string as_string(SEXP x) {
+  if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1 && STRING_ELT(x, 0) == NA_STRING) {
+    throw std::invalid_argument(NA_STRING_REFUSAL);
+  }
+  return Rcpp::as<std::string>(x);
+}
 inline std::vector<std::string> as_strings(SEXP x) {
+  if (TYPEOF(x) == STRSXP) {
+    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+      if (STRING_ELT(x, i) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+    }
+  }
   return Rcpp::as<std::vector<std::string>>(x);
 }
 inline int as_int(SEXP x) { return Rcpp::as<int>(x); }

@@ -11,12 +11,13 @@ using zelqa::frame::Hdf5Form;
 
 namespace {
 
-// Opens the file read-write and requires the group to exist; the caller's
-// name is the context of the refusal.
+// Opens the file read-only (the readers write nothing, so a read-only file
+// is read) and requires the group to exist; the caller's name is the context
+// of the refusal.
 std::unique_ptr<Corvane::hdf5File> open_checked(const std::string& filename,
                                                 const std::string& group, const char* caller) {
   std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
-  file->openFile("rw");
+  file->openFile("r");
   zelqa::check_readable(file.get(), group, "", caller);
   return file;
 }
@@ -29,6 +30,7 @@ Rcpp::List zelqa_read_dimensions_rcpp(std::string filename, std::string group,
   const char* me = "zelqa_read_dimensions_rcpp";
   Rcpp::NumericVector nrow(datasets.size(), 0.0), ncol(datasets.size(), 0.0);
   guarded(me, Hdf5Form::detail, [&] {
+    zelqa::check_dataset_names(datasets);
     std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
       if (!Corvane::exists_HDF5_element(file->getFileptr(), group + "/" + datasets[i])) continue;
@@ -49,6 +51,7 @@ Rcpp::List zelqa_read_blocks_rcpp(std::string filename, std::string group,
   const char* me = "zelqa_read_blocks_rcpp";
   Rcpp::List values(datasets.size()), rownames(datasets.size());
   guarded(me, Hdf5Form::detail, [&] {
+    zelqa::check_dataset_names(datasets);
     std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
       values[i] = zelqa::read_matrix(file.get(), group, datasets[i]);
@@ -67,6 +70,7 @@ Rcpp::List zelqa_read_rownames_rcpp(std::string filename, std::string group,
   const char* me = "zelqa_read_rownames_rcpp";
   Rcpp::List out(datasets.size());
   guarded(me, Hdf5Form::detail, [&] {
+    zelqa::check_dataset_names(datasets);
     std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
       out[i] = zelqa::read_rownames(file.get(), group, datasets[i]);

@@ -7,6 +7,7 @@
 #include "frame.h"
 #include "front_ends.h"
 #include "analysis/pipeline.h"
+#include "reliability/front_ends.h"
 
 using namespace zelqa::frame;
 
@@ -147,6 +148,20 @@ SEXP _zelqa_zelqa_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP 
   });
 }
 
+SEXP _zelqa_reliability_subspace_overlap(SEXP ASEXP, SEXP BSEXP) {
+  return call([&]() -> SEXP {
+    return Rcpp::wrap(reliability_subspace_overlap(Rcpp::as<Rcpp::NumericMatrix>(ASEXP),
+                                                   Rcpp::as<Rcpp::NumericMatrix>(BSEXP)));
+  });
+}
+
+SEXP _zelqa_reliability_proj_overlap(SEXP PaSEXP, SEXP PbSEXP, SEXP LSEXP) {
+  return call([&]() -> SEXP {
+    return Rcpp::wrap(reliability_proj_overlap(Rcpp::as<Rcpp::NumericMatrix>(PaSEXP),
+                                               Rcpp::as<Rcpp::NumericMatrix>(PbSEXP), as_int(LSEXP)));
+  });
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_XKX_rcpp", (DL_FUNC)&_zelqa_zelqa_XKX_rcpp, 6},
     {"_zelqa_zelqa_write_attrs_rcpp", (DL_FUNC)&_zelqa_zelqa_write_attrs_rcpp, 4},
@@ -165,6 +180,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_read_blocks_rcpp", (DL_FUNC)&_zelqa_zelqa_read_blocks_rcpp, 3},
     {"_zelqa_zelqa_read_rownames_rcpp", (DL_FUNC)&_zelqa_zelqa_read_rownames_rcpp, 3},
     {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
+    {"_zelqa_reliability_subspace_overlap", (DL_FUNC)&_zelqa_reliability_subspace_overlap, 2},
+    {"_zelqa_reliability_proj_overlap", (DL_FUNC)&_zelqa_reliability_proj_overlap, 3},
     {"_zelqa_zelqa_svd_rcpp", (DL_FUNC)&_zelqa_zelqa_svd_rcpp, 7},
     {NULL, NULL, 0}};
 

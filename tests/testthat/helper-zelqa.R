@@ -22,6 +22,7 @@ test_module <- local({
     src <- file.path(root, "tests", "module", paste0(name, ".cpp"))
     deps <- c(src, list.files(file.path(root, "tests", "module"), pattern = "\\.h$", full.names = TRUE),
               list.files(file.path(root, "corvane"), recursive = TRUE, full.names = TRUE),
+              # Modules include package sources (headers and .cpp files) directly.
               list.files(file.path(root, "src"), pattern = "\\.(h|cpp)$", recursive = TRUE, full.names = TRUE))
     key <- substr(digest_files(deps), 1, 16)
     cache <- Sys.getenv("ZELQA_TEST_CACHE", file.path(root, "tests", "testthat", "_cache"))

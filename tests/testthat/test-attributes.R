@@ -144,19 +144,20 @@ test_that("a refused value leaves the stored attribute in place", {
       expect_identical(read_attrs(f, tg[1], tg[2]), list(keep = "old"), info = n)
     }
   }
-  # Nothing is rolled back: attributes before the refused one stay written.
+  # Every entry is checked first: a refused later entry writes nothing.
   expect_error(write_attrs(f, "g", "", list(first = 1, keep = factor("z"), last = 2)),
                "zelqa_write_attrs_rcpp: writeAttribute: unsupported R type for attribute 'keep'", fixed = TRUE)
-  expect_identical(read_attrs(f, "g", ""), list(keep = "old", first = 1))
+  expect_identical(read_attrs(f, "g", ""), list(keep = "old"))
 })
 
-test_that("the storage layer's marker \"internal\" is writable but never listed", {
+test_that("the storage layer's marker \"internal\" is never written nor listed", {
   f <- tmp_h5()
   zq("_zelqa_zelqa_save_audit_rcpp", f, "a", list(t = matrix(1, 1, 1)), list())
   expect_identical(read_attrs(f, "a", "t"), list())
-  write_attrs(f, "a", "t", list(internal = "x", other = 2L))
-  expect_identical(read_attrs(f, "a", "t"), list(other = 2L))
-  with_h5r(f, "a", "t", function(obj) expect_identical(hdf5r::h5attr(obj, "internal"), "x"))
+  expect_error(write_attrs(f, "a", "t", list(other = 2L, internal = "x")),
+               "^zelqa_write_attrs_rcpp: writeAttribute: the attribute name 'internal' is reserved for the storage layer$")
+  expect_identical(read_attrs(f, "a", "t"), list())
+  with_h5r(f, "a", "t", function(obj) expect_identical(hdf5r::h5attr(obj, "internal"), "0"))
 })
 
 test_that("the attribute routines report their failures under their own names", {
@@ -169,7 +170,7 @@ test_that("the attribute routines report their failures under their own names", 
   # HDF5 failures have no form of their own here.
   expect_error(write_attrs(f, "nope", "", list(a = 1)), "^zelqa_write_attrs_rcpp: unknown error$")
   expect_error(read_attrs(f, "nope", ""), "^zelqa_read_attrs_rcpp: unknown error$")
-  expect_error(write_attrs(f, "g", "", list(a = 1, 2)), "^zelqa_write_attrs_rcpp: unknown error$")
+  expect_error(write_attrs(f, "g", "", list(a = 1, 2)), "^zelqa_write_attrs_rcpp: writeAttribute: empty attribute name$")
   # The storage layer's own texts pass unprefixed.
   expect_error(read_attrs(f, "g", "nope"), "^please create Dataset before proceed$")
   expect_error(write_attrs(f, "g", "nope", list(a = 1)), "^please create Dataset before proceed$")
@@ -216,18 +217,18 @@ test_that("the manifest writer checks dataset_attrs before it opens the file", {
   expect_null(write_manifest(f, "nope", list(), "nope", list()))
 })
 
-test_that("a manifest failing on a missing dataset keeps what it wrote before", {
+test_that("a manifest failing on a missing dataset writes nothing", {
   f <- attr_fixture()
+  before <- read_manifest(f, "g", "g")
   expect_error(write_manifest(f, "g", list(top = 1), "g", list(d1 = list(x = 1), ghost = NULL, d2 = list(y = 2))),
                "^zelqa_write_manifest_rcpp: zelqa_write_manifest_rcpp: 'g/ghost' is not in the file$")
-  expect_identical(read_manifest(f, "g", "g")$group, list(top = 1))
-  expect_identical(read_manifest(f, "g", "g")$datasets, list(d1 = list(x = 1), d2 = list()))
+  expect_identical(read_manifest(f, "g", "g"), before)
   expect_error(write_manifest(f, "g", list(), "nope", list(d1 = list(x = 1))),
                "^zelqa_write_manifest_rcpp: zelqa_write_manifest_rcpp: 'nope' is not in the file$")
   expect_error(read_manifest(f, "nope", "g"),
                "^zelqa_read_manifest_rcpp: zelqa_read_manifest_rcpp: 'nope' is not in the file$")
   # An HDF5 failure has its own form in the manifest routines.
-  expect_match(err_text(write_manifest(f, "g", list(a = 1, 2), "g", list())),
+  expect_match(err_text(write_manifest(f, "nope", list(a = 1), "g", list())),
                "^zelqa_write_manifest_rcpp HDF5 error: ")
 })
 

@@ -69,7 +69,7 @@ test_that("saving again replaces tables by name and removes names no longer give
   expect_identical(read_audit(f, "g", "a")$tables$a, unname(a3))
 })
 
-test_that("stored names of another length are not attached to a table", {
+test_that("stored names of another length are refused, not attached", {
   f <- tmp_h5()
   save_audit(f, "g", list(t = matrix(1:4 + 0.5, 2, 2, dimnames = list(c("r1", "r2"), c("c1", "c2")))))
   # Another writer replaces the table by a 2 x 3 one and leaves the names.
@@ -77,8 +77,7 @@ test_that("stored names of another length are not attached to a table", {
   h$link_delete("g/t")
   h[["g/t"]] <- matrix(as.numeric(1:6), 2, 3)
   h$close_all()
-  expect_identical(read_audit(f, "g", "t")$tables$t,
-                   matrix(as.numeric(1:6), 2, 3, dimnames = list(c("r1", "r2"), NULL)))
+  expect_error(read_audit(f, "g", "t"), "^hdf5Dataset::readDimnames: readStringDataset: 'g/.t_dimnames/2' holds 2 names for 3 positions$")
 })
 
 test_that("a refused audit leaves the file as it was", {
@@ -139,8 +138,8 @@ test_that("the audit reader reports failures under its own name", {
   expect_error(read_audit(f, "nope", "m"),
                "^zelqa_read_audit_rcpp: zelqa_read_audit_rcpp: 'nope' is not in the file$")
   expect_error(read_audit(file.path(tempdir(), "no-such-file.h5"), "g", "m"), "^File is not in HDF5 format$")
-  # Attribute names HDF5 refuses end in the HDF5 form, after the tables.
-  expect_match(tryCatch(save_audit(f, "g", list(n = matrix(2)), list(a = 1, 2)), error = conditionMessage),
-               "^zelqa_save_audit_rcpp HDF5 error: ")
-  expect_identical(read_audit(f, "g", "n")$tables$n, matrix(2))
+  # An empty attribute name is refused before the tables are written.
+  expect_error(save_audit(f, "g", list(n = matrix(2)), list(a = 1, 2)),
+               "^zelqa_save_audit_rcpp: writeAttribute: empty attribute name$")
+  expect_null(read_audit(f, "g", "n")$tables$n)
 })

@@ -187,7 +187,7 @@ test_that("string datasets round trip, read in slices of 32", {
 
   # Existing links are not replaced; other element types are not strings.
   expect_error(m("t_write_strings", p, "/s1", "again"), "^writeStringDataset \\(File IException\\): ")
-  expect_error(m("t_read_strings", p, "/g/x"), "^readStringDataset \\(DataSet IException\\): ")
+  expect_error(m("t_read_strings", p, "/g/x"), "^readStringDataset: '/g/x' is not a string dataset of records")
 })
 
 test_that("string data is packed into 64-byte records, cut with one warning", {

@@ -17,6 +17,8 @@ expected_routines <- c(
   "_zelqa_zelqa_read_blocks_rcpp" = 3L,
   "_zelqa_zelqa_read_rownames_rcpp" = 3L,
   "_zelqa_zelqa_read_dimensions_rcpp" = 3L,
+  "_zelqa_reliability_subspace_overlap" = 2L,
+  "_zelqa_reliability_proj_overlap" = 3L,
   "_zelqa_zelqa_svd_rcpp" = 7L
 )
 

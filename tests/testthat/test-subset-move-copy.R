@@ -109,8 +109,9 @@ test_that("a move with overwrite never deletes a group that holds the dataset", 
   for (dest in c("a/b", "a", "/", "/a/")) {
     err <- tryCatch(m("t_move", p, "a/b/x", dest, TRUE, TRUE, none, none), error = function(e) e)
     expect_s3_class(err, "error")
-    expect_match(conditionMessage(err), "holds the dataset a/b/x and cannot be replaced by it", fixed = TRUE,
-                 label = dest)
+    # A path ending in "/" names no dataset and is refused as such.
+    expect_match(conditionMessage(err), if (grepl("/$", dest)) "^moveDataset: '.*' is not a valid dataset name$"
+                 else "holds the dataset a/b/x and cannot be replaced by it", label = dest)
     expect_equal(r_view(p, "a/b/x"), X, label = dest)
   }
 })

@@ -1,0 +1,28 @@
+// R results whose sizes come from a file. A file is untrusted input: its
+// sizes are checked before anything is allocated, and R's allocation is made
+// so that a failure unwinds C++ (destructors run, files close) instead of
+// jumping over it.
+#ifndef CORVANE_STORAGE_R_ALLOC_HPP
+#define CORVANE_STORAGE_R_ALLOC_HPP
+
+#include <Rcpp.h>
+
+namespace Corvane {
+
+// An R vector of n elements of `type`. A failed allocation ("cannot allocate
+// vector of size ...") leaves as Rcpp's LongjumpException, which every
+// catch-all passes on and the call frame resumes as the R error once the
+// call's C++ objects are gone. Calling thread only. The result is not
+// protected: wrap it in an Rcpp object at once.
+inline SEXP alloc_r_vector(SEXPTYPE type, R_xlen_t n) {
+  return Rcpp::unwindProtect([&]() -> SEXP { return Rf_allocVector(type, n); });
+}
+
+// An R matrix of rows x cols elements of `type`, as alloc_r_vector.
+inline SEXP alloc_r_matrix(SEXPTYPE type, int rows, int cols) {
+  return Rcpp::unwindProtect([&]() -> SEXP { return Rf_allocMatrix(type, rows, cols); });
+}
+
+}  // namespace Corvane
+
+#endif

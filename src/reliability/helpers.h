@@ -1,0 +1,84 @@
+// Numeric and reading helpers shared by the reliability diagnostics, the two
+// subspace overlaps, and the failure wording of the reliability front ends.
+//
+// Everything here works in memory on the calling thread and keeps no state.
+// Failures are std::runtime_error with fixed texts; texts that depend on a
+// caller begin with the caller's context word.
+#ifndef ZELQA_RELIABILITY_HELPERS_H
+#define ZELQA_RELIABILITY_HELPERS_H
+
+#include <Corvane>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelqa {
+namespace reliability {
+
+// Largest |X(a,b) - X(b,a)| over all positions of a square matrix (0 when empty).
+double asymmetry(const Eigen::MatrixXd& X);
+
+// The symmetric part 0.5 (X + X') of a square matrix, as a new matrix.
+Eigen::MatrixXd sym_part(const Eigen::MatrixXd& X);
+
+// True when every entry is finite (neither NaN nor infinite).
+bool all_finite(const Eigen::MatrixXd& X);
+
+// Throws "<context>: input matrix materially asymmetric" when
+// asymmetry(M) > 1e-8 * max(1, max |M|). Callers pass non-empty, square,
+// finite matrices.
+void assert_sym(const Eigen::MatrixXd& M, const char* context);
+
+// Numerical rank: column-pivoted Householder QR with threshold 1e-7 (pivots
+// above 1e-7 times the largest pivot count).
+int qr_rank(const Eigen::MatrixXd& A);
+
+// The first k columns of Q of an unpivoted Householder QR of the rows x k
+// matrix A: an orthonormal basis of its column space when A has full rank.
+Eigen::MatrixXd thin_Q(const Eigen::MatrixXd& A);
+
+// Eigenpairs of the symmetric part of S, values descending, column i of
+// `vectors` for values(i). Throws "subspace: eigensolver failed".
+void eig_desc(const Eigen::MatrixXd& S, Eigen::VectorXd& values, Eigen::MatrixXd& vectors);
+
+// One stored name vector ("rownames" or "colnames") of an open dataset; empty
+// when none is stored. Throws "dataset has no <which>" for any other name.
+// The storage layer's failures pass unchanged.
+std::vector<std::string> read_dimname(Corvane::hdf5Dataset& ds, const char* which);
+
+// Mean squared cosine of the principal angles between the column spaces of
+// two n x k frames, in [0, 1]; a quiet NaN when either frame has rank < k.
+double subspace_overlap(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B);
+
+// sum(Pa * Pb) / L for two n x n symmetric projectors and 1 <= L <= n.
+double proj_overlap(const Eigen::MatrixXd& Pa, const Eigen::MatrixXd& Pb, int L);
+
+// How a reliability front end that touches a file reports a failure, and how
+// one that touches none does.
+enum class FrontEndKind { file, memory };
+
+// Runs the body of the reliability front end `name`. An HDF5 library
+// exception becomes "<name> HDF5 error: <detail>" (file front ends only), any
+// other standard exception "<name> error: <what>". Everything the body made
+// is destroyed before that error is thrown, so its files are closed first.
+// The storage layer's error, Rcpp's interrupt and an intercepted R jump pass
+// unchanged; so does anything else, for the call frame to report.
+template <class Body>
+auto front_end(const char* name, FrontEndKind kind, Body&& body) -> decltype(body()) {
+  std::string message;
+  try {
+    return body();
+  } catch (H5::Exception& e) {
+    if (kind == FrontEndKind::memory) throw;
+    message = std::string(name) + " HDF5 error: " + e.getDetailMsg();
+  } catch (std::exception& e) {
+    message = std::string(name) + " error: " + e.what();
+  }
+  throw std::runtime_error(message);
+}
+
+}  // namespace reliability
+}  // namespace zelqa
+
+#endif

@@ -1,0 +1,267 @@
+# Hostile and unusual input: files written by other tools (h5py), degenerate
+# names and arguments R allows. Every refusal is a clean error, the file is
+# closed afterwards and stored data is as it was before the refused call.
+
+dims <- function(f, g, d) zq("_zelqa_zelqa_read_dimensions_rcpp", f, g, d)
+blocks <- function(f, g, d) zq("_zelqa_zelqa_read_blocks_rcpp", f, g, d)
+row_names <- function(f, g, d) zq("_zelqa_zelqa_read_rownames_rcpp", f, g, d)
+save_audit <- function(f, g, tables, attrs = list()) zq("_zelqa_zelqa_save_audit_rcpp", f, g, tables, attrs)
+read_audit <- function(f, g, names) zq("_zelqa_zelqa_read_audit_rcpp", f, g, names)
+write_attrs <- function(f, g, d, attrs) zq("_zelqa_zelqa_write_attrs_rcpp", f, g, d, attrs)
+read_attrs <- function(f, g, d) zq("_zelqa_zelqa_read_attrs_rcpp", f, g, d)
+write_manifest <- function(f, g, attrs, dg, dattrs) zq("_zelqa_zelqa_write_manifest_rcpp", f, g, attrs, dg, dattrs)
+hm <- function() test_module("hostile")
+is_open <- function(f) hm()("t_h_is_open", f)
+
+# Writes a fixture with h5py: `code` runs with `f` the file opened for
+# appending, `g` its group "g", and numpy as np.
+h5py_fixture <- function(file, code, libver = "earliest") {
+  script <- tempfile(fileext = ".py")
+  on.exit(unlink(script))
+  writeLines(c("import h5py, numpy as np",
+               sprintf("f = h5py.File(r'%s', 'a', libver='%s')", file, libver),
+               "g = f.require_group('g')", code, "f.close()"), script)
+  out <- system2("/usr/bin/python3", script, stdout = TRUE, stderr = TRUE)
+  if (!is.null(attr(out, "status"))) stop(paste(out, collapse = "\n"))
+  file
+}
+
+# The whole content of a small file as h5dump prints it (data included).
+content <- function(f) system2("h5dump", shQuote(f), stdout = TRUE)
+
+test_that("extents beyond an R matrix or the memory rule are refused before allocating", {
+  f <- h5py_fixture(tmp_h5(), c(
+    "g.create_dataset('huge', shape=(4294967299, 4294967298), chunks=(1, 1), dtype='f8')",
+    "g.create_dataset('big', shape=(100000, 100000), chunks=(1000, 1000), dtype='f8')",
+    "g.create_dataset('ok', data=np.arange(6.).reshape(2, 3))"))
+  expect_identical(dims(f, "g", c("huge", "big", "ok")),
+                   list(nrow = c(huge = 4294967298, big = 1e5, ok = 3), ncol = c(huge = 4294967299, big = 1e5, ok = 2)))
+  cases <- list(huge = "'g/huge' is 4294967298 x 4294967299, more than an R matrix can hold",
+                big = "'g/big' is 100000 x 100000, more than the memory rule allows")
+  for (name in names(cases)) {
+    expect_error(blocks(f, "g", c("ok", name)), paste0("zelqa_read_blocks_rcpp: read_matrix: ", cases[[name]]),
+                 fixed = TRUE, info = name)
+    expect_error(read_audit(f, "g", name), paste0("zelqa_read_audit_rcpp: read_matrix: ", cases[[name]]),
+                 fixed = TRUE, info = name)
+    expect_false(is_open(f))
+  }
+  # A held handle keeps the file open; releasing it closes the file.
+  h <- zq("_zelqa_zelqa_hold_file_rcpp", f)
+  expect_error(blocks(f, "g", "big"), "more than the memory rule allows")
+  zq("_zelqa_zelqa_release_file_rcpp", h)
+  expect_false(is_open(f))
+  # A following write in the same process succeeds.
+  save_audit(f, "g", list(ok = matrix(1, 1, 1)))
+  expect_identical(blocks(f, "g", "ok")$values$ok, matrix(1, 1, 1))
+})
+
+test_that("an R allocation that fails unwinds and closes the file", {
+  f <- h5py_fixture(tmp_h5(), "g.create_dataset('big', shape=(100000, 100000), chunks=(1000, 1000), dtype='f8')")
+  # The memory rule lifted, R itself refuses 74.5 Gb.
+  hm()("t_h_seam_set", "memory_limit_mb", 2^40)
+  on.exit(hm()("t_h_seam_clear"))
+  expect_error(hm()("t_h_read_matrix", f, "g", "big"), "cannot allocate vector of size")
+  expect_false(is_open(f))
+})
+
+test_that("a path that is not a regular file is refused without opening it", {
+  p <- file.path(withr::local_tempdir(), "pipe.h5")
+  skip_if(system2("mkfifo", shQuote(p)) != 0, "mkfifo failed")
+  # Opening a named pipe would block until another process writes to it.
+  expect_error(dims(p, "g", "x"), "^File is not in HDF5 format$")
+  expect_error(save_audit(p, "g", list(x = matrix(1))), "^File is not in HDF5 format$")
+  expect_error(zq("_zelqa_zelqa_hold_file_rcpp", p), "^File is not in HDF5 format$")
+  expect_error(test_module("storage")("t_create", p, TRUE), "^hdf5File \\(File IException\\) $")
+})
+
+test_that("numeric datasets of rank other than one or two are refused", {
+  f <- h5py_fixture(tmp_h5(), c("g.create_dataset('s', data=1.5)",
+                                "g.create_dataset('d3', data=np.zeros((2, 3, 4)))",
+                                "g.create_dataset('d4', data=np.zeros((2, 2, 2, 2)))",
+                                "g.create_dataset('v', data=np.arange(3.))"))
+  for (cs in list(c("s", "0"), c("d3", "3"), c("d4", "4"))) {
+    want <- sprintf("^getDimensExistingDataset: 'g/%s' has %s dimensions; a matrix dataset has two$", cs[1], cs[2])
+    expect_error(dims(f, "g", cs[1]), want, info = cs[1])
+    expect_error(blocks(f, "g", cs[1]), want, info = cs[1])
+  }
+  # A one-dimensional vector stays a one-row matrix.
+  expect_identical(blocks(f, "g", "v")$values$v, matrix(c(0, 1, 2), 1))
+  expect_false(is_open(f))
+})
+
+test_that("names groups that do not match the layout or the row count are refused, long names read whole", {
+  f <- h5py_fixture(tmp_h5(), c(
+    "x = np.zeros((3, 4))",  # 4 R rows
+    "rec = lambda n: np.dtype([('chr', 'S%d' % n)])",
+    "for name, names, dt in [('wrongmember', ['a','b','c','d'], np.dtype([('txt', 'S64')])),",
+    "                        ('two', ['a','b'], rec(64)), ('ten', ['n%d' % i for i in range(10)], rec(64)),",
+    "                        ('long', ['L' * 100, 'b', 'c', 'd'], rec(128))]:",
+    "    g.create_dataset(name, data=x)",
+    "    g.create_dataset('.%s_dimnames/1' % name, data=np.array([(s.encode(),) for s in names], dtype=dt))",
+    "g.create_dataset('many', data=x)",
+    "g.create_dataset('.many_dimnames/1', shape=(100000000000,), chunks=(1000,), dtype=rec(64))",
+    "g.create_dataset('twod', data=x)",
+    "g.create_dataset('.twod_dimnames/1', data=np.array([[(b'a',)] * 2] * 2, dtype=rec(64)))"))
+  cases <- list(
+    wrongmember = "'g/.wrongmember_dimnames/1' is not a string dataset of records with the fixed-length string member \"chr\"",
+    two = "'g/.two_dimnames/1' holds 2 names for 4 positions",
+    ten = "'g/.ten_dimnames/1' holds 10 names for 4 positions",
+    many = "'g/.many_dimnames/1' holds 100000000000 names for 4 positions",
+    twod = "'g/.twod_dimnames/1' is not a one-dimensional string dataset")
+  for (name in names(cases)) {
+    want <- paste0("hdf5Dataset::readDimnames: readStringDataset: ", cases[[name]])
+    expect_error(row_names(f, "g", name), want, fixed = TRUE, info = name)
+    expect_error(blocks(f, "g", name), want, fixed = TRUE, info = name)
+  }
+  expect_identical(row_names(f, "g", "long")$long, c(strrep("L", 100), "b", "c", "d"))
+  expect_false(is_open(f))
+})
+
+test_that("integer attributes beyond R's integer range read as doubles", {
+  f <- h5py_fixture(tmp_h5(), c("g.attrs['i64'] = np.int64(2**40)", "g.attrs['u64'] = np.uint64(2**64 - 1)",
+                                "g.attrs['small'] = np.array([5, -7], dtype='i8')",
+                                "g.attrs['u32'] = np.uint32(2**32 - 1)", "g.attrs['i16'] = np.int16(-3)"))
+  got <- read_attrs(f, "g", "")
+  expect_identical(got[order(names(got))],
+                   list(i16 = -3L, i64 = 2^40, small = c(5L, -7L), u32 = 2^32 - 1, u64 = 2^64))
+})
+
+test_that("degenerate and missing names are refused before anything is touched", {
+  f <- tmp_h5()
+  save_audit(f, "audit", list(a = matrix(1, 1, 1), b = matrix(2, 1, 1)), list(run = "r1"))
+  before <- content(f)
+  m <- matrix(3, 1, 1)
+  for (name in c("", NA, ".", "..", "x/y", "x/")) {
+    tables <- list(a = m, m)
+    names(tables)[2] <- name
+    expect_error(save_audit(f, "audit", tables),
+                 sprintf("^zelqa_save_audit_rcpp: '%s' is not a valid table name$", if (is.na(name)) "NA" else name),
+                 info = name)
+  }
+  for (name in c("", ".", "..", "a/")) {
+    for (reader in list(dims, blocks, row_names)) {
+      expect_error(reader(f, "audit", c("a", name)), sprintf(": '%s' is not a valid dataset name$", name), info = name)
+    }
+    expect_error(read_audit(f, "audit", c("a", name)), sprintf(": '%s' is not a valid dataset name$", name))
+  }
+  # NA arguments are refused, never taken as the text "NA".
+  withr::local_dir(withr::local_tempdir())
+  expect_error(save_audit(NA_character_, "audit", list(a = m)), "^Expecting a string, not NA$")
+  expect_false(file.exists("NA"))
+  expect_error(save_audit(f, NA_character_, list(a = m)), "^Expecting a string, not NA$")
+  expect_error(dims(f, "audit", c("a", NA)), "^Expecting a string, not NA$")
+  expect_error(write_attrs(f, "audit", NA_character_, list(x = 1)), "^Expecting a string, not NA$")
+  # NA identifiers and attribute names.
+  named <- matrix(1:4 + 0.5, 2, dimnames = list(c("r1", NA), c("c1", "c2")))
+  expect_error(save_audit(f, "audit", list(a = m, n = named)),
+               "^zelqa_save_audit_rcpp: rowname 2 of table 'n' is NA; identifiers cannot be missing$")
+  expect_error(save_audit(f, "audit", list(a = m), setNames(list(1), NA)),
+               "^zelqa_save_audit_rcpp: writeAttribute: NA attribute name$")
+  expect_identical(content(f), before)
+  expect_false(is_open(f))
+})
+
+test_that("storage methods refuse names that would address a whole group", {
+  f <- tmp_h5()
+  save_audit(f, "g", list(x = matrix(1, 1, 1), y = matrix(2, 1, 1)))
+  before <- content(f)
+  im <- test_module("internal")
+  expect_error(hm()("t_h_remove", f, "g", ""), "^remove: '' is not a valid dataset name$")
+  expect_error(hm()("t_h_remove", f, "g", ".."), "^remove: '..' is not a valid dataset name$")
+  for (dest in c("g/", "/other/", "g/.")) {
+    expect_error(im("t_move", f, "g/x", dest, TRUE, TRUE, character(), character()),
+                 sprintf("^moveDataset: '%s' is not a valid dataset name$", dest), info = dest)
+  }
+  expect_error(im("t_copy", f, "g/x", f, "g", "", 1, TRUE, TRUE), "^copyToFile: '' is not a valid dataset name$")
+  expect_error(im("t_copy", f, "g/x", tmp_h5(), "g", "", 1, TRUE, TRUE), "^copyToFile: '' is not a valid dataset name$")
+  expect_error(test_module("dataset")("t_ds_create", f, "g", "", 1, 1, "real", -1, TRUE, -1, FALSE),
+               "^createDataset: '' is not a valid dataset name$")
+  expect_identical(content(f), before)
+  expect_false(is_open(f))
+})
+
+test_that("refused writers leave the file as it was", {
+  f <- tmp_h5()
+  save_audit(f, "audit", list(a = matrix(1, 1, 1)), list(run = "r1"))
+  zq("_zelqa_zelqa_write_attrs_rcpp", f, "audit", "a", list(keep = "old"))
+  before <- content(f)
+  large <- as.numeric(seq_len(20000))
+  # save_audit: every table and attribute is checked before the first write.
+  for (attrs in list(list(run = "r2", large = large), list(run = "r2", 2), list(run = "r2", internal = "x"))) {
+    expect_error(save_audit(f, "audit", list(a = matrix(9, 1, 1), b = matrix(8, 1, 1)), attrs), "writeAttribute: ")
+  }
+  # write_attrs and write_manifest: every entry is checked before the first write.
+  for (bad in list(list(keep = "new", large = large), list(keep = "new", 3), list(keep = "new", f = factor("z")),
+                   list(keep = large))) {
+    expect_error(write_attrs(f, "audit", "a", bad), "^zelqa_write_attrs_rcpp: writeAttribute: ")
+    expect_error(write_attrs(f, "audit", "", bad), "^zelqa_write_attrs_rcpp: writeAttribute: ")
+    expect_error(write_manifest(f, "audit", list(run = "r3"), "audit", list(a = bad)), "writeAttribute: ")
+  }
+  expect_error(write_attrs(f, "audit", "a", list(keep = large)),
+               "^zelqa_write_attrs_rcpp: writeAttribute: the value of attribute 'keep' \\(20000 elements\\) is too large")
+  expect_identical(content(f), before)
+  expect_false(is_open(f))
+})
+
+test_that("large attributes are stored where the object header allows them", {
+  f <- h5py_fixture(tmp_h5(), "g.create_dataset('x', data=np.zeros((2, 2)))", libver = "latest")
+  large <- as.numeric(seq_len(20000))
+  write_attrs(f, "g", "x", list(large = large, small = 1L))
+  got <- read_attrs(f, "g", "x")  # densely stored attributes list in HDF5's order
+  expect_identical(got[order(names(got))], list(large = large, small = 1L))
+})
+
+test_that("strings outside ASCII are stored as UTF-8, readable by other tools", {
+  f <- tmp_h5()
+  word <- "\u00e9t\u00e9 \u4e2d"
+  save_audit(f, "g", list(t = matrix(1:2 + 0.5, 2, dimnames = list(c(word, "b"), "c"))), list(label = c(word, "plain")))
+  h <- hdf5r::H5File$new(f, "r")
+  expect_identical(hdf5r::h5attr(h[["g"]], "label"), c(word, "plain"))
+  expect_identical(h[["g/.t_dimnames/1"]][]$chr, c(word, "b"))
+  h$close_all()
+  expect_identical(read_audit(f, "g", "t")$tables$t, matrix(1:2 + 0.5, 2, dimnames = list(c(word, "b"), "c")))
+  expect_identical(read_attrs(f, "g", "")$label, c(word, "plain"))
+})
+
+# The reading routines on a file of mode 0444, run by a user that may not
+# write it: this process unless it runs as root (root may write any file),
+# else a child R run as "nobody". Returns what the readers gave.
+read_protected <- function(f) {
+  code <- sprintf(paste(
+    "library(zelqa, lib.loc = '%s')",
+    "z <- function(r, ...) .Call(r, ..., PACKAGE = 'zelqa')",
+    "f <- '%s'",
+    "dput(list(writable = file.access(f, 2) == 0,",
+    "  dims = z('_zelqa_zelqa_read_dimensions_rcpp', f, 'g', 't'),",
+    "  blocks = z('_zelqa_zelqa_read_blocks_rcpp', f, 'g', 't'),",
+    "  rownames = z('_zelqa_zelqa_read_rownames_rcpp', f, 'g', 't'),",
+    "  audit = z('_zelqa_zelqa_read_audit_rcpp', f, 'g', 't')$tables$t,",
+    "  attrs = z('_zelqa_zelqa_read_attrs_rcpp', f, 'g', 't')))", sep = "\n"),
+    dirname(find.package("zelqa")), f)
+  if (Sys.info()[["effective_user"]] != "root") return(eval(parse(text = sub("dput", "identity", code))))
+  skip_if(!nzchar(Sys.which("runuser")), "runuser is not available")
+  script <- file.path(dirname(f), "read.R")
+  writeLines(code, script)
+  Sys.chmod(c(dirname(f), script), "0755")
+  out <- suppressWarnings(system2("runuser", c("-u", "nobody", "--", file.path(R.home("bin"), "Rscript"), script),
+                                  stdout = TRUE, stderr = TRUE))
+  skip_if(!is.null(attr(out, "status")) && any(grepl("there is no package|cannot open", out)),
+          "the package library is not readable by nobody")
+  if (!is.null(attr(out, "status"))) stop(paste(out, collapse = "\n"))
+  eval(parse(text = out))
+}
+
+test_that("the readers read a file they may not write", {
+  # Outside R's own temporary directory, which only this user may enter.
+  f <- file.path(withr::local_tempdir(tmpdir = dirname(tempdir())), "protected.h5")
+  m <- matrix(1:4 + 0.5, 2, dimnames = list(c("r1", "r2"), NULL))
+  save_audit(f, "g", list(t = m))
+  Sys.chmod(f, "0444")
+  got <- read_protected(f)
+  expect_false(got$writable)
+  expect_identical(got$dims, list(nrow = c(t = 2), ncol = c(t = 2)))
+  expect_identical(got$blocks, list(values = list(t = unname(m)), rownames = list(t = c("r1", "r2"))))
+  expect_identical(got$rownames, list(t = c("r1", "r2")))
+  expect_identical(got$audit, m)
+  expect_identical(got$attrs, list())
+})
