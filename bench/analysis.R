@@ -76,3 +76,45 @@ for (m in sizes) {
   cat(sprintf("%-6s file size %.0f MB\n", "", file.size(h5) / 2^20))
   unlink(c(rds, h5))
 }
+
+# Bounded memory: a dual-route table far wider than the memory rule's budget.
+# The seam-built test module runs the same library code with the memory rule's
+# limit set to `limit` MB, so the block algebra streams the table; the peak
+# resident memory stays near the m x m matrices the dual route and the eigen
+# step hold, whatever the table's width.
+bounded <- function(m = 1000L, p = 40000L, limit = 16) {
+  rds <- tempfile(fileext = ".rds"); h5 <- tempfile(fileext = ".h5")
+  set.seed(7)
+  ids <- sprintf("s%06d", seq_len(m))
+  mk <- function(rows, q, prefix) {
+    x <- matrix(rnorm(length(rows) * q), length(rows), q)
+    dimnames(x) <- list(ids[rows], sprintf("%s%d", prefix, seq_len(q))); x
+  }
+  saveRDS(list(wide = mk(sort(sample(m, 0.9 * m)), p, "w"), small = mk(sort(sample(m, 0.95 * m)), 30, "s"),
+               tiny = mk(sort(sample(m, 0.8 * m)), 10, "t")), rds)
+  # The file is written by one process and analysed by another, so the
+  # analysing process's peak never includes the tables held in R.
+  size <- callr::r(function(rds, h5, libs) {
+    .libPaths(libs)
+    suppressPackageStartupMessages(library(zelqa))
+    tabs <- readRDS(rds)
+    invisible(.Call("_zelqa_zelqa_save_audit_rcpp", h5, "src", tabs, list(), PACKAGE = "zelqa"))
+    sum(vapply(tabs, function(x) 8 * length(x), 0)) / 2^20
+  }, args = list(rds, h5, libs))
+  out <- callr::r(function(h5, libs, root, limit, peak_mb) {
+    .libPaths(libs)
+    suppressPackageStartupMessages(library(zelqa))
+    Sys.setenv(ZELQA_SOURCE_ROOT = root)
+    source(file.path(root, "tests", "testthat", "helper-zelqa.R"))
+    mod <- test_module("analysis")
+    base <- peak_mb()
+    t <- system.time(mod("t_analysis", c(memory_limit_mb = limit), h5, "src", c("wide", "small", "tiny"), 3L,
+                         2L, c(1, 1, 1), FALSE, FALSE, "auto", "w", "res", NULL))[["elapsed"]]
+    list(time = t, peak = peak_mb(), base = base)
+  }, args = list(h5, libs, root, limit, peak_mb))
+  out$size <- size
+  cat(sprintf("bounded: m = %d, tables %.0f MB in total (memory rule limit %g MB): %.1f s, peak %.0f MB (%.0f MB before the call)\n",
+              m, out$size, limit, out$time, out$peak, out$base))
+  unlink(c(rds, h5))
+}
+if (!identical(Sys.getenv("BENCH_BOUNDED"), "0")) bounded()
