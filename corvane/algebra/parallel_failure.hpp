@@ -19,15 +19,22 @@
 //   for (std::uint64_t t = 0; t < tasks; ++t) {
 //     failure.run([&] {                       // skipped once a task failed
 //       std::vector<double> buf(size);        // bad_alloc is recorded too
-//       failure.storage(A, [&] { A->readDatasetBlock(off, cnt, ONE, ONE, buf.data()); });
-//       ... compute, then write through failure.storage(C, ...) ...
+//       bool ok = Corvane::run_under_access_file(failure, [&] {
+//         failure.storage(A, [&] { A->readDatasetBlock(off, cnt, one, one, buf.data()); });
+//       });
+//       if (!ok) return;                      // failed: leave the task
+//       ... compute, then write the same way through failure.storage(C, ...) ...
 //     });
 //   }
 //   failure.raise_if_failed();                 // calling thread, after the region
 //
 // Wrap every storage call in storage(dataset, ...) so that a failed transfer
 // leads to the close of that dataset after the region; anything else only
-// needs run(). run() never throws. A long task may call failed() to stop early.
+// needs run(). run() never throws, so it may also be the whole body of an
+// OpenMP critical section or ordered block, which no exception may leave
+// (run_under_access_file does this for accessFile). A long task may call
+// failed() to stop early. Regions whose workers touch no file use run() and
+// raise_if_failed() alone.
 #ifndef CORVANE_ALGEBRA_PARALLEL_FAILURE_HPP
 #define CORVANE_ALGEBRA_PARALLEL_FAILURE_HPP
 
@@ -103,6 +110,21 @@ class RegionFailure {
   ParallelFailure holder_;
   hdf5Dataset* culprit_ = nullptr;
 };
+
+// Worker side: runs `op` through failure.run() inside the named critical
+// section accessFile, which the block loops of the products, cross-products,
+// Gram builders and normalisation hold around each of their block reads and
+// writes (the storage layer takes the HDF5 lock inside it). No exception
+// leaves the section. Returns whether `op` ran to its end.
+template <class Op>
+inline bool run_under_access_file(RegionFailure& failure, Op&& op) noexcept {
+  bool ok = false;
+#ifdef _OPENMP
+#pragma omp critical(accessFile)
+#endif
+  ok = failure.run(op);
+  return ok;
+}
 
 }  // namespace Corvane
 
