@@ -20,34 +20,6 @@ void store(hdf5Dataset* C, const Eigen::MatrixXd& X) { zelqa::analysis::write_ro
 
 }  // namespace
 
-void crossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool, hsize_t hdf5_block, bool,
-               Rcpp::Nullable<int>) {
-  if (hdf5_block == 0) throw std::runtime_error("crossprod: crossprod: hdf5_block must be greater than zero");
-  Eigen::MatrixXd a = zelqa::analysis::read_whole(*A), b = zelqa::analysis::read_whole(*B);
-  if (a.rows() != b.rows()) throw std::runtime_error("crossprod: non-conformable arguments");
-  create_like(C, A, a.cols(), b.cols());
-  store(C, a.transpose() * b);
-}
-
-void tcrossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool, hsize_t hdf5_block, bool,
-                Rcpp::Nullable<int>) {
-  if (hdf5_block == 0) throw std::runtime_error("tcrossprod: tcrossprod: hdf5_block must be greater than zero");
-  Eigen::MatrixXd a = zelqa::analysis::read_whole(*A), b = zelqa::analysis::read_whole(*B);
-  if (a.cols() != b.cols()) throw std::runtime_error("tcrossprod: non-conformable arguments");
-  create_like(C, A, a.rows(), b.rows());
-  store(C, a * b.transpose());
-}
-
-void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool transA, bool transB,
-                    Rcpp::Nullable<bool>, Rcpp::Nullable<int>, Rcpp::Nullable<int>) {
-  Eigen::MatrixXd a = zelqa::analysis::read_whole(*A), b = zelqa::analysis::read_whole(*B);
-  if (transA) a.transposeInPlace();
-  if (transB) b.transposeInPlace();
-  if (a.cols() != b.rows()) throw std::runtime_error("multiplication: non-conformable arguments");
-  create_like(C, A, a.rows(), b.cols());
-  store(C, a * b);
-}
-
 void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, Eigen::MatrixXd stats, Rcpp::Nullable<int>,
                        bool center, bool scale, bool, bool, bool, Rcpp::Nullable<int>) {
   Eigen::MatrixXd x = zelqa::analysis::read_whole(*in);

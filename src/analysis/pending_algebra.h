@@ -10,12 +10,6 @@
 
 namespace Corvane {
 
-void crossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool isSymmetric, hsize_t hdf5_block,
-               bool paral, Rcpp::Nullable<int> threads);
-void tcrossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool isSymmetric, hsize_t hdf5_block,
-                bool paral, Rcpp::Nullable<int> threads);
-void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool transA, bool transB,
-                    Rcpp::Nullable<bool> paral, Rcpp::Nullable<int> block_size, Rcpp::Nullable<int> threads);
 void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, Eigen::MatrixXd stats, Rcpp::Nullable<int> wsize,
                        bool center, bool scale, bool byrows, bool corr, bool bparal, Rcpp::Nullable<int> threads);
 void RcppPseudoinvHdf5(hdf5Dataset* in, hdf5Dataset* out, Rcpp::Nullable<int> threads);

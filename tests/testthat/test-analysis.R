@@ -251,6 +251,7 @@ test_that("the analysis on its block-wise roads matches the base-R reference", {
     out <- mod("t_analysis", knobs, f, "src", names(tabs), 2L, as.integer(cs$method), cs$lambda, FALSE,
                cs$normalize, cs$route, "w", "res", NULL)
     expect_gt(out$reads[["pipeline_block_elements"]], 0)
+    expect_gt(out$reads[["memory_limit_mb"]], 0)
     ref <- zref_run(tabs, 2, cs$method, cs$lambda, cs$route, cs$normalize)
     for (t in names(tabs)) expect_close(read_ds(f, "w/Mi", t), ref$ops[[t]]$Mi)
     expect_close(read_ds(f, "w", "Msum"), ref$Msum)
