@@ -37,15 +37,6 @@ void RcppPseudoinvHdf5(hdf5Dataset* in, hdf5Dataset* out, Rcpp::Nullable<int>) {
   store(out, svd.matrixV() * s.asDiagonal() * svd.matrixU().transpose());
 }
 
-void Rcpp_InvCholesky_hdf5(hdf5Dataset* in, hdf5DatasetInternal* out, bool, int, Rcpp::Nullable<int>) {
-  Eigen::MatrixXd x = zelqa::analysis::read_whole(*in);
-  Eigen::LLT<Eigen::MatrixXd> llt(x);
-  if (llt.info() != Eigen::Success) {
-    throw std::runtime_error("Rcpp_InvCholesky_hdf5: the matrix is not positive definite");
-  }
-  store(out, llt.solve(Eigen::MatrixXd::Identity(x.rows(), x.cols())));
-}
-
 void RcppzqvEigen_hdf5(std::string file, std::string group, std::string dataset, int k, std::string, int,
                        bool, bool, double, int, bool, bool) {
   Eigen::MatrixXd x = zelqa::read_full(file, group, dataset);
