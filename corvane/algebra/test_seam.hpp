@@ -55,6 +55,10 @@
 //                           (normally 10000).
 //   cholesky_tiled_order    Smallest order that takes the tiled road when
 //                           the matrix does not fit memory (normally 50000).
+//   chunk_transfer_threads  The thread count of the store's chunk transfers
+//                           (normally the thread rule's budget), read once
+//                           by each whole or block transfer that moves whole
+//                           chunks (storage/hdf5_chunk_io.hpp).
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).

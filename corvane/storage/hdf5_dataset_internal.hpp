@@ -177,7 +177,8 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
       throw std::runtime_error("Dataset data type not allowed or no matrix defined (createDataset)");
     }
 
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
+                                      chunk_io::creation_access_list(plist, dimDataset, datatype)));
 
     if (replacing && numeric) {
       // The replaced dataset reads as zeros. Written tile by tile under the
@@ -247,7 +248,8 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
     }
 
     H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
+                                      chunk_io::creation_access_list(plist, dims, datatype)));
     unlimited = true;
     dimDataset[0] = m;
     dimDataset[1] = n;
