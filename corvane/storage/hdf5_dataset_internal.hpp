@@ -153,6 +153,9 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
     type = strdatatype;
 
     H5::DSetCreatPropList plist;
+    // Storage is filled with zeros when HDF5 allocates it, so a part never
+    // written reads as 0, never as the bytes of space a removed dataset freed.
+    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
     if (level > 0) {
       // The C setters: their refusals are ignored; HDF5 then refuses what
       // cannot be created.
@@ -226,6 +229,9 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
 
     // Chunks of the whole initial extent, in the extent's order, uncapped.
     H5::DSetCreatPropList plist;
+    // Storage is filled with zeros when HDF5 allocates it, so a part never
+    // written reads as 0, never as the bytes of space a removed dataset freed.
+    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
     hsize_t chunk[2] = {m, n};
     if (H5Pset_chunk(plist.getId(), 2, chunk) < 0) {
       throw std::runtime_error("createUnlimitedDataset (setting chunk IException)");

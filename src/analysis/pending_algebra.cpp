@@ -37,18 +37,4 @@ void RcppPseudoinvHdf5(hdf5Dataset* in, hdf5Dataset* out, Rcpp::Nullable<int>) {
   store(out, svd.matrixV() * s.asDiagonal() * svd.matrixU().transpose());
 }
 
-void RcppzqvEigen_hdf5(std::string file, std::string group, std::string dataset, int k, std::string, int,
-                       bool, bool, double, int, bool, bool) {
-  Eigen::MatrixXd x = zelqa::read_full(file, group, dataset);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(x);
-  if (es.info() != Eigen::Success) throw std::runtime_error("RcppzqvEigen_hdf5: failed");
-  const Eigen::Index n = x.rows();
-  Eigen::VectorXd values = es.eigenvalues().tail(k).reverse();
-  Eigen::MatrixXd vectors = es.eigenvectors().rightCols(k).rowwise().reverse();
-  const auto none = Rcpp::Nullable<Rcpp::CharacterVector>(R_NilValue);
-  zelqa::write_full(file, "EIGEN/" + dataset, "values", values.transpose(), 0, none, none, true);
-  zelqa::write_full(file, "EIGEN/" + dataset, "vectors", vectors, 0, none, none, true);
-  (void)n;
-}
-
 }  // namespace Corvane

@@ -13,9 +13,6 @@ namespace Corvane {
 void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, Eigen::MatrixXd stats, Rcpp::Nullable<int> wsize,
                        bool center, bool scale, bool byrows, bool corr, bool bparal, Rcpp::Nullable<int> threads);
 void RcppPseudoinvHdf5(hdf5Dataset* in, hdf5Dataset* out, Rcpp::Nullable<int> threads);
-void RcppzqvEigen_hdf5(std::string file, std::string group, std::string dataset, int k, std::string which,
-                       int ncv, bool bcenter, bool bscale, double tolerance, int max_iter, bool vectors,
-                       bool overwrite);
 
 }  // namespace Corvane
 

@@ -39,7 +39,7 @@ test_module <- local({
         PKG_CPPFLAGS = paste(sprintf("-I%s -I%s -I%s -I%s -I%s",
                                      file.path(root, "corvane"), file.path(root, "src"),
                                      file.path(root, "tests", "module"), rcpp, eigen),
-                             hdf5[["HDF5_CPPFLAGS"]], "-DRCPP_DEMANGLER_ENABLED=0 -DCORVANE_TEST_SEAM"),
+                             hdf5[["HDF5_CPPFLAGS"]], "-DRCPP_DEMANGLER_ENABLED=0 -DUSE_FC_LEN_T -DCORVANE_TEST_SEAM"),
         PKG_CXXFLAGS = "$(SHLIB_OPENMP_CXXFLAGS)",
         PKG_LIBS = paste("$(SHLIB_OPENMP_CXXFLAGS)", hdf5[["HDF5_LIBS"]], "-lz",
                          "$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"))
