@@ -16,8 +16,6 @@
 
 #include <Corvane>
 
-#include "pending_algebra.h"
-
 #include <stdexcept>
 #include <string>
 #include <vector>

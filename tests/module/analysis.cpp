@@ -11,9 +11,6 @@
 #include "analysis/dual.cpp"
 #include "analysis/eigen_step.cpp"
 #include "analysis/driver.cpp"
-#if __has_include("analysis/pending_algebra.cpp")
-#include "analysis/pending_algebra.cpp"
-#endif
 #if __has_include("analysis/pending_results.cpp")
 #include "analysis/pending_results.cpp"
 #endif
