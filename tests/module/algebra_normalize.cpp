@@ -55,9 +55,12 @@ SEXP t_normalize_hdf5(SEXP path, SEXP from, SEXP to, SEXP stats, SEXP wsize, SEX
       out.createDataset(static_cast<hsize_t>(shape[0]), static_cast<hsize_t>(shape[1]), "real", -1);
     }
     Rcpp::LogicalVector f(flags);  // center, scale, byrows, corr, bparal
+    // Opening and creating size the chunk cache by the memory rule too: count
+    // only the normalisation's own readings.
+    const long before = Corvane::test_seam::read_count("memory_limit_mb");
     Corvane::RcppNormalizeHdf5(in.get(), &out, Rcpp::as<Eigen::MatrixXd>(stats), optional_int(wsize), f[0], f[1],
                                f[2], f[3], f[4], optional_int(threads));
-    return Rcpp::wrap(static_cast<double>(Corvane::test_seam::read_count("memory_limit_mb")));
+    return Rcpp::wrap(static_cast<double>(Corvane::test_seam::read_count("memory_limit_mb") - before));
   });
 }
 
