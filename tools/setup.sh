@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 
 pkgs=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-callr r-cran-withr
-      libhdf5-dev libspectra-dev hdf5-tools r-cran-hdf5r python3-h5py)
+      libhdf5-dev libspectra-dev hdf5-tools r-cran-hdf5r python3-h5py libopenblas0-openmp)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -70,6 +70,9 @@
 //                           eigendecomposition takes its small path (normally
 //                           53687091, eigen.hpp); set it to 1 to send every
 //                           matrix to the large (held transposed) path.
+//   pipeline_block_elements The number of values a column block of the
+//                           alignment copy and a row block of the eigen step's
+//                           streamed passes hold (normally 4,000,000).
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 

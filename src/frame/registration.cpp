@@ -6,6 +6,7 @@
 
 #include "frame.h"
 #include "front_ends.h"
+#include "analysis/pipeline.h"
 #include "reliability/front_ends.h"
 
 using namespace zelqa::frame;
@@ -153,6 +154,47 @@ SEXP _zelqa_reliability_gramc_block_mem(SEXP GSEXP, SEXP presentSEXP) {
   return call([&]() -> SEXP {
     return reliability_gramc_block_mem(Rcpp::as<Rcpp::NumericMatrix>(GSEXP),
                                        Rcpp::as<Rcpp::IntegerVector>(presentSEXP));
+SEXP _zelqa_zelqa_XKX_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
+                           SEXP lambdaSEXP, SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_XKX_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                          as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP),
+                          as_optional_int(threadsSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_eigen_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetsSEXP, SEXP nfacSEXP, SEXP outSEXP,
+                             SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_eigen_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(datasetsSEXP),
+                            as_int(nfacSEXP), as_string(outSEXP), as_optional_int(threadsSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_getK_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP out_groupSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_getK_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                           as_string(out_groupSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfacSEXP, SEXP inv_methodSEXP,
+                       SEXP lambdaSEXP, SEXP scoresSEXP, SEXP normalizeSEXP, SEXP routeSEXP,
+                       SEXP out_groupSEXP, SEXP final_groupSEXP, SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP), as_int(nfacSEXP),
+                      as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_bool(scoresSEXP),
+                      as_bool(normalizeSEXP), as_string(routeSEXP), as_string(out_groupSEXP),
+                      as_string(final_groupSEXP), as_optional_int(threadsSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
+                           SEXP lambdaSEXP, SEXP svd_methodSEXP, SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_svd_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                          as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_string(svd_methodSEXP),
+                          as_optional_int(threadsSEXP));
   });
 }
 
@@ -208,6 +250,7 @@ SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tabl
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_zelqa_zelqa_XKX_rcpp", (DL_FUNC)&_zelqa_zelqa_XKX_rcpp, 6},
     {"_zelqa_zelqa_write_attrs_rcpp", (DL_FUNC)&_zelqa_zelqa_write_attrs_rcpp, 4},
     {"_zelqa_zelqa_read_attrs_rcpp", (DL_FUNC)&_zelqa_zelqa_read_attrs_rcpp, 3},
     {"_zelqa_zelqa_list_group_rcpp", (DL_FUNC)&_zelqa_zelqa_list_group_rcpp, 2},
@@ -216,10 +259,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_read_audit_rcpp", (DL_FUNC)&_zelqa_zelqa_read_audit_rcpp, 3},
     {"_zelqa_zelqa_save_audit_rcpp", (DL_FUNC)&_zelqa_zelqa_save_audit_rcpp, 4},
     {"_zelqa_zelqa_cor_ave_rcpp", (DL_FUNC)&_zelqa_zelqa_cor_ave_rcpp, 5},
+    {"_zelqa_zelqa_eigen_rcpp", (DL_FUNC)&_zelqa_zelqa_eigen_rcpp, 6},
+    {"_zelqa_zelqa_getK_rcpp", (DL_FUNC)&_zelqa_zelqa_getK_rcpp, 4},
     {"_zelqa_zelqa_hold_file_rcpp", (DL_FUNC)&_zelqa_zelqa_hold_file_rcpp, 1},
     {"_zelqa_zelqa_release_file_rcpp", (DL_FUNC)&_zelqa_zelqa_release_file_rcpp, 1},
     {"_zelqa_zelqa_file_is_open_rcpp", (DL_FUNC)&_zelqa_zelqa_file_is_open_rcpp, 1},
     {"_zelqa_zelqa_lambda_gram_rcpp", (DL_FUNC)&_zelqa_zelqa_lambda_gram_rcpp, 7},
+    {"_zelqa_zelqa_rcpp", (DL_FUNC)&_zelqa_zelqa_rcpp, 12},
     {"_zelqa_zelqa_read_blocks_rcpp", (DL_FUNC)&_zelqa_zelqa_read_blocks_rcpp, 3},
     {"_zelqa_zelqa_read_rownames_rcpp", (DL_FUNC)&_zelqa_zelqa_read_rownames_rcpp, 3},
     {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
@@ -234,6 +280,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_scores_rcpp", (DL_FUNC)&_zelqa_zelqa_scores_rcpp, 5},
     {"_zelqa_zelqa_scores_svd_rcpp", (DL_FUNC)&_zelqa_zelqa_scores_svd_rcpp, 7},
     {"_zelqa_zelqa_solve_rank_guard_rcpp", (DL_FUNC)&_zelqa_zelqa_solve_rank_guard_rcpp, 5},
+    {"_zelqa_zelqa_svd_rcpp", (DL_FUNC)&_zelqa_zelqa_svd_rcpp, 7},
     {NULL, NULL, 0}};
 
 // Called by R_init_zelqa (src/init.cpp) when R loads the library.

@@ -1,5 +1,6 @@
 # The routines registered so far, in the table's order, with their counts.
 expected_routines <- c(
+  "_zelqa_zelqa_XKX_rcpp" = 6L,
   "_zelqa_zelqa_write_attrs_rcpp" = 4L,
   "_zelqa_zelqa_read_attrs_rcpp" = 3L,
   "_zelqa_zelqa_list_group_rcpp" = 2L,
@@ -8,10 +9,13 @@ expected_routines <- c(
   "_zelqa_zelqa_read_audit_rcpp" = 3L,
   "_zelqa_zelqa_save_audit_rcpp" = 4L,
   "_zelqa_zelqa_cor_ave_rcpp" = 5L,
+  "_zelqa_zelqa_eigen_rcpp" = 6L,
+  "_zelqa_zelqa_getK_rcpp" = 4L,
   "_zelqa_zelqa_hold_file_rcpp" = 1L,
   "_zelqa_zelqa_release_file_rcpp" = 1L,
   "_zelqa_zelqa_file_is_open_rcpp" = 1L,
   "_zelqa_zelqa_lambda_gram_rcpp" = 7L,
+  "_zelqa_zelqa_rcpp" = 12L,
   "_zelqa_zelqa_read_blocks_rcpp" = 3L,
   "_zelqa_zelqa_read_rownames_rcpp" = 3L,
   "_zelqa_zelqa_read_dimensions_rcpp" = 3L,
@@ -25,7 +29,8 @@ expected_routines <- c(
   "_zelqa_reliability_read_full_test" = 3L,
   "_zelqa_zelqa_scores_rcpp" = 5L,
   "_zelqa_zelqa_scores_svd_rcpp" = 7L,
-  "_zelqa_zelqa_solve_rank_guard_rcpp" = 5L
+  "_zelqa_zelqa_solve_rank_guard_rcpp" = 5L,
+  "_zelqa_zelqa_svd_rcpp" = 7L
 )
 
 test_that("the package registers exactly its routines, in order, with their counts", {

@@ -1,0 +1,161 @@
+// Alignment: J stored tables with overlapping sets of individuals become J
+// tables over one universe of m individuals (w/X/t, zero rows where a table
+// lacks an individual) with their presence vectors (w/K/t).
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/file_contract.h"
+#include "pipeline.h"
+
+namespace zelqa {
+
+namespace {
+
+// Values held by one column block of the copy (the source block and the
+// padded block are each at most about this many doubles).
+constexpr hsize_t kCopyBlockElements = 4000000;
+
+std::vector<std::string> to_strings(const Rcpp::CharacterVector& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (R_xlen_t i = 0; i < v.size(); ++i) out.emplace_back(CHAR(STRING_ELT(v, i)));
+  return out;
+}
+
+}  // namespace
+
+Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group,
+                               const std::vector<std::string>& tables, const std::string& out_group) {
+  if (tables.size() < 2) throw std::runtime_error("need at least two tables");
+  const std::size_t J = tables.size();
+
+  // Row names of every table, checked against its stored row count before
+  // anything is written: the copy indexes the names by the stored rows.
+  std::vector<std::vector<std::string>> ids(J);
+  for (std::size_t t = 0; t < J; ++t) {
+    ids[t] = to_strings(read_rownames(file, group, tables[t]));
+    Corvane::hdf5Dataset src(file, group, tables[t], false);
+    src.openDataset();
+    if (src.getDatasetptr() == nullptr) throw std::runtime_error("cannot open source " + tables[t]);
+    if (src.nrows() != ids[t].size()) {
+      throw std::runtime_error("run_getK: table '" + tables[t] + "' has " + std::to_string(src.nrows()) +
+                               " rows but " + std::to_string(ids[t].size()) + " row names");
+    }
+  }
+
+  // Union in order of first appearance.
+  std::vector<std::string> universe;
+  std::unordered_map<std::string, std::int32_t> position;
+  std::size_t min_count = std::numeric_limits<std::size_t>::max(), max_count = 0;
+  for (std::size_t t = 0; t < J; ++t) {
+    min_count = std::min(min_count, ids[t].size());
+    max_count = std::max(max_count, ids[t].size());
+    for (const std::string& id : ids[t]) {
+      if (position.count(id)) continue;
+      if (universe.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::runtime_error("run_getK: more than 2147483647 individuals");
+      }
+      position.emplace(id, static_cast<std::int32_t>(universe.size()));
+      universe.push_back(id);
+    }
+  }
+  // Tables of unequal row-name counts: byte-wise sorted universe
+  // (std::string compares as unsigned bytes, a prefix first).
+  if (min_count != max_count && !universe.empty()) {
+    std::sort(universe.begin(), universe.end());
+    for (std::size_t i = 0; i < universe.size(); ++i) position[universe[i]] = static_cast<std::int32_t>(i);
+  }
+  const hsize_t m = universe.size();
+  Rcpp::CharacterVector rn(universe.size());
+  for (std::size_t i = 0; i < universe.size(); ++i) rn[i] = universe[i];
+
+  for (std::size_t t = 0; t < J; ++t) {
+    Rcpp::checkUserInterrupt();
+    const std::string& name = tables[t];
+    std::unique_ptr<Corvane::hdf5Dataset> src(new Corvane::hdf5Dataset(file, group, name, false));
+    src->openDataset();
+    if (src->getDatasetptr() == nullptr) throw std::runtime_error("cannot open source " + name);
+    const hsize_t n = src->nrows();
+    const hsize_t p = src->ncols();
+    if (n != ids[t].size()) {
+      throw std::runtime_error("run_getK: table '" + name + "' has " + std::to_string(n) + " rows but " +
+                               std::to_string(ids[t].size()) + " row names");
+    }
+    Rcpp::List dimnames = src->readDimnames();
+    Rcpp::CharacterVector colnames = dimnames["colnames"];
+
+    std::vector<std::int32_t> rows(n);
+    std::vector<double> presence(m, 0.0);
+    for (hsize_t r = 0; r < n; ++r) {
+      rows[r] = position.at(ids[t][r]);
+      presence[rows[r]] = 1.0;
+    }
+
+    std::unique_ptr<Corvane::hdf5Dataset> x(new Corvane::hdf5Dataset(file, out_group + "/X", name, true));
+    x->setCompressionLevel(src->getCompressionLevel());
+    x->createDataset(m, p, "real", -1);
+
+    // Column blocks sized by the larger of the source's and the universe's
+    // row counts, so that neither buffer exceeds the block budget.
+    const hsize_t budget = Corvane::test_seam::value("pipeline_block_elements", kCopyBlockElements);
+    const hsize_t tall = std::max<hsize_t>(std::max<hsize_t>(n, m), 1);
+    const hsize_t width = std::max<hsize_t>(1, budget / tall);
+    std::vector<double> in, padded;
+    for (hsize_t c = 0; c < p; c += width) {
+      Rcpp::checkUserInterrupt();
+      const hsize_t k = std::min(width, p - c);
+      in.resize(n * k);
+      if (n > 0) src->readDatasetBlock({c, 0}, {k, n}, {1, 1}, {1, 1}, in.data());
+      padded.assign(m * k, 0.0);
+      for (hsize_t j = 0; j < k; ++j) {
+        const double* from = in.data() + j * n;
+        double* to = padded.data() + j * m;
+        for (hsize_t r = 0; r < n; ++r) to[rows[r]] = from[r];
+      }
+      if (m > 0) x->writeDatasetBlock(std::move(padded), {c, 0}, {k, m}, {1, 1}, {1, 1});
+      padded.clear();
+    }
+    {
+      Corvane::hdf5Dims names(x.get(), true);
+      names.writeDimnames(rn, colnames);
+    }
+
+    std::unique_ptr<Corvane::hdf5Dataset> K(new Corvane::hdf5Dataset(file, out_group + "/K", name, true));
+    K->setCompressionLevel(src->getCompressionLevel());
+    K->createDataset(m, 1, "real", -1);
+    if (m > 0) K->writeDatasetBlock(std::move(presence), {0, 0}, {1, m}, {1, 1}, {1, 1});
+    K.reset();
+    x.reset();
+    src.reset();
+  }
+  return rn;
+}
+
+std::vector<int> present_positions(const std::string& file, const std::string& group,
+                                   const std::string& table) {
+  Eigen::MatrixXd K = read_full(file, group + "/K", table);
+  std::vector<int> out;
+  const int m = static_cast<int>(K.rows());
+  if (K.cols() < 1) return out;
+  for (int i = 0; i < m; ++i) {
+    if (!(K(i, 0) == 0.0)) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace zelqa
+
+Rcpp::List zelqa_getK_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                           std::string out_group) {
+  Rcpp::CharacterVector rn = zelqa::analysis::guarded(
+      "zelqa_getK_rcpp", [&]() { return zelqa::run_getK(file, group, tables, out_group); });
+  return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("out_group") = out_group,
+                            Rcpp::Named("datasets") = tables,
+                            Rcpp::Named("m") = static_cast<int>(rn.size()), Rcpp::Named("rn") = rn);
+}

@@ -1,0 +1,100 @@
+// Dual route: for each table, the Gram matrix G = X X' (out of core), its
+// eigendecomposition in memory and the operator Mi = U diag(w) U'.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/file_contract.h"
+#include "pipeline.h"
+
+namespace zelqa {
+
+namespace {
+
+// The per-table work of both entries; `gram_threads` goes to the block
+// tcrossprod.
+void dual_tables(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
+                 int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> gram_threads) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const std::string& t = tables[i];
+    Rcpp::checkUserInterrupt();
+    {
+      std::unique_ptr<Corvane::hdf5Dataset> left(new Corvane::hdf5Dataset(file, group + "/X", t, false));
+      left->openDataset();
+      std::unique_ptr<Corvane::hdf5Dataset> right(new Corvane::hdf5Dataset(file, group + "/X", t, false));
+      right->openDataset();
+      std::unique_ptr<Corvane::hdf5Dataset> G(new Corvane::hdf5Dataset(file, group + "/G", t, true));
+      G->setCompressionLevel(left->getCompressionLevel());
+      const int p = static_cast<int>(left->ncols());
+      const int m = static_cast<int>(left->nrows());
+      const int block = Corvane::getMaxBlockSize(p, m, p, m, 2, analysis::no_int());
+      Corvane::tcrossprod(left.get(), right.get(), G.get(), true, static_cast<hsize_t>(block < 0 ? 0 : block),
+                          false, gram_threads);
+    }
+    Eigen::MatrixXd U;
+    Eigen::VectorXd l;
+    {
+      Eigen::MatrixXd G = read_full(file, group + "/G", t);
+      if (!analysis::symmetric_eigen(G, static_cast<int>(G.rows()), l, U)) {
+        throw std::runtime_error("run_svd: the eigendecomposition of G/" + t + " did not succeed");
+      }
+    }
+    const Eigen::Index m = l.size();
+    Eigen::VectorXd w(m);
+    if (inv_method == 2) {
+      const double lam = lambda[i];
+      w = l.array() / (l.array() + lam);
+    } else {
+      // Largest eigenvalue, NaN skipped.
+      double mx = -std::numeric_limits<double>::infinity();
+      for (Eigen::Index k = 0; k < m; ++k) {
+        if (!std::isnan(l[k]) && l[k] > mx) mx = l[k];
+      }
+      const double tol = mx > 0 ? 1e-12 * mx : 1e-12;
+      for (Eigen::Index k = 0; k < m; ++k) w[k] = (l[k] > tol) ? 1.0 : 0.0;
+    }
+    Eigen::MatrixXd Uw = U * w.asDiagonal();
+    Eigen::MatrixXd Mi(m, m);
+    Mi.noalias() = Uw * U.transpose();
+    Uw.resize(0, 0);
+    write_full(file, group + "/Mi", t, Mi, 0, analysis::no_names(), analysis::no_names(), true);
+    Mi.resize(0, 0);
+    write_full(file, group + "/U", t, U, 0, analysis::no_names(), analysis::no_names(), true);
+    write_full(file, group + "/lambda", t, l.transpose(), 0, analysis::no_names(), analysis::no_names(), true);
+  }
+}
+
+}  // namespace
+
+// The thread count is accepted and not used.
+void run_svd(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
+             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int>) {
+  if (inv_method == 2 && lambda.size() != tables.size()) {
+    throw std::runtime_error("penalized needs lambda of length #tables");
+  }
+  dual_tables(file, group, tables, inv_method, lambda, analysis::no_int());
+}
+
+}  // namespace zelqa
+
+Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                          int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
+                          std::string svd_method, Rcpp::Nullable<int> threads) {
+  zelqa::analysis::guarded("zelqa_svd_rcpp", [&]() {
+    std::vector<double> values;
+    if (inv_method == 2) {
+      if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");
+      values = Rcpp::as<std::vector<double>>(lambda.get());
+      if (values.size() != tables.size()) throw std::runtime_error("penalized needs lambda of length #tables");
+    }
+    // The front end's thread count reaches the block tcrossprod, which runs
+    // without a parallel region here.
+    zelqa::dual_tables(file, group, tables, inv_method, values, threads);
+  });
+  return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("tmp_group") = group,
+                            Rcpp::Named("datasets") = tables, Rcpp::Named("inv_method") = inv_method,
+                            Rcpp::Named("svd_method") = svd_method);
+}

@@ -1,0 +1,247 @@
+// Eigen step: sums the tables' operators into Msum, weights it by the
+// availability D = diag(Ksum^-1/2) into MKsum05, takes its leading eigenpairs
+// (dense in memory when small enough, else iteratively) and writes the
+// consensus Y = sqrt(J) D V.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/file_contract.h"
+#include "pipeline.h"
+
+namespace zelqa {
+
+namespace {
+
+const char* const kEigenGroup = "EIGEN/MKsum05";
+
+// Rows per block of the streamed passes over m x m matrices (each block holds
+// about 4,000,000 values).
+hsize_t row_block(hsize_t m) {
+  const hsize_t budget = Corvane::test_seam::value("pipeline_block_elements", hsize_t(4000000));
+  return std::max<hsize_t>(1, budget / std::max<hsize_t>(m, 1));
+}
+
+// ZELQA_EIGEN_DIRECT_MAX: the leading integer of the value when it is above
+// 0 (values beyond the int range count as the largest int), else 8192.
+int direct_max() {
+  const char* s = std::getenv("ZELQA_EIGEN_DIRECT_MAX");
+  if (s == nullptr || *s == '\0') return 8192;
+  errno = 0;
+  const long v = std::strtol(s, nullptr, 10);
+  if (v <= 0) return 8192;
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+// ZELQA_EIGEN_MAX_MB: the leading number of the value when it is above 0,
+// else 4096 MB (NaN included).
+double max_mb() {
+  const char* s = std::getenv("ZELQA_EIGEN_MAX_MB");
+  if (s == nullptr || *s == '\0') return 4096.0;
+  const double v = std::strtod(s, nullptr);
+  return v > 0 ? v : 4096.0;
+}
+
+double residual_rule(double nAV, double nR) {
+  if (nAV <= 1e-30) return nR <= 1e-30 ? 0.0 : NA_REAL;
+  return nR / nAV;
+}
+
+Eigen::MatrixXd scalar(double v) {
+  Eigen::MatrixXd out(1, 1);
+  out(0, 0) = v;
+  return out;
+}
+
+void save_results(const std::string& file, const Eigen::VectorXd& values, const Eigen::MatrixXd& vectors,
+                  int nfac, double residual) {
+  const int k = static_cast<int>(values.size());
+  const Rcpp::Nullable<Rcpp::CharacterVector> none = analysis::no_names();
+  write_full(file, kEigenGroup, "values", values.transpose(), 0, none, none, true);
+  write_full(file, kEigenGroup, "vectors", vectors, 0, none, none, true);
+  double gap = NA_REAL, gap_rel = NA_REAL;
+  if (nfac < k) {
+    gap = values[nfac - 1] - values[nfac];
+    gap_rel = gap / std::max(1e-300, std::fabs(values[nfac - 1]));
+  }
+  write_full(file, kEigenGroup, "eiggap", scalar(gap), 0, none, none, true);
+  write_full(file, kEigenGroup, "eiggap_rel", scalar(gap_rel), 0, none, none, true);
+  write_full(file, kEigenGroup, "eig_residual", scalar(residual), 0, none, none, true);
+}
+
+// Dense path: the k largest eigenpairs of the whole MKsum05, in descending
+// order, with the residual of the first nfac in memory.
+void direct_solve(const std::string& file, const std::string& group, int nfac, int k) {
+  Eigen::MatrixXd A = read_full(file, group, "MKsum05");
+  Eigen::VectorXd asc;
+  Eigen::MatrixXd Z;
+  if (!analysis::symmetric_eigen(A, k, asc, Z)) {
+    throw std::runtime_error("run_eigen: SelfAdjointEigenSolver did not succeed");
+  }
+  Eigen::VectorXd values = asc.reverse();
+  Eigen::MatrixXd vectors = Z.rowwise().reverse();
+  Eigen::MatrixXd V = vectors.leftCols(nfac);
+  Eigen::MatrixXd AV(A.rows(), nfac);
+  AV.noalias() = A * V;
+  A.resize(0, 0);
+  Eigen::MatrixXd R = AV - V * values.head(nfac).asDiagonal();
+  save_results(file, values, vectors, nfac, residual_rule(AV.norm(), R.norm()));
+}
+
+}  // namespace
+
+Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
+                              const std::vector<std::string>& datasets, int nfac, const std::string& out) {
+  if (datasets.empty()) throw std::runtime_error("run_eigen: no tables given");
+  const std::size_t J = datasets.size();
+
+  // 1. Availability weights.
+  Eigen::VectorXd Ksum;
+  Eigen::Index m = 0;
+  for (std::size_t t = 0; t < J; ++t) {
+    Eigen::MatrixXd K = read_full(file, group + "/K", datasets[t]);
+    if (t == 0) {
+      m = K.rows();
+      Ksum = Eigen::VectorXd::Zero(m);
+    }
+    if (K.rows() != m || K.cols() < 1) {
+      throw std::runtime_error("run_eigen: presence vector " + group + "/K/" + datasets[t] + " has " +
+                               std::to_string(K.rows()) + " rows, the first table's has " + std::to_string(m));
+    }
+    Ksum += K.col(0);
+  }
+  // 2. Universe.
+  Rcpp::CharacterVector universe = read_rownames(file, group + "/X", datasets[0]);
+  // 3. Component count.
+  if (nfac < 1 || nfac > m) {
+    throw std::runtime_error("run_eigen: nfac (" + std::to_string(nfac) + ") must be in 1.." +
+                             std::to_string(m) + " (number of individuals)");
+  }
+  for (Eigen::Index i = 0; i < m; ++i) {
+    if (!(Ksum[i] > 0)) {
+      const std::string who = i < universe.size() ? std::string(CHAR(STRING_ELT(universe, i)))
+                                                  : std::to_string(i + 1);
+      throw std::runtime_error("run_eigen: individual '" + who + "' is present in none of the tables");
+    }
+  }
+  Eigen::VectorXd D = Ksum.array().pow(-0.5);
+
+  // 4-7. Msum and MKsum05, row block by row block.
+  const hsize_t mm = static_cast<hsize_t>(m);
+  {
+    std::vector<std::unique_ptr<Corvane::hdf5Dataset>> Mi;
+    for (const std::string& t : datasets) {
+      Mi.emplace_back(new Corvane::hdf5Dataset(file, group + "/Mi", t, false));
+      Mi.back()->openDataset();
+    }
+    std::unique_ptr<Corvane::hdf5Dataset> Msum(new Corvane::hdf5Dataset(file, group, "Msum", true));
+    Msum->createDataset(mm, mm, "real", -1);
+    std::unique_ptr<Corvane::hdf5Dataset> MK(new Corvane::hdf5Dataset(file, group, "MKsum05", true));
+    MK->createDataset(mm, mm, "real", -1);
+    const hsize_t block = row_block(mm);
+    for (hsize_t r0 = 0; r0 < mm; r0 += block) {
+      Rcpp::checkUserInterrupt();
+      const hsize_t nr = std::min(block, mm - r0);
+      Eigen::MatrixXd B = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(nr), m);
+      for (auto& ds : Mi) B += analysis::read_rows(*ds, r0, nr);
+      analysis::write_rows(*Msum, r0, B);
+      B = D.segment(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(nr)).asDiagonal() * B *
+          D.asDiagonal();
+      analysis::write_rows(*MK, r0, B);
+    }
+    Corvane::hdf5Dims names(Msum.get(), true);
+    names.writeDimnames(universe, universe);
+  }
+
+  // 8. Choice of solver.
+  const int DIRECT_MAX = direct_max();
+  const double MAX_MB = max_mb();
+  const double need = 5.0 * static_cast<double>(m) * static_cast<double>(m) * 8.0 / 1048576.0;
+  const int k = static_cast<int>(std::min<Eigen::Index>(nfac + 1, m));
+  bool direct = m <= DIRECT_MAX && need <= MAX_MB;
+
+  if (!direct) {
+    // 9. Iterative path; any failure of the solver falls back to the dense
+    // solve when it fits the budget. A user interrupt and the storage
+    // layer's errors are not solver failures: they pass unchanged.
+    bool solved = false;
+    try {
+      Corvane::RcppzqvEigen_hdf5(file, group, "MKsum05", k, "LM", 0, false, false, 1e-10, 1000, true, true);
+      solved = true;
+    } catch (...) {
+      Corvane::rethrow_if_pass_through();
+      if (!(need <= MAX_MB)) {
+        throw std::runtime_error(
+            "run_eigen: iterative eigensolver did not converge (near-degenerate operator) and the m x m direct "
+            "fallback exceeds the RAM budget; raise ZELQA_EIGEN_MAX_MB or use an appropriately scaled ridge");
+      }
+    }
+    if (solved) {
+      Eigen::MatrixXd stored = read_full(file, kEigenGroup, "values");
+      Eigen::MatrixXd vectors = read_full(file, kEigenGroup, "vectors");
+      const Eigen::Index count = stored.size();
+      const Eigen::Index kept = std::min<Eigen::Index>(count, k);
+      if (kept < nfac || vectors.cols() < nfac || vectors.rows() != m) {
+        throw std::runtime_error("run_eigen: the iterative eigensolver stored " + std::to_string(kept) +
+                                 " eigenpairs, fewer than nfac (" + std::to_string(nfac) + ")");
+      }
+      Eigen::VectorXd values(kept);
+      for (Eigen::Index i = 0; i < kept; ++i) values[i] = stored.data()[i];
+      const Eigen::MatrixXd V = vectors.leftCols(nfac);
+      // Streamed residual of the first nfac pairs.
+      double sAV = 0.0, sR = 0.0;
+      {
+        Corvane::hdf5Dataset MK(file, group, "MKsum05", false);
+        MK.openDataset();
+        const hsize_t block = row_block(mm);
+        for (hsize_t r0 = 0; r0 < mm; r0 += block) {
+          Rcpp::checkUserInterrupt();
+          const hsize_t nr = std::min(block, mm - r0);
+          const Eigen::MatrixXd rows = analysis::read_rows(MK, r0, nr);
+          Eigen::MatrixXd AVb(rows.rows(), nfac);
+          AVb.noalias() = rows * V;
+          const Eigen::MatrixXd Rb =
+              AVb - V.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(nr)) *
+                        values.head(nfac).asDiagonal();
+          sAV += AVb.squaredNorm();
+          sR += Rb.squaredNorm();
+        }
+      }
+      save_results(file, values, vectors, nfac, residual_rule(std::sqrt(sAV), std::sqrt(sR)));
+    } else {
+      direct = true;
+    }
+  }
+  // 10. Dense path (also the fallback).
+  if (direct) direct_solve(file, group, nfac, k);
+
+  // 13. Consensus.
+  const Eigen::MatrixXd vectors = read_full(file, kEigenGroup, "vectors");
+  Eigen::MatrixXd Y = std::sqrt(static_cast<double>(J)) * D.asDiagonal() * vectors.leftCols(nfac);
+  Rcpp::CharacterVector comps(nfac);
+  for (int c = 0; c < nfac; ++c) comps[c] = "comp" + std::to_string(c + 1);
+  write_full(file, out, "Y", Y, 0, Rcpp::Nullable<Rcpp::CharacterVector>(universe),
+             Rcpp::Nullable<Rcpp::CharacterVector>(comps), true);
+
+  // 14. The leading eigenvalues, as stored.
+  const Eigen::MatrixXd stored = read_full(file, kEigenGroup, "values");
+  Rcpp::NumericVector result(nfac);
+  for (int c = 0; c < nfac; ++c) result[c] = stored.data()[c];
+  return result;
+}
+
+}  // namespace zelqa
+
+Rcpp::List zelqa_eigen_rcpp(std::string file, std::string group, std::vector<std::string> datasets,
+                            int nfac, std::string out, Rcpp::Nullable<int>) {
+  Rcpp::NumericVector values = zelqa::analysis::guarded(
+      "zelqa_eigen_rcpp", [&]() { return zelqa::run_eigen(file, group, datasets, nfac, out); });
+  return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("nfac") = nfac,
+                            Rcpp::Named("eig_values") = values, Rcpp::Named("Y_path") = out + "/Y");
+}

@@ -1,0 +1,116 @@
+// The analysis pipeline's steps and their front ends: alignment, normalisation,
+// covariance and dual routes, eigen step and the driver that runs them.
+//
+// Steps pass data to each other only as datasets in the file:
+//   w/X/t, w/K/t               aligned table and presence vector (alignment)
+//   w/IN/t, f/scaling/t        normalised table and its statistics
+//   w/M/t, w/XKX/t, w/Xxkx/t   covariance route: X'X, its inverse, X XKX
+//   w/G/t, w/U/t, w/lambda/t   dual route: X X', its eigenvectors and values
+//   w/Mi/t                     the table's operator on the individuals
+//   w/Msum, w/MKsum05          sum of the operators, weighted by presence
+//   EIGEN/MKsum05/...          leading eigenpairs and diagnostics (file root)
+//   f/Y                        the consensus
+// (w the work group, f the results group, t a table name).
+#ifndef ZELQA_ANALYSIS_PIPELINE_H
+#define ZELQA_ANALYSIS_PIPELINE_H
+
+#include <Corvane>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelqa {
+
+// Alignment: writes w/X/t and w/K/t for every table and returns the universe
+// of individuals (the row names of every aligned table).
+Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group,
+                               const std::vector<std::string>& tables, const std::string& out_group);
+
+// The 0-based rows of w/K/t whose presence entry is not exactly 0.0.
+std::vector<int> present_positions(const std::string& file, const std::string& group,
+                                   const std::string& table);
+
+// Column statistics (mean, sd with divisor n - 1) into stats_group/t and the
+// centred and scaled copy into out_group/t.
+void run_normalize(const std::string& file, const std::string& in_group, const std::string& out_group,
+                   const std::string& stats_group, const std::vector<std::string>& tables, bool center,
+                   bool scale, Rcpp::Nullable<int> threads);
+
+// Covariance route: M/t, XKX/t, Xxkx/t and Mi/t of every listed table.
+void run_XKX(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
+             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> threads);
+
+// Dual route: G/t, Mi/t, U/t and lambda/t of every listed table.
+void run_svd(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
+             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> threads);
+
+// Eigen step: Msum, MKsum05, EIGEN/MKsum05 and out/Y; returns the nfac
+// leading eigenvalues.
+Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
+                              const std::vector<std::string>& datasets, int nfac, const std::string& out);
+
+namespace analysis {
+
+// Runs the body of an analysis front end. HDF5's automatic error printing is
+// switched off first. An HDF5 library exception becomes "<name> HDF5 error:
+// <detail>", any other standard exception "<name> error: <what>"; the storage
+// layer's error, Rcpp's interrupt and an intercepted R jump pass unchanged.
+// Every object of the body is destroyed before the new error is thrown.
+template <class Body>
+auto guarded(const char* name, Body&& body) -> decltype(body()) {
+  H5::Exception::dontPrint();
+  std::string message;
+  try {
+    return body();
+  } catch (H5::Exception& e) {
+    message = std::string(name) + " HDF5 error: " + e.getDetailMsg();
+  } catch (std::exception& e) {
+    message = std::string(name) + " error: " + e.what();
+  }
+  throw std::runtime_error(message);
+}
+
+// An R NULL optional: what the steps pass where an argument is "not given"
+// (a default-built Nullable would make the block algebra fail).
+inline Rcpp::Nullable<int> no_int() { return Rcpp::Nullable<int>(R_NilValue); }
+inline Rcpp::Nullable<bool> no_bool() { return Rcpp::Nullable<bool>(R_NilValue); }
+inline Rcpp::Nullable<Rcpp::CharacterVector> no_names() {
+  return Rcpp::Nullable<Rcpp::CharacterVector>(R_NilValue);
+}
+
+// Whole reads and writes of an open dataset object, in R's orientation
+// (rows x cols, column-major).
+Eigen::MatrixXd read_whole(Corvane::hdf5Dataset& ds);
+// Rows r0 .. r0 + nr - 1, all columns, as an nr x cols matrix.
+Eigen::MatrixXd read_rows(Corvane::hdf5Dataset& ds, hsize_t r0, hsize_t nr);
+// Writes an nr x cols matrix into rows r0 .. of an open dataset.
+void write_rows(Corvane::hdf5Dataset& ds, hsize_t r0, const Eigen::MatrixXd& block);
+
+// Symmetric eigendecomposition through LAPACK's dsyevr (lower triangle of A):
+// the `count` largest eigenpairs (all of them when count >= rows), eigenvalues
+// ascending with matching orthonormal eigenvector columns. Returns false when
+// LAPACK reports a failure or A holds a value that is not finite.
+bool symmetric_eigen(const Eigen::MatrixXd& A, int count, Eigen::VectorXd& values,
+                     Eigen::MatrixXd& vectors);
+
+}  // namespace analysis
+}  // namespace zelqa
+
+// Front ends of the R-callable routines.
+Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::string> tables, int nfac,
+                      int inv_method, Rcpp::Nullable<std::vector<double>> lambda, bool scores,
+                      bool normalize, std::string route, std::string out_group, std::string final_group,
+                      Rcpp::Nullable<int> threads);
+Rcpp::List zelqa_getK_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                           std::string out_group);
+Rcpp::List zelqa_XKX_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                          int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
+                          Rcpp::Nullable<int> threads);
+Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::string> tables,
+                          int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
+                          std::string svd_method, Rcpp::Nullable<int> threads);
+Rcpp::List zelqa_eigen_rcpp(std::string file, std::string group, std::vector<std::string> datasets,
+                            int nfac, std::string out, Rcpp::Nullable<int> threads);
+
+#endif
