@@ -13,8 +13,14 @@ expected_routines <- c(
   "_zelqa_zelqa_read_blocks_rcpp" = 3L,
   "_zelqa_zelqa_read_rownames_rcpp" = 3L,
   "_zelqa_zelqa_read_dimensions_rcpp" = 3L,
+  "_zelqa_reliability_reference_fit" = 5L,
+  "_zelqa_reliability_block_inputs" = 4L,
+  "_zelqa_reliability_query" = 4L,
+  "_zelqa_reliability_sensitivity_gram" = 12L,
+  "_zelqa_reliability_sensitivity_gram_matrix" = 10L,
   "_zelqa_reliability_subspace_overlap" = 2L,
-  "_zelqa_reliability_proj_overlap" = 3L
+  "_zelqa_reliability_proj_overlap" = 3L,
+  "_zelqa_reliability_subspace_fit" = 11L
 )
 
 test_that("the package registers exactly its routines, in order, with their counts", {
