@@ -304,3 +304,165 @@ test_that("sensitivity refuses bad input in its order, and bad group codes", {
     expect_error(sens(modifyList(a, cs$mod)), paste0(pre, cs$msg), fixed = TRUE, info = cs$msg)
   }
 })
+
+ref_fit_from_grams <- function(Gl, masks, L, gamma, eps, rank_tol) {
+  J <- length(Gl); n <- nrow(Gl[[1]]); D <- 1 / sqrt(rowSums(masks != 0))
+  lam <- numeric(J)
+  B <- lapply(seq_len(J), function(j) {
+    e <- pmax(eigen(symp(Gl[[j]]), TRUE, TRUE)$values, 0)
+    lam[j] <<- gamma * sum(e) / sum(e > rank_tol * max(e))
+    Gl[[j]] %*% chol2inv(chol(symp(Gl[[j]] + lam[j] * diag(n))))
+  })
+  M <- lapply(B, function(Bj) symp(dsc(D, Bj)))
+  ev <- lapply(M, function(Mj) eigen(Mj, TRUE, TRUE)$values)
+  cL <- sapply(ev, function(e) sum(e[1:L])); rk <- sapply(ev, function(e) sum(e > rank_tol * e[1]))
+  e0 <- eigen(symp(dsc(D, Reduce(`+`, B))), symmetric = TRUE)
+  gap <- function(mu) if (L < n) mu[L] - mu[L + 1] else mu[L]
+  out <- list(D = D, lambda = lam, rank_num = as.integer(rk), cL = cL, mu0 = e0$values,
+              P0 = proj_of(e0$vectors, L), gap0 = gap(e0$values), B = B,
+              eligible = all(rk >= L & is.finite(cL) & cL > eps))
+  if (out$eligible) {
+    w <- (1 / cL) * J / sum(1 / cL); Sb <- dsc(D, Reduce(`+`, Map(`*`, w, B)))
+    eb <- eigen(symp(Sb), symmetric = TRUE); P <- proj_of(eb$vectors, L)
+    out <- c(out, list(w = w, mu = eb$values, P = P, gap = gap(eb$values),
+                       q = sapply(1:J, function(j) w[j] * sum(P * M[[j]]) / sum(P * Sb))))
+  }
+  out
+}
+
+# Writes named matrices into group "g" of a new file.
+write_grams <- function(path, grams) {
+  h <- hdf5r::H5File$new(path, mode = "w")
+  g <- h$create_group("g")
+  for (nm in names(grams)) g[[nm]] <- grams[[nm]]
+  h$close_all()
+  path
+}
+
+subspace_fit <- function(file, names, masks, L, gamma = 1, eps = 1e-8, rank_tol = 1e-8, sym_tol = 1e-10,
+                         pad_tol = 1e-10, return_B = FALSE) {
+  zq("_zelqa_reliability_subspace_fit", file, "g", names, masks, L, gamma, eps, rank_tol, sym_tol, pad_tol, return_B)
+}
+
+test_that("subspace fit agrees with the plain-R reference, eligible and not", {
+  set.seed(41)
+  n <- 6
+  masks <- cbind(c(1, 1, 1, 1, 0, 0), c(0, 1, 1, 1, 1, 1), c(1, 1, 0, 1, 1, 1))
+  grams <- lapply(1:3, function(j) padded_gram(n, masks[, j] == 1, rank = 3))
+  names(grams) <- c("a", "b", "c")
+  f <- write_grams(tmp_h5(), grams)
+  storage.mode(masks) <- "integer"
+  for (L in c(1L, 2L, 6L)) {
+    got <- subspace_fit(f, names(grams), masks, L, gamma = 0.5, return_B = TRUE)
+    want <- ref_fit_from_grams(unname(grams), masks, L, 0.5, 1e-8, 1e-8)
+    expect_named(got, c("eligible", "n", "J", "L", "D", "lambda", "rank_num", "cL", "w", "q", "mu0", "mu", "V0",
+                        "V", "P0", "P", "gap0", "gap", "diagnostics", "B"))
+    expect_identical(got[c("eligible", "n", "J", "L")], list(eligible = want$eligible, n = 6, J = 3, L = as.double(L)))
+    for (nm in c("D", "lambda", "cL", "mu0", "P0", "gap0")) {
+      expect_equal(got[[nm]], want[[nm]], tolerance = 1e-9, info = paste(L, nm))
+    }
+    expect_identical(got$rank_num, want$rank_num)
+    expect_equal(got$B, want$B, tolerance = 1e-10)
+    expect_equal(tcrossprod(got$V0), got$P0, tolerance = 1e-12)
+    d <- got$diagnostics
+    expect_identical(d$solve_ok, rep(TRUE, 3))
+    expect_true(all(d$solve_rho < 1e-12) && all(d$symG == 0))
+    expect_equal(d$lam_sum_raw, unname(sapply(grams, function(G) sum(diag(G)))), tolerance = 1e-10)
+    expect_type(d$n_clipped, "integer")
+    if (L == 6L) expect_equal(got$gap0, got$mu0[6], tolerance = 1e-12)
+    if (want$eligible) {
+      for (nm in c("w", "q", "mu", "P", "gap")) {
+        expect_equal(got[[nm]], want[[nm]], tolerance = 1e-9, info = paste(L, nm))
+      }
+      expect_equal(sum(got$w), 3, tolerance = 1e-12)
+      expect_equal(c(d$meanw, d$sumq, d$trP), c(1, 1, L), tolerance = 1e-10)
+      expect_lt(d$P_idem, 1e-12)
+    } else {
+      expect_identical(got[c("w", "q", "mu")], list(w = numeric(0), q = numeric(0), mu = numeric(0)))
+      expect_identical(dim(got$V), c(0L, 0L))
+      expect_identical(dim(got$P), c(0L, 0L))
+      expect_identical(c(got$gap, d$symSbal, d$P_sym, d$P_idem, d$trP, d$sumq, d$meanw), rep(0, 7))
+    }
+  }
+  # Rank-3 blocks over 6 participants: L = 6 is beyond every block's rank.
+  expect_false(subspace_fit(f, names(grams), masks, 6L)$eligible)
+  expect_true(subspace_fit(f, names(grams), masks, 2L)$eligible)
+  # A large eps makes every share too small; 19 entries without B.
+  no <- subspace_fit(f, names(grams), masks, 2L, eps = 100)
+  expect_false(no$eligible)
+  expect_length(no, 19)
+  expect_false("B" %in% names(no))
+  expect_null(attributes(no$P0)$dimnames)
+})
+
+test_that("subspace fit: availability weights and the zero-padding tolerance", {
+  n <- 4
+  masks <- cbind(c(1L, 1L, 1L, 0L), c(0L, 1L, 1L, 1L))
+  set.seed(42)
+  grams <- list(a = padded_gram(n, masks[, 1] == 1), b = padded_gram(n, masks[, 2] == 1))
+  f <- write_grams(tmp_h5(), grams)
+  expect_equal(subspace_fit(f, c("a", "b"), masks, 1L)$D, c(1, 1 / sqrt(2), 1 / sqrt(2), 1))
+  # The absent participant's row holds 1e-3 while the largest entry is 10.
+  G <- diag(c(10, 2, 3, 0)); G[4, 1] <- G[1, 4] <- 1e-3
+  f2 <- write_grams(tmp_h5(), list(a = G, b = grams$b))
+  expect_silent(subspace_fit(f2, c("a", "b"), masks, 1L, pad_tol = 1e-3))
+  expect_error(subspace_fit(f2, c("a", "b"), masks, 1L, pad_tol = 1e-5),
+               "reliability_subspace_fit error: subspace: absent participant has non-zero Gram row/col (bad zero-padding)",
+               fixed = TRUE)
+})
+
+test_that("subspace fit refuses bad input in its order, with its texts", {
+  set.seed(43)
+  n <- 4
+  G <- crossprod(matrix(rnorm(16), 4)) + diag(4)
+  asym <- G; asym[1, 2] <- asym[1, 2] + 0.5
+  nan <- G; nan[2, 3] <- NaN
+  nsd <- -G
+  indef <- diag(c(1, -100, 0.5, 0.2))
+  f <- write_grams(tmp_h5(), list(G = G, H = G + diag(4), asym = asym, wide = matrix(1, 4, 5), small = G[-1, -1],
+                                  nan = nan, nsd = nsd, indef = indef))
+  m2 <- matrix(1L, n, 2)
+  m3 <- matrix(1L, n, 3)
+  nofile <- file.path(tempdir(), "no-such-file.h5")
+  pre <- "reliability_subspace_fit error: "
+  sp <- paste0(pre, "subspace: ")
+  cases <- list(
+    # Mask checks come before the file is opened.
+    list(file = nofile, names = c("G", "H"), masks = m3, msg = paste0(pre, "masks must be n x J (one column per block)")),
+    list(file = nofile, names = c("G", "H"), masks = replace(m2, 3, 2L), msg = paste0(pre, "masks must be binary (0/1)")),
+    list(file = nofile, names = c("G", "H"), masks = replace(m2, 6, NA), msg = paste0(pre, "masks must be binary (0/1)")),
+    list(file = nofile, names = c("G", "H"), masks = replace(m2, 1, -1L), msg = paste0(pre, "masks must be binary (0/1)")),
+    # Parameter checks come before any Gram is read.
+    list(file = nofile, names = character(0), masks = matrix(1L, n, 0), msg = paste0(sp, "need >= 1 block")),
+    list(file = nofile, L = 0L, msg = paste0(sp, "L < 1")),
+    list(file = nofile, gamma = 0, msg = paste0(sp, "gamma must be finite > 0")),
+    list(file = nofile, gamma = Inf, msg = paste0(sp, "gamma must be finite > 0")),
+    list(file = nofile, eps = NaN, msg = paste0(sp, "eps must be finite > 0")),
+    list(file = nofile, rank_tol = 0, msg = paste0(sp, "rank_tol must be finite in (0,1)")),
+    list(file = nofile, rank_tol = 1, msg = paste0(sp, "rank_tol must be finite in (0,1)")),
+    list(file = nofile, sym_tol = -1e-9, msg = paste0(sp, "sym_tol must be finite >= 0")),
+    list(file = nofile, pad_tol = NA_real_, msg = paste0(sp, "pad_tol must be finite >= 0")),
+    # Every Gram is read and validated before n is compared with L.
+    list(names = c("G", "wide"), L = 9L, msg = paste0(sp, "Gram not square")),
+    list(names = c("G", "small"), msg = paste0(sp, "Gram dims differ across blocks")),
+    list(names = c("G", "nan"), msg = paste0(sp, "non-finite Gram entry")),
+    list(names = c("G", "H"), masks = matrix(1L, 5, 2), msg = paste0(sp, "mask length != n")),
+    list(names = c("asym", "H"), msg = paste0(sp, "input Gram materially asymmetric (block 0)")),
+    list(names = c("G", "H", "asym"), masks = m3, msg = paste0(sp, "input Gram materially asymmetric (block 2)")),
+    list(names = c("G", "H"), L = 5L, msg = paste0(sp, "bad n / L>n")),
+    list(names = c("G", "H"), masks = cbind(c(1L, 1L, 0L, 0L), c(0L, 1L, 0L, 1L)), pad_tol = 1e6,
+         msg = paste0(sp, "participant present in ZERO blocks (K<1)")),
+    list(names = c("G", "nsd"), msg = paste0(sp, "G_j max eigenvalue non-positive/non-finite")),
+    list(names = c("G", "H"), gamma = 1e308, msg = paste0(sp, "\u03bb_j non-positive/non-finite")),
+    list(names = c("G", "indef"), msg = paste0(sp, "SPD factorisation of (G_j+\u03bb_jI) failed")))
+  for (i in seq_along(cases)) {
+    cs <- modifyList(list(file = f, names = c("G", "H"), masks = m2, L = 1L), cases[[i]])
+    expect_error(do.call(subspace_fit, cs[names(cs) != "msg"]), cs$msg, fixed = TRUE, info = i)
+  }
+  # The non-ASCII texts reach R as valid UTF-8 with the Greek letter.
+  err <- tryCatch(subspace_fit(f, c("G", "indef"), m2, 1L), error = conditionMessage)
+  expect_true(validUTF8(err))
+  expect_identical(enc2utf8(err), paste0(sp, "SPD factorisation of (G_j+\u03bb_jI) failed"))
+  # A missing dataset is the storage layer's error, unprefixed.
+  expect_error(subspace_fit(f, c("G", "none"), m2, 1L), "^please create Dataset before proceed$")
+})
