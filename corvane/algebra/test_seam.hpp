@@ -43,6 +43,18 @@
 //                           0.2 * max(available MB, 512)); fits_in_memory
 //                           compares a matrix's size with it. Set it to 0 to
 //                           send every path to its block-wise road.
+//   cholesky_element_cap    Elements a strip of the block-wise Cholesky
+//                           stages may hold (normally the memory tier:
+//                           75M to 500M by available memory).
+//   cholesky_strip_ceiling  The ceiling of those strips, in elements
+//                           (normally 250,000,000).
+//   cholesky_product_budget The element budget B of the strip rule of the
+//                           block-wise inverse product (normally 25,000,000
+//                           for n > 10000, else 6,250,000).
+//   cholesky_tile_size      Side of the tiles of the tiled Cholesky road
+//                           (normally 10000).
+//   cholesky_tiled_order    Smallest order that takes the tiled road when
+//                           the matrix does not fit memory (normally 50000).
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 
