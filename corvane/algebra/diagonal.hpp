@@ -46,13 +46,65 @@ inline std::uint64_t memory_rule_elements() {
   return static_cast<std::uint64_t>(elements);
 }
 
-// Rows of one mirror strip that starts at p0 of n: the strip and its
-// transpose (2 * w * (n - p0) doubles) stay within `budget` elements; at
-// least one row.
+// Rows of one mirror strip that starts at p0 of n. The rest of the matrix,
+// an h x h square (h = n - p0), is mirrored in place in one buffer when its
+// h^2 doubles fit `budget`; otherwise a strip and its transpose
+// (2 w h doubles) stay within it; at least one row.
 inline hsize_t mirror_strip_rows(hsize_t n, hsize_t p0, std::uint64_t budget) {
   const std::uint64_t height = n - p0;
+  if (height <= budget / height) return static_cast<hsize_t>(height);
   const std::uint64_t w = budget / (2 * height);
   return static_cast<hsize_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(w, height)));
+}
+
+// Row-major view of the first rows x cols values of `buffer`, grown when needed.
+inline Eigen::Map<RowMajorMatrixXd> row_major_view(std::vector<double>& buffer, hsize_t rows, hsize_t cols) {
+  if (buffer.size() < rows * cols) buffer.resize(static_cast<size_t>(rows * cols));
+  return Eigen::Map<RowMajorMatrixXd>(buffer.data(), static_cast<Eigen::Index>(rows),
+                                      static_cast<Eigen::Index>(cols));
+}
+
+// Side of the square tiles of the transposes: a plain transpose of a large
+// row-major matrix reads one column per output row and misses the cache on
+// every value; tiles of 64 x 64 keep both sides in cache.
+constexpr Eigen::Index MIRROR_TILE = 64;
+
+// dst = src', tile by tile (dst is src.cols() x src.rows()).
+inline void transpose_tiled(const Eigen::Map<RowMajorMatrixXd>& src, Eigen::Map<RowMajorMatrixXd>& dst) {
+  const Eigen::Index rows = src.rows(), cols = src.cols();
+  for (Eigen::Index i = 0; i < rows; i += MIRROR_TILE) {
+    const Eigen::Index bi = std::min(MIRROR_TILE, rows - i);
+    for (Eigen::Index j = 0; j < cols; j += MIRROR_TILE) {
+      const Eigen::Index bj = std::min(MIRROR_TILE, cols - j);
+      dst.block(j, i, bj, bi) = src.block(i, j, bi, bj).transpose();
+    }
+  }
+}
+
+// Mirrors the square a in place, tile by tile: upper sets a(p, q), p < q,
+// to a(q, p); else a(p, q), p > q, to a(q, p).
+inline void mirror_square_in_place(Eigen::Map<RowMajorMatrixXd>& a, bool upper) {
+  const Eigen::Index n = a.rows();
+  for (Eigen::Index i = 0; i < n; i += MIRROR_TILE) {
+    const Eigen::Index bi = std::min(MIRROR_TILE, n - i);
+    // The diagonal tile, row by row against its column.
+    for (Eigen::Index r = i; r < i + bi; ++r) {
+      const Eigen::Index k = i + bi - r - 1;  // values right of (r, r) in the tile
+      if (upper) {
+        a.row(r).segment(r + 1, k) = a.col(r).segment(r + 1, k).transpose();
+      } else {
+        a.col(r).segment(r + 1, k) = a.row(r).segment(r + 1, k).transpose();
+      }
+    }
+    for (Eigen::Index j = i + bi; j < n; j += MIRROR_TILE) {
+      const Eigen::Index bj = std::min(MIRROR_TILE, n - j);
+      if (upper) {
+        a.block(i, j, bi, bj) = a.block(j, i, bj, bi).transpose();
+      } else {
+        a.block(j, i, bj, bi) = a.block(i, j, bi, bj).transpose();
+      }
+    }
+  }
 }
 
 // Mirrors one triangle of the square dataset `ds` onto the other in strips.
@@ -66,7 +118,9 @@ inline hsize_t mirror_strip_rows(hsize_t n, hsize_t p0, std::uint64_t budget) {
 //   target  its transpose, written at {p0, p0} with the count swapped.
 // The w x w diagonal block of the target keeps the source's own triangle
 // and diagonal; everything else in the target lies in the mirrored triangle
-// and is replaced. Each strip reads h * w values once and writes them once.
+// and is replaced. When the rest of the matrix fits the budget (w = h) it
+// is read as one square, mirrored in place and written back. Each strip
+// reads h * w values once and writes them once; the buffers are reused.
 inline void mirror_triangle(hdf5Dataset* ds, std::uint64_t hint, bool upper) {
   const hsize_t n = ds->getDims()[0];
   if (n == 0) return;
@@ -74,23 +128,33 @@ inline void mirror_triangle(hdf5Dataset* ds, std::uint64_t hint, bool upper) {
   std::uint64_t budget = memory_rule_elements();
   if (hint > 0) budget = std::min(budget, hint);
   const std::vector<hsize_t> ones = {1, 1};
-  RowMajorMatrixXd source, target;
+  std::vector<double> source_buffer, target_buffer;
   for (hsize_t p0 = 0; p0 < n;) {
     const hsize_t h = n - p0;
     const hsize_t w = mirror_strip_rows(n, p0, budget);
-    const hsize_t src_rows = upper ? h : w, src_cols = upper ? w : h;
-    source.resize(static_cast<Eigen::Index>(src_rows), static_cast<Eigen::Index>(src_cols));
-    ds->readDatasetBlock({p0, p0}, {src_rows, src_cols}, ones, ones, source.data());
-    target = source.transpose();
-    // The diagonal block: the source's own triangle comes back unchanged.
-    const Eigen::Index b = static_cast<Eigen::Index>(w);
-    if (upper) {
-      target.topLeftCorner(b, b).triangularView<Eigen::Lower>() = source.topLeftCorner(b, b);
-    } else {
-      target.topLeftCorner(b, b).triangularView<Eigen::Upper>() = source.topLeftCorner(b, b);
+    if (w == h) {
+      Eigen::Map<RowMajorMatrixXd> square = row_major_view(source_buffer, h, h);
+      ds->readDatasetBlock({p0, p0}, {h, h}, ones, ones, square.data());
+      mirror_square_in_place(square, upper);
+      ds->writeRowMajorDatasetBlock(square, {p0, p0}, {h, h}, ones, ones);
+      return;
     }
-    Eigen::Map<RowMajorMatrixXd> values(target.data(), target.rows(), target.cols());
-    ds->writeRowMajorDatasetBlock(values, {p0, p0}, {src_cols, src_rows}, ones, ones);
+    const hsize_t src_rows = upper ? h : w, src_cols = upper ? w : h;
+    Eigen::Map<RowMajorMatrixXd> source = row_major_view(source_buffer, src_rows, src_cols);
+    Eigen::Map<RowMajorMatrixXd> target = row_major_view(target_buffer, src_cols, src_rows);
+    ds->readDatasetBlock({p0, p0}, {src_rows, src_cols}, ones, ones, source.data());
+    transpose_tiled(source, target);
+    // The diagonal block: the source's own triangle comes back unchanged,
+    // copied row by row (contiguous in the row-major buffers).
+    const Eigen::Index b = static_cast<Eigen::Index>(w);
+    for (Eigen::Index i = 0; i < b; ++i) {
+      if (upper) {
+        target.row(i).head(i + 1) = source.row(i).head(i + 1);
+      } else {
+        target.row(i).segment(i, b - i) = source.row(i).segment(i, b - i);
+      }
+    }
+    ds->writeRowMajorDatasetBlock(target, {p0, p0}, {src_cols, src_rows}, ones, ones);
     p0 += w;
   }
 }

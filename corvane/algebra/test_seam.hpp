@@ -43,6 +43,10 @@
 //                           0.2 * max(available MB, 512)); fits_in_memory
 //                           compares a matrix's size with it. Set it to 0 to
 //                           send every path to its block-wise road.
+//   pseudoinverse_svd_info  The status dgesvd reports to RcppPseudoinvHdf5
+//                           (pseudoinverse.hpp): a positive count of
+//                           superdiagonals that did not converge stands for
+//                           a decomposition LAPACK could not finish.
 //   cholesky_element_cap    Elements a strip of the block-wise Cholesky
 //                           stages may hold (normally the memory tier:
 //                           75M to 500M by available memory).
@@ -55,6 +59,14 @@
 //                           (normally 10000).
 //   cholesky_tiled_order    Smallest order that takes the tiled road when
 //                           the matrix does not fit memory (normally 50000).
+//   chunk_transfer_threads  The thread count of the store's chunk transfers
+//                           (normally the thread rule's budget), read once
+//                           by each whole or block transfer that moves whole
+//                           chunks (storage/hdf5_chunk_io.hpp).
+//   eigen_small_path_elements  Element count (n * n) below which the stored
+//                           eigendecomposition takes its small path (normally
+//                           53687091, eigen.hpp); set it to 1 to send every
+//                           matrix to the large (held transposed) path.
 #ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
 #define CORVANE_ALGEBRA_TEST_SEAM_HPP
 

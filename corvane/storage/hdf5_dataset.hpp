@@ -56,6 +56,7 @@
 #endif
 
 #include "error.hpp"
+#include "hdf5_chunk_io.hpp"
 #include "hdf5_file.hpp"
 #include "hdf5_group.hpp"
 #include "hdf5_lock.hpp"
@@ -352,7 +353,7 @@ inline void hdf5Dataset::openDataset() {
       raise_storage_error("please create Dataset before proceed");
     }
     if (pdataset == nullptr) {
-      pdataset = new H5::DataSet(pfile->openDataSet(path));
+      pdataset = new H5::DataSet(chunk_io::open_with_cache(pfile, path));
     }
     try {
       H5T_class_t cls = pdataset->getTypeClass();
@@ -472,6 +473,9 @@ inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string s
     type = strdatatype;
 
     H5::DSetCreatPropList plist;
+    // Storage is filled with zeros when HDF5 allocates it, so a part never
+    // written reads as 0, never as the bytes of space a removed dataset freed.
+    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
     if (level != 0) {
       // The C setters: their refusals (a zero chunk dimension, a level above
       // 9) are ignored; HDF5 then refuses what cannot be created.
@@ -496,7 +500,8 @@ inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string s
       raise_storage_error("Dataset data type not allowed or no matrix defined (createDataset)");
     }
 
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
+                                      chunk_io::creation_access_list(plist, dimDataset, datatype)));
 
     if (replacing && numeric) {
       try {
@@ -570,6 +575,9 @@ inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std:
     H5::DataSpace dataspace(2, dimDataset, maxdims);
 
     H5::DSetCreatPropList plist;
+    // Storage is filled with zeros when HDF5 allocates it, so a part never
+    // written reads as 0, never as the bytes of space a removed dataset freed.
+    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
     hsize_t chunk[2] = {rows, cols};
     if (H5Pset_chunk(plist.getId(), 2, chunk) < 0) {
       raise_storage_error("createUnlimitedDataset (setting chunk IException)");
@@ -594,7 +602,8 @@ inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std:
 
     H5::DataType datatype =
         (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
+                                      chunk_io::creation_access_list(plist, dimDataset, datatype)));
     plist.close();
   } catch (H5::FileIException&) {
     raise_creation_failure("createUnlimitedDataset");
@@ -752,6 +761,13 @@ inline NumericBlock numeric_block(SEXP x, const std::vector<hsize_t>& vCount, bo
 }  // namespace detail
 
 inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
+  if (mt != MemType::StringRecord) {
+    const hsize_t origin[2] = {0, 0};
+    const chunk_io::Outcome done = chunk_io::write_block(
+        pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, origin, nullptr, buf);
+    if (done == chunk_io::Outcome::Done) return std::string();
+    if (done == chunk_io::Outcome::Failed) return " (DataSet IException)";
+  }
   HDF5LockGuard lock;
   try {
     H5::Exception::dontPrint();
@@ -768,6 +784,12 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
 inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, const hsize_t offset[2],
                                                const hsize_t count[2], const hsize_t stride[2],
                                                const hsize_t block[2]) {
+  if (mt != MemType::StringRecord && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
+    const chunk_io::Outcome done = chunk_io::write_block(
+        pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, offset, count, buf);
+    if (done == chunk_io::Outcome::Done) return std::string();
+    if (done == chunk_io::Outcome::Failed) return " (DataSet IException)";
+  }
   HDF5LockGuard lock;
   try {
     H5::Exception::dontPrint();
@@ -795,7 +817,12 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
 
   bool wrongType = false;
   std::string failure;
-  {
+  chunk_io::Outcome direct = chunk_io::Outcome::NotApplicable;
+  if (stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
+    direct = chunk_io::read_block(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
+  }
+  if (direct == chunk_io::Outcome::Failed) failure = "readDatasetBlock (DataSet IException)";
+  if (direct == chunk_io::Outcome::NotApplicable) {
     HDF5LockGuard lock;
     try {
       // Error printing is per thread: switch it off here too, for workers.

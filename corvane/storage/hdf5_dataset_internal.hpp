@@ -153,6 +153,9 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
     type = strdatatype;
 
     H5::DSetCreatPropList plist;
+    // Storage is filled with zeros when HDF5 allocates it, so a part never
+    // written reads as 0, never as the bytes of space a removed dataset freed.
+    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
     if (level > 0) {
       // The C setters: their refusals are ignored; HDF5 then refuses what
       // cannot be created.
@@ -177,7 +180,8 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
       throw std::runtime_error("Dataset data type not allowed or no matrix defined (createDataset)");
     }
 
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
+                                      chunk_io::creation_access_list(plist, dimDataset, datatype)));
 
     if (replacing && numeric) {
       // The replaced dataset reads as zeros. Written tile by tile under the
@@ -225,6 +229,9 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
 
     // Chunks of the whole initial extent, in the extent's order, uncapped.
     H5::DSetCreatPropList plist;
+    // Storage is filled with zeros when HDF5 allocates it, so a part never
+    // written reads as 0, never as the bytes of space a removed dataset freed.
+    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
     hsize_t chunk[2] = {m, n};
     if (H5Pset_chunk(plist.getId(), 2, chunk) < 0) {
       throw std::runtime_error("createUnlimitedDataset (setting chunk IException)");
@@ -247,7 +254,8 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
     }
 
     H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist));
+    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
+                                      chunk_io::creation_access_list(plist, dims, datatype)));
     unlimited = true;
     dimDataset[0] = m;
     dimDataset[1] = n;

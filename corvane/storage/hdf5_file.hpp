@@ -108,9 +108,14 @@ inline bool is_special_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+// The access list of every file the store opens or creates: strong close, and
+// no sieve buffer, so that reads and writes of contiguous datasets go straight
+// to the file (a sieve buffer reads back the region of each small write and
+// reads 64 KiB for each run of a strided read).
 inline H5::FileAccPropList strong_close_access_list() {
   H5::FileAccPropList fapl;
   fapl.setFcloseDegree(H5F_CLOSE_STRONG);
+  (void)H5Pset_sieve_buf_size(fapl.getId(), 0);
   return fapl;
 }
 

@@ -278,7 +278,7 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwrite) {
 
     groupname = target.path;
     name = target.element;
-    pdataset = new H5::DataSet(pfile->openDataSet(newFull));
+    pdataset = new H5::DataSet(chunk_io::open_with_cache(pfile, newFull));
     getDimensExistingDataset();
   } catch (H5::Exception&) {
     const std::string suffix = detail::h5_class_suffix();

@@ -5,29 +5,7 @@
 
 using namespace zelqa::frame;
 
-namespace {
-
-// Runs `body` with the memory rule's limit replaced by `limit_mb` (R NULL:
-// the normal limit), restoring every knob afterwards, also on failure.
-template <class Body>
-void with_memory_limit(SEXP limit_mb, Body body) {
-  struct Restore {
-    ~Restore() { Corvane::test_seam::clear_all(); }
-  } restore;
-  if (!Rf_isNull(limit_mb)) Corvane::test_seam::set("memory_limit_mb", as_double(limit_mb));
-  body();
-}
-
-}  // namespace
-
 extern "C" {
-
-SEXP t_write_matrix(SEXP path, SEXP dspath, SEXP m, SEXP level) {
-  return call([&]() -> SEXP {
-    write_matrix(as_string(path), as_string(dspath), m, as_int(level));
-    return R_NilValue;
-  });
-}
 
 SEXP t_get_diagonal(SEXP path, SEXP dspath, SEXP internal) {
   return call([&]() -> SEXP {
@@ -77,15 +55,15 @@ SEXP t_triangle_failure(SEXP kind) {
 // block-elements hint `hint` and the memory limit `limit_mb` (NULL: normal).
 SEXP t_mirror(SEXP path, SEXP dspath, SEXP upper, SEXP hint, SEXP limit_mb, SEXP internal) {
   return call([&]() -> SEXP {
+    SeamKnobs knobs;
+    knobs.set("memory_limit_mb", limit_mb);
     auto ds = open_matrix(as_string(path), as_string(dspath), as_bool(internal));
     const std::uint64_t h = static_cast<std::uint64_t>(as_double(hint));
-    with_memory_limit(limit_mb, [&]() {
-      if (as_bool(upper)) {
-        Corvane::setUpperTriangularMatrix(ds.get(), h);
-      } else {
-        Corvane::setLowerTriangularMatrix(ds.get(), h);
-      }
-    });
+    if (as_bool(upper)) {
+      Corvane::setUpperTriangularMatrix(ds.get(), h);
+    } else {
+      Corvane::setLowerTriangularMatrix(ds.get(), h);
+    }
     return R_NilValue;
   });
 }
@@ -101,6 +79,25 @@ SEXP t_mirror_strips(SEXP n, SEXP budget) {
       p0 += w;
     }
     return Rcpp::wrap(rows);
+  });
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The peer of the mirror benchmark: the square dataset read whole and written
+// back whole, no arithmetic.
+SEXP t_rewrite_whole(SEXP path, SEXP dspath) {
+  return call([&]() -> SEXP {
+    auto ds = open_matrix(as_string(path), as_string(dspath), false);
+    const hsize_t c = ds->getDims()[0], r = ds->getDims()[1];
+    const std::vector<hsize_t> ones = {1, 1};
+    Corvane::RowMajorMatrixXd all(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(r));
+    ds->readDatasetBlock({0, 0}, {c, r}, ones, ones, all.data());
+    ds->writeRowMajorDatasetBlock(Eigen::Map<Corvane::RowMajorMatrixXd>(all.data(), all.rows(), all.cols()), {0, 0},
+                                  {c, r}, ones, ones);
+    return R_NilValue;
   });
 }
 

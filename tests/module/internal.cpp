@@ -37,6 +37,35 @@ extern "C" {
 
 // ---- internal datasets ----
 
+// Space freed by a removed dataset is reused by the next one: a new dataset
+// of either class (at `level`) written only in one block must read as zeros
+// everywhere else, whatever the freed space held.
+SEXP t_fresh_reads_zero(SEXP path, SEXP level, SEXP internal) {
+  return call([&]() -> SEXP {
+    ensure_file(as_string(path));
+    const hsize_t n = 64;
+    Corvane::hdf5File file(as_string(path), false);
+    file.openFile("rw");
+    {
+      Corvane::hdf5Dataset old(&file, "g", "old", true);
+      old.createDataset(n, n, "real", as_int(level));
+      std::vector<double> junk(n * n, 1e300);
+      old.writeDatasetBlock(junk, {0, 0}, {n, n}, ONES, ONES);
+      old.remove();
+    }
+    std::unique_ptr<Corvane::hdf5Dataset> ds;
+    if (as_bool(internal)) ds.reset(new Corvane::hdf5DatasetInternal(as_string(path), "g/new", true));
+    else ds.reset(new Corvane::hdf5Dataset(&file, "g", "new", true));
+    ds->createDataset(n, n, "real", as_int(level));
+    std::vector<double> one(4, 7.0);
+    ds->writeDatasetBlock(one, {3, 5}, {2, 2}, ONES, ONES);
+    Rcpp::NumericMatrix out(n, n);
+    ds->readDatasetBlock({0, 0}, {n, n}, ONES, ONES, out.begin());
+    return out;
+  });
+}
+
+
 // createDataset(m, n, type, level) on an internal object whose own level is
 // objlevel. A thrown failure is returned as "error" together with whether
 // the file handle is still open; otherwise the object's dimension pairs.

@@ -39,9 +39,9 @@ test_module <- local({
         PKG_CPPFLAGS = paste(sprintf("-I%s -I%s -I%s -I%s -I%s",
                                      file.path(root, "corvane"), file.path(root, "src"),
                                      file.path(root, "tests", "module"), rcpp, eigen),
-                             hdf5[["HDF5_CPPFLAGS"]], "-DRCPP_DEMANGLER_ENABLED=0 -DCORVANE_TEST_SEAM"),
+                             hdf5[["HDF5_CPPFLAGS"]], "-DRCPP_DEMANGLER_ENABLED=0 -DUSE_FC_LEN_T -DCORVANE_TEST_SEAM"),
         PKG_CXXFLAGS = "$(SHLIB_OPENMP_CXXFLAGS)",
-        PKG_LIBS = paste("$(SHLIB_OPENMP_CXXFLAGS)", hdf5[["HDF5_LIBS"]],
+        PKG_LIBS = paste("$(SHLIB_OPENMP_CXXFLAGS)", hdf5[["HDF5_LIBS"]], "-lz",
                          "$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"))
       env <- paste0(names(env), "=", shQuote(env))
       out <- system2(file.path(R.home("bin"), "R"),

@@ -104,13 +104,15 @@ test_that("the mirror copies the dataset's lower triangle up (R's upper down), a
   }
 })
 
-test_that("mirror strips cover the matrix and keep both buffers within the budget", {
+test_that("mirror strips cover the matrix and keep their buffers within the budget", {
   m <- diag_module()
   for (case in list(c(300, 6000), c(300, 1), c(300, 10^9), c(17, 100))) {
     rows <- m("t_mirror_strips", case[1], case[2])
     start <- cumsum(c(0, head(rows, -1)))
     expect_equal(sum(rows), case[1])
-    expect_true(all(rows == 1 | 2 * rows * (case[1] - start) <= case[2]))
+    height <- case[1] - start
+    square <- rows == height & seq_along(rows) == length(rows)  # the rest, mirrored in place
+    expect_true(all(rows == 1 | 2 * rows * height <= case[2] | (square & height^2 <= case[2])))
   }
   expect_gt(length(unique(m("t_mirror_strips", 300, 6000))), 2)  # widths grow as strips shorten
 })

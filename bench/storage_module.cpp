@@ -1,0 +1,101 @@
+// Routines of the storage benchmark (bench/storage.R): whole and strip
+// transfers of an R matrix through Corvane::hdf5Dataset.
+#include "frame/frame.h"
+
+#include <algorithm>
+#include <vector>
+
+using namespace zelqa::frame;
+
+namespace {
+
+const std::vector<hsize_t> ONE = {1, 1};
+
+// Creates dataset `name` of the R matrix's shape at `level` and returns it open.
+void create(Corvane::hdf5Dataset& ds, SEXP m, int level) {
+  ds.createDataset(static_cast<hsize_t>(Rf_nrows(m)), static_cast<hsize_t>(Rf_ncols(m)), "real", level);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP b_write_whole(SEXP path, SEXP name, SEXP m, SEXP level) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), true);
+    create(ds, m, as_int(level));
+    ds.writeDataset(Rcpp::RObject(m));
+    return R_NilValue;
+  });
+}
+
+// Rows [i, i + strip) of the R matrix are the dataset block {0, i} of count {cols, n}.
+SEXP b_write_row_strips(SEXP path, SEXP name, SEXP m, SEXP level, SEXP strip) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), true);
+    create(ds, m, as_int(level));
+    const hsize_t rows = Rf_nrows(m), cols = Rf_ncols(m), s = as_int(strip);
+    Eigen::Map<Eigen::MatrixXd> x(REAL(m), rows, cols);
+    Eigen::MatrixXd buf;
+    for (hsize_t i = 0; i < rows; i += s) {
+      const hsize_t n = std::min(s, rows - i);
+      buf = x.middleRows(i, n);  // column-major n x cols: row-major {cols, n}
+      Eigen::Map<Corvane::RowMajorMatrixXd> view(buf.data(), cols, n);
+      ds.writeRowMajorDatasetBlock(view, {0, i}, {cols, n}, ONE, ONE);
+    }
+    return R_NilValue;
+  });
+}
+
+// Columns [j, j + strip) are the dataset block {j, 0} of count {n, rows}: a
+// contiguous run of the R matrix.
+SEXP b_write_col_strips(SEXP path, SEXP name, SEXP m, SEXP level, SEXP strip) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), true);
+    create(ds, m, as_int(level));
+    const hsize_t rows = Rf_nrows(m), cols = Rf_ncols(m), s = as_int(strip);
+    for (hsize_t j = 0; j < cols; j += s) {
+      const hsize_t n = std::min(s, cols - j);
+      Eigen::Map<Corvane::RowMajorMatrixXd> view(REAL(m) + j * rows, n, rows);
+      ds.writeRowMajorDatasetBlock(view, {j, 0}, {n, rows}, ONE, ONE);
+    }
+    return R_NilValue;
+  });
+}
+
+SEXP b_read_whole(SEXP path, SEXP name) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
+    ds.openDataset();
+    const hsize_t rows = ds.nrows(), cols = ds.ncols();
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(rows), static_cast<int>(cols)));
+    ds.readDatasetBlock({0, 0}, {cols, rows}, ONE, ONE, out.begin());
+    return out;
+  });
+}
+
+// Reads the dataset in strips of `strip` rows (by_rows) or columns into one
+// reused buffer; returns the sum of the values read.
+SEXP b_read_strips(SEXP path, SEXP name, SEXP strip, SEXP by_rows) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
+    ds.openDataset();
+    const hsize_t rows = ds.nrows(), cols = ds.ncols(), s = as_int(strip);
+    const bool r = as_bool(by_rows);
+    std::vector<double> buf(static_cast<size_t>(s * (r ? cols : rows)));
+    double total = 0;
+    const hsize_t along = r ? rows : cols;
+    for (hsize_t i = 0; i < along; i += s) {
+      const hsize_t n = std::min(s, along - i);
+      if (r) {
+        ds.readDatasetBlock({0, i}, {cols, n}, ONE, ONE, buf.data());
+      } else {
+        ds.readDatasetBlock({i, 0}, {n, rows}, ONE, ONE, buf.data());
+      }
+      total += buf[0];
+    }
+    return Rcpp::wrap(total);
+  });
+}
+
+}  // extern "C"

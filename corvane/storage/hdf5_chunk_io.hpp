@@ -1,0 +1,618 @@
+// Throughput machinery of the matrix store: the chunk cache of every chunked
+// dataset, and whole and block transfers that move whole compressed chunks.
+//
+// Chunk cache. HDF5's default cache (1 MiB) holds no chunk of 1024 x 1024
+// doubles, so a strip read or written through the normal path decompresses
+// (or compresses) its chunks once per strip that touches them. Every chunked
+// dataset the store opens or creates gets an access list whose cache holds one
+// strip of chunks along either dimension, capped at 256 MiB and at the memory
+// rule's limit (never below HDF5's default). HDF5 keeps the cache on the
+// shared dataset object: it takes effect only when no other handle of the same
+// dataset is open, so an opening closes its probing handle before it reopens
+// with the access list.
+//
+// Chunk transfers. A whole or block transfer (unit stride and block) of whole
+// chunks (a block whose edges lie on chunk boundaries or on the extent's edge)
+// made outside a parallel region on a chunked dataset whose filters are only
+// deflate and shuffle, whose element type is the memory type and whose fill
+// value is the default, runs in windows of chunks as:
+//   - serial HDF5 calls on the calling thread under the HDF5 lock, in chunk
+//     order, that read or write whole stored chunks (H5Dread_chunk,
+//     H5Dwrite_chunk);
+//   - OpenMP threads applying the dataset's filters in its pipeline order
+//     (deflate by zlib's compress2 at the stored level, shuffle by the stored
+//     element size), with per-thread buffers reused across chunks; they make
+//     no HDF5 call.
+// The bytes stored are those a normal write stores: an edge chunk (whose
+// padding beyond the extent HDF5 keeps) is read, merged and written back; a
+// chunk never written reads as the fill value 0.
+// Anything else (other filters or layouts, strided selections, type
+// conversions, calls inside a parallel region) returns NotApplicable and the
+// caller takes the normal path.
+//
+// The thread count comes from the thread rule, evaluated on the calling thread
+// before the region (it may raise an R warning for a bad environment
+// variable; no lock is held then).
+#ifndef CORVANE_STORAGE_HDF5_CHUNK_IO_HPP
+#define CORVANE_STORAGE_HDF5_CHUNK_IO_HPP
+
+#include <H5Cpp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../algebra/memory.hpp"
+#include "../algebra/openmp.hpp"
+#include "../algebra/threads.hpp"
+#include "hdf5_lock.hpp"
+
+namespace Corvane {
+namespace chunk_io {
+
+// Largest chunk cache of one dataset.
+constexpr std::uint64_t CACHE_CAP_BYTES = std::uint64_t(256) << 20;
+// HDF5's default cache size and slot count: the smallest cache given.
+constexpr std::uint64_t CACHE_FLOOR_BYTES = std::uint64_t(1) << 20;
+constexpr std::size_t CACHE_FLOOR_SLOTS = 521;
+// Bound on the chunk buffers of one transfer (all threads together).
+constexpr std::uint64_t BUFFER_CAP_BYTES = std::uint64_t(512) << 20;
+
+// ---------------------------------------------------------------------------
+// Chunk cache
+// ---------------------------------------------------------------------------
+
+// Smallest prime at or above n (n small: trial division).
+inline std::size_t prime_at_least(std::size_t n) {
+  if (n <= 2) return 2;
+  for (std::size_t p = n | 1;; p += 2) {
+    bool prime = true;
+    for (std::size_t d = 3; d * d <= p; d += 2) {
+      if (p % d == 0) {
+        prime = false;
+        break;
+      }
+    }
+    if (prime) return p;
+  }
+}
+
+// Cache size for a dataset of extent `ext` and chunks `chunk` of `elem`-byte
+// elements: one strip of chunks along the dimension with more chunks, capped
+// at CACHE_CAP_BYTES and at `limit_bytes`, at least CACHE_FLOOR_BYTES.
+inline std::uint64_t cache_bytes(const hsize_t ext[2], const hsize_t chunk[2], std::size_t elem,
+                                 std::uint64_t limit_bytes) {
+  if (chunk[0] == 0 || chunk[1] == 0 || elem == 0) return CACHE_FLOOR_BYTES;
+  const std::uint64_t n0 = std::max<hsize_t>(1, (ext[0] + chunk[0] - 1) / chunk[0]);
+  const std::uint64_t n1 = std::max<hsize_t>(1, (ext[1] + chunk[1] - 1) / chunk[1]);
+  const double chunk_bytes = static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) * elem;
+  double want = static_cast<double>(std::max(n0, n1)) * chunk_bytes;
+  want = std::min(want, static_cast<double>(std::min(CACHE_CAP_BYTES, limit_bytes)));
+  const std::uint64_t bytes = static_cast<std::uint64_t>(want);
+  return std::max(bytes, CACHE_FLOOR_BYTES);
+}
+
+// The memory rule's limit in bytes, read now.
+inline std::uint64_t memory_rule_bytes() {
+  const double mb = memory_limit_mb(getAvailableMemoryMB());
+  if (!(mb > 0)) return 0;
+  return static_cast<std::uint64_t>(mb * 1048576.0);
+}
+
+// Sets on `dapl` the cache of a dataset of extent `ext` whose creation list
+// is `dcpl`. Does nothing for a dataset that is not a 2-D chunked one.
+inline void set_chunk_cache(hid_t dapl, hid_t dcpl, const hsize_t ext[2], std::size_t elem) {
+  if (dcpl < 0 || H5Pget_layout(dcpl) != H5D_CHUNKED) return;
+  hsize_t chunk[2] = {0, 0};
+  if (H5Pget_chunk(dcpl, 2, chunk) != 2) return;
+  const std::uint64_t bytes = cache_bytes(ext, chunk, elem, memory_rule_bytes());
+  const double chunk_bytes = static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) * elem;
+  const double fit = chunk_bytes > 0 ? static_cast<double>(bytes) / chunk_bytes : 1.0;
+  const std::size_t held = static_cast<std::size_t>(std::max(1.0, std::min(fit, 1e6)));
+  const std::size_t slots = prime_at_least(std::max(CACHE_FLOOR_SLOTS, 100 * held));
+  (void)H5Pset_chunk_cache(dapl, slots, static_cast<std::size_t>(bytes), H5D_CHUNK_CACHE_W0_DEFAULT);
+}
+
+// Access list for creating a dataset of extent `ext` with creation list
+// `dcpl` and element type `type`.
+inline H5::DSetAccPropList creation_access_list(const H5::DSetCreatPropList& dcpl, const hsize_t ext[2],
+                                                const H5::DataType& type) {
+  H5::DSetAccPropList dapl;
+  set_chunk_cache(dapl.getId(), dcpl.getId(), ext, type.getSize());
+  return dapl;
+}
+
+// Opens the dataset at `path` with the chunk cache sized for it: a chunked
+// dataset is opened once to read its layout, closed, and opened again with
+// its access list. HDF5 exceptions pass to the caller.
+inline H5::DataSet open_with_cache(H5::H5File* file, const std::string& path) {
+  H5::DataSet probe = file->openDataSet(path);
+  bool chunked = false;
+  H5::DSetAccPropList dapl;
+  {
+    hid_t dcpl = H5Dget_create_plist(probe.getId());
+    if (dcpl >= 0) {
+      if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
+        H5::DataSpace space = probe.getSpace();
+        if (space.getSimpleExtentNdims() == 2) {
+          hsize_t ext[2] = {0, 0};
+          space.getSimpleExtentDims(ext);
+          chunked = true;
+          set_chunk_cache(dapl.getId(), dcpl, ext, probe.getDataType().getSize());
+        }
+      }
+      H5Pclose(dcpl);
+    }
+  }
+  if (!chunked) return probe;
+  probe.close();
+  return file->openDataSet(path, dapl);
+}
+
+// ---------------------------------------------------------------------------
+// Filters
+// ---------------------------------------------------------------------------
+
+struct Filter {
+  H5Z_filter_t id;  // H5Z_FILTER_DEFLATE or H5Z_FILTER_SHUFFLE
+  unsigned param;   // deflate level, or shuffle element size
+};
+
+// What a chunk transfer needs to know of a dataset.
+struct Layout {
+  hsize_t extent[2];
+  hsize_t chunk[2];
+  std::size_t elem;             // bytes per element
+  std::vector<Filter> filters;  // pipeline order (applied in this order on write)
+  std::size_t chunk_bytes() const { return static_cast<std::size_t>(chunk[0] * chunk[1]) * elem; }
+};
+
+// Reads the layout of `dset`. False when the chunk transfer does not apply:
+// not a 2-D chunked dataset, element type other than `memtype`, a fill value
+// other than the default, or a filter other than deflate and shuffle.
+// Call under the HDF5 lock.
+inline bool probe(hid_t dset, hid_t memtype, bool for_write, Layout& out) {
+  bool ok = false;
+  hid_t dcpl = H5Dget_create_plist(dset);
+  hid_t space = H5Dget_space(dset);
+  hid_t ftype = H5Dget_type(dset);
+  if (dcpl >= 0 && space >= 0 && ftype >= 0) {
+    ok = H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 2, out.chunk) == 2 &&
+         H5Sget_simple_extent_ndims(space) == 2 && H5Sget_simple_extent_dims(space, out.extent, nullptr) == 2 &&
+         H5Tequal(ftype, memtype) > 0 && out.chunk[0] > 0 && out.chunk[1] > 0;
+    if (ok) {
+      out.elem = H5Tget_size(ftype);
+      // Chunks of more than 1 GiB stay with HDF5.
+      ok = out.elem > 0 && static_cast<double>(out.chunk[0]) * static_cast<double>(out.chunk[1]) * out.elem <=
+                               static_cast<double>(std::uint64_t(1) << 30);
+    }
+    H5D_fill_value_t fill;
+    if (ok) ok = H5Pfill_value_defined(dcpl, &fill) >= 0 && fill == H5D_FILL_VALUE_DEFAULT;
+    H5D_fill_time_t fill_time;
+    if (ok) ok = H5Pget_fill_time(dcpl, &fill_time) >= 0 && fill_time != H5D_FILL_TIME_NEVER;
+    if (ok) {
+      const int n = H5Pget_nfilters(dcpl);
+      out.filters.clear();
+      for (int i = 0; ok && i < n; ++i) {
+        unsigned flags = 0, config = 0;
+        unsigned values[4] = {0, 0, 0, 0};
+        std::size_t nvalues = 4;
+        char fname[32];
+        const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values,
+                                               sizeof(fname), fname, &config);
+        if (id == H5Z_FILTER_DEFLATE && nvalues >= 1 && values[0] <= 9) {
+          out.filters.push_back(Filter{id, values[0]});
+        } else if (id == H5Z_FILTER_SHUFFLE) {
+          out.filters.push_back(Filter{id, nvalues >= 1 ? values[0] : static_cast<unsigned>(out.elem)});
+        } else {
+          ok = false;
+        }
+      }
+    }
+    if (ok && for_write) {
+      // A file opened read-only takes the normal path, which reports the refusal.
+      hid_t fid = H5Iget_file_id(dset);
+      unsigned intent = 0;
+      ok = fid >= 0 && H5Fget_intent(fid, &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0;
+      if (fid >= 0) H5Fclose(fid);
+    }
+  }
+  if (ftype >= 0) H5Tclose(ftype);
+  if (space >= 0) H5Sclose(space);
+  if (dcpl >= 0) H5Pclose(dcpl);
+  return ok;
+}
+
+// HDF5's shuffle: the first (n / size) * size bytes are regrouped by byte
+// position, the remaining bytes follow unchanged; fewer than two elements are
+// left as they are.
+inline void shuffle(const unsigned char* src, unsigned char* dst, std::size_t n, std::size_t size, bool reverse) {
+  const std::size_t count = size > 1 ? n / size : 0;
+  if (count <= 1) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  for (std::size_t b = 0; b < size; ++b) {
+    if (reverse) {
+      const unsigned char* s = src + b * count;
+      for (std::size_t e = 0; e < count; ++e) dst[e * size + b] = s[e];
+    } else {
+      unsigned char* d = dst + b * count;
+      for (std::size_t e = 0; e < count; ++e) d[e] = src[e * size + b];
+    }
+  }
+  const std::size_t done = count * size;
+  std::memcpy(dst + done, src + done, n - done);
+}
+
+// A byte buffer that grows on demand and is never zero-filled: every byte a
+// transfer reads from it was written first.
+class Bytes {
+ public:
+  void resize(std::size_t n) {
+    if (n > size_) {
+      data_.reset(new unsigned char[n]);
+      size_ = n;
+    }
+  }
+  unsigned char* data() { return data_.get(); }
+  const unsigned char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Per-thread working buffers, reused across chunks.
+struct Buffers {
+  Bytes a, b;
+};
+
+// Applies the filters forward to `data` (chunk bytes); the result is in
+// bufs.a or bufs.b, returned with its size. False when zlib fails.
+inline bool encode(const Layout& lay, const unsigned char* data, Buffers& bufs, const unsigned char*& out,
+                   std::size_t& size) {
+  const unsigned char* cur = data;
+  std::size_t n = lay.chunk_bytes();
+  for (const Filter& f : lay.filters) {
+    Bytes& dst = (cur == bufs.a.data()) ? bufs.b : bufs.a;
+    if (f.id == H5Z_FILTER_DEFLATE) {
+      uLongf dn = compressBound(static_cast<uLong>(n));
+      if (dst.size() < dn) dst.resize(dn);
+      if (compress2(dst.data(), &dn, cur, static_cast<uLong>(n), static_cast<int>(f.param)) != Z_OK) return false;
+      n = dn;
+    } else {
+      if (dst.size() < n) dst.resize(n);
+      shuffle(cur, dst.data(), n, f.param, false);
+    }
+    cur = dst.data();
+  }
+  out = cur;
+  size = n;
+  return true;
+}
+
+// Undoes the filters of a stored chunk of `n` bytes held in bufs.a (those
+// whose bit is set in `mask` were skipped when it was written). The chunk's
+// bytes end in `dst` (chunk_bytes() long). False when the stored bytes do not
+// decode to exactly one chunk.
+inline bool decode(const Layout& lay, std::size_t n, unsigned mask, Buffers& bufs, unsigned char* dst) {
+  const std::size_t want = lay.chunk_bytes();
+  Bytes* cur = &bufs.a;
+  Bytes* other = &bufs.b;
+  for (std::size_t i = lay.filters.size(); i-- > 0;) {
+    if (mask & (1u << i)) continue;
+    const Filter& f = lay.filters[i];
+    if (f.id == H5Z_FILTER_DEFLATE) {
+      if (other->size() < want) other->resize(want);
+      uLongf dn = static_cast<uLongf>(want);
+      if (uncompress(other->data(), &dn, cur->data(), static_cast<uLong>(n)) != Z_OK) return false;
+      n = dn;
+    } else {
+      if (other->size() < n) other->resize(n);
+      shuffle(cur->data(), other->data(), n, f.param, true);
+    }
+    std::swap(cur, other);
+  }
+  if (n != want) return false;
+  std::memcpy(dst, cur->data(), want);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+// ---------------------------------------------------------------------------
+
+enum class Outcome { NotApplicable, Done, Failed };
+
+namespace detail {
+
+// The chunks a block touches, in row-major chunk order.
+struct Grid {
+  hsize_t first[2], n[2];
+  hsize_t total() const { return n[0] * n[1]; }
+};
+
+inline Grid grid_of(const Layout& lay, const hsize_t off[2], const hsize_t cnt[2]) {
+  Grid g;
+  for (int d = 0; d < 2; ++d) {
+    g.first[d] = off[d] / lay.chunk[d];
+    g.n[d] = (off[d] + cnt[d] - 1) / lay.chunk[d] - g.first[d] + 1;
+  }
+  return g;
+}
+
+// One chunk of a transfer: its origin, the part of it the block covers
+// (relative to the chunk: lo, len), and its stored bytes while in transit.
+struct Piece {
+  hsize_t origin[2];
+  hsize_t lo[2], len[2];
+  bool whole;      // the block covers the whole chunk, and the chunk lies inside the extent
+  bool stored;     // the chunk was written before (its bytes are in `raw`)
+  unsigned mask;   // filters skipped when it was stored
+  std::size_t size;
+  Bytes raw;
+};
+
+inline void place(Piece& p, const Layout& lay, const Grid& g, hsize_t k, const hsize_t off[2],
+                  const hsize_t cnt[2]) {
+  const hsize_t idx[2] = {g.first[0] + k / g.n[1], g.first[1] + k % g.n[1]};
+  p.whole = true;
+  p.stored = false;
+  p.mask = 0;
+  p.size = 0;
+  for (int d = 0; d < 2; ++d) {
+    p.origin[d] = idx[d] * lay.chunk[d];
+    const hsize_t a = std::max(p.origin[d], off[d]);
+    const hsize_t b = std::min(p.origin[d] + lay.chunk[d], off[d] + cnt[d]);
+    p.lo[d] = a - p.origin[d];
+    p.len[d] = b - a;
+    if (p.lo[d] != 0 || p.len[d] != lay.chunk[d]) p.whole = false;
+  }
+}
+
+inline void quiet_hdf5() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+// Largest stored chunk accepted (the file is untrusted): what deflate may make
+// of a chunk, plus slack.
+inline std::size_t stored_cap(const Layout& lay) {
+  return static_cast<std::size_t>(compressBound(static_cast<uLong>(lay.chunk_bytes()))) + 4096;
+}
+
+// Reads the stored bytes of chunk `p` into p.raw; a chunk never written is
+// left with stored = false. Call under the HDF5 lock. False on failure.
+inline bool fetch(hid_t dset, const Layout& lay, Piece& p) {
+  haddr_t addr = HADDR_UNDEF;
+  hsize_t size = 0;
+  unsigned mask = 0;
+  if (H5Dget_chunk_info_by_coord(dset, p.origin, &mask, &addr, &size) < 0) return false;
+  if (addr == HADDR_UNDEF) return true;
+  if (size > stored_cap(lay)) return false;
+  if (p.raw.size() < size) p.raw.resize(static_cast<std::size_t>(size));
+  uint32_t filters = 0;
+  if (H5Dread_chunk(dset, H5P_DEFAULT, p.origin, &filters, p.raw.data()) < 0) return false;
+  p.stored = true;
+  p.mask = filters;
+  p.size = static_cast<std::size_t>(size);
+  return true;
+}
+
+// The chunk bytes of `p` in `chunk`: its stored bytes decoded, or the fill
+// value 0 for a chunk never written.
+inline bool unpack(const Layout& lay, Piece& p, Buffers& bufs, Bytes& chunk) {
+  if (!p.stored) {
+    std::memset(chunk.data(), 0, lay.chunk_bytes());
+    return true;
+  }
+  std::swap(bufs.a, p.raw);  // decode reads from bufs.a
+  const bool ok = decode(lay, p.size, p.mask, bufs, chunk.data());
+  std::swap(bufs.a, p.raw);
+  return ok;
+}
+
+// Threads and window (chunks in transit at once) of one transfer: the thread
+// rule, bounded by the chunks and by the buffers' memory.
+struct Plan {
+  int threads;
+  hsize_t window;
+};
+
+inline Plan plan_of(const Layout& lay, hsize_t chunks) {
+  const int rule = clamp_region_threads(test_seam::value("chunk_transfer_threads", initDTthreads()));
+  const double stored = static_cast<double>(stored_cap(lay));
+  // Per thread: the chunk and two filter buffers; per chunk in transit: its stored bytes.
+  const double per_thread = 3.0 * stored;
+  double t = std::min<double>(rule, static_cast<double>(chunks));
+  t = std::max(1.0, std::min(t, static_cast<double>(BUFFER_CAP_BYTES) / (2.0 * per_thread)));
+  const double room = static_cast<double>(BUFFER_CAP_BYTES) / 2.0 / stored;
+  double w = std::min(2.0 * t, static_cast<double>(chunks));
+  w = std::max(1.0, std::min(w, room));
+  Plan p;
+  p.threads = clamp_region_threads(static_cast<int>(t));
+  p.window = static_cast<hsize_t>(w);
+  return p;
+}
+
+// Validates a transfer and fills its layout, offset and count (`cnt_in` null:
+// the whole extent). False when the chunk transfer does not apply.
+inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off_in[2], const hsize_t* cnt_in,
+                    Layout& lay, hsize_t off[2], hsize_t cnt[2]) {
+  if (omp_in_parallel()) return false;
+  {
+    HDF5LockGuard lock;
+    quiet_hdf5();
+    if (!probe(dset, memtype, for_write, lay)) return false;
+  }
+  for (int d = 0; d < 2; ++d) {
+    off[d] = cnt_in ? off_in[d] : 0;
+    cnt[d] = cnt_in ? cnt_in[d] : lay.extent[d];
+    if (cnt[d] == 0 || cnt[d] > lay.extent[d] || off[d] > lay.extent[d] - cnt[d]) return false;
+    // Only blocks made of whole chunks (up to the extent's edge): a chunk
+    // used in part goes through HDF5's chunk cache, which decodes and encodes
+    // it once for all the blocks that share it.
+    const hsize_t end = off[d] + cnt[d];
+    if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) return false;
+  }
+  return true;
+}
+
+// Places the window's pieces k0 .. k0 + n - 1 and reads, under the HDF5 lock,
+// the stored bytes of all of them (`all`) or of the edge chunks only.
+inline bool fetch_window(hid_t dset, const Layout& lay, const Grid& g, hsize_t k0, long long n,
+                         const hsize_t off[2], const hsize_t cnt[2], std::vector<Piece>& pieces, bool all) {
+  HDF5LockGuard lock;
+  quiet_hdf5();
+  for (long long i = 0; i < n; ++i) {
+    Piece& p = pieces[static_cast<std::size_t>(i)];
+    place(p, lay, g, k0 + static_cast<hsize_t>(i), off, cnt);
+    if ((all || !p.whole) && !fetch(dset, lay, p)) return false;
+  }
+  return true;
+}
+
+// Copies the part of chunk `p` that the block covers between the chunk's
+// bytes and the block's (row-major, cnt[1] elements a row).
+inline void copy_piece(const Layout& lay, const Piece& p, const hsize_t off[2], const hsize_t cnt[2],
+                       unsigned char* chunk, unsigned char* block, bool into_chunk) {
+  const std::size_t elem = lay.elem;
+  const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
+  for (hsize_t r = 0; r < p.len[0]; ++r) {
+    unsigned char* c = chunk + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem;
+    unsigned char* b = block + ((p.origin[0] + p.lo[0] + r - off[0]) * cnt[1] + p.origin[1] + p.lo[1] - off[1]) * elem;
+    if (into_chunk) {
+      std::memcpy(c, b, run);
+    } else {
+      std::memcpy(b, c, run);
+    }
+  }
+}
+
+}  // namespace detail
+
+// Writes `src` (cnt[0] x cnt[1] elements, row-major in dataset order) at
+// `off`; `cnt` null means the whole extent from {0, 0}.
+//
+// The chunks go through in windows: the calling thread reads, under the HDF5
+// lock, the stored bytes of the window's edge chunks; the threads merge and encode the window's chunks; the calling thread
+// writes them in chunk order under the lock. No HDF5 call is made inside the
+// parallel region.
+inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in,
+                           const void* src) {
+  Layout lay;
+  hsize_t off[2], cnt[2];
+  if (!detail::prepare(dset, memtype, true, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
+  const detail::Grid g = detail::grid_of(lay, off, cnt);
+  const hsize_t total = g.total();
+  const detail::Plan plan = detail::plan_of(lay, total);
+  unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
+
+  std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
+  std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
+  std::vector<Bytes> chunks(static_cast<std::size_t>(plan.threads));
+  bool failed = false;
+
+  for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
+    const long long n = static_cast<long long>(std::min(plan.window, total - k0));
+    if (!detail::fetch_window(dset, lay, g, k0, n, off, cnt, pieces, false)) {
+      failed = true;
+      break;
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
+    for (long long i = 0; i < n; ++i) {
+      bool skip;
+#pragma omp atomic read
+      skip = failed;
+      if (skip) continue;
+      bool ok = false;
+      try {
+        detail::Piece& p = pieces[i];
+        Buffers& b = bufs[omp_get_thread_num()];
+        Bytes& chunk = chunks[omp_get_thread_num()];
+        chunk.resize(lay.chunk_bytes());
+        ok = p.whole || detail::unpack(lay, p, b, chunk);
+        if (ok) {
+          detail::copy_piece(lay, p, off, cnt, chunk.data(), in, true);
+          const unsigned char* out = nullptr;
+          ok = encode(lay, chunk.data(), b, out, p.size);
+          if (ok) {
+            if (p.raw.size() < p.size) p.raw.resize(p.size);
+            std::memcpy(p.raw.data(), out, p.size);
+          }
+        }
+      } catch (...) {
+        ok = false;
+      }
+      if (!ok) {
+#pragma omp atomic write
+        failed = true;
+      }
+    }
+    if (failed) break;
+    HDF5LockGuard lock;
+    detail::quiet_hdf5();
+    for (long long i = 0; i < n && !failed; ++i) {
+      const detail::Piece& p = pieces[i];
+      if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) failed = true;
+    }
+  }
+  return failed ? Outcome::Failed : Outcome::Done;
+}
+
+// Reads the block at `off` of `cnt` elements (null: the whole extent) into
+// `dst`, row-major in dataset order. Windows as in write_block: the calling
+// thread reads the stored chunks under the lock, the threads decode them and
+// place their values.
+inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in, void* dst) {
+  Layout lay;
+  hsize_t off[2], cnt[2];
+  if (!detail::prepare(dset, memtype, false, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
+  const detail::Grid g = detail::grid_of(lay, off, cnt);
+  const hsize_t total = g.total();
+  const detail::Plan plan = detail::plan_of(lay, total);
+  unsigned char* outp = static_cast<unsigned char*>(dst);
+
+  std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
+  std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
+  std::vector<Bytes> chunks(static_cast<std::size_t>(plan.threads));
+  bool failed = false;
+
+  for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
+    const long long n = static_cast<long long>(std::min(plan.window, total - k0));
+    if (!detail::fetch_window(dset, lay, g, k0, n, off, cnt, pieces, true)) {
+      failed = true;
+      break;
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
+    for (long long i = 0; i < n; ++i) {
+      bool skip;
+#pragma omp atomic read
+      skip = failed;
+      if (skip) continue;
+      bool ok = false;
+      try {
+        detail::Piece& p = pieces[i];
+        Bytes& chunk = chunks[omp_get_thread_num()];
+        chunk.resize(lay.chunk_bytes());
+        ok = detail::unpack(lay, p, bufs[omp_get_thread_num()], chunk);
+        if (ok) detail::copy_piece(lay, p, off, cnt, chunk.data(), outp, false);
+      } catch (...) {
+        ok = false;
+      }
+      if (!ok) {
+#pragma omp atomic write
+        failed = true;
+      }
+    }
+  }
+  return failed ? Outcome::Failed : Outcome::Done;
+}
+
+}  // namespace chunk_io
+}  // namespace Corvane
+
+#endif

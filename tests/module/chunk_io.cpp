@@ -1,0 +1,247 @@
+// Test-only routines over the chunk cache and the chunk transfers of the
+// matrix store. Reference datasets are made and written with HDF5's C API
+// (its own filter pipeline), store datasets through Corvane::hdf5Dataset.
+// Built by the test suite with CORVANE_TEST_SEAM.
+#include "frame/frame.h"
+#include "module_helpers.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+
+using namespace zelqa::frame;
+
+namespace {
+
+hid_t open_file(const std::string& path, bool create) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  if (create) return H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  return H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+}
+
+struct File {
+  hid_t id;
+  File(const std::string& path, bool create) : id(open_file(path, create)) {
+    if (id < 0) throw std::runtime_error("cannot open " + path);
+  }
+  ~File() { H5Fclose(id); }
+};
+
+struct Plist {
+  hid_t id;
+  explicit Plist(hid_t cls) : id(H5Pcreate(cls)) {}
+  ~Plist() { H5Pclose(id); }
+};
+
+}  // namespace
+
+extern "C" {
+
+// Creates (or adds to) `path` a double dataset `name` of HDF5 extent `dims`.
+// `chunk` of length 0 makes it contiguous; `filters` names the filters in
+// pipeline order: "deflateN", "shuffle", "fletcher32".
+SEXP t_cio_make(SEXP path, SEXP name, SEXP dims, SEXP chunk, SEXP filters, SEXP create) {
+  return call([&]() -> SEXP {
+    File f(as_string(path), as_bool(create));
+    std::vector<hsize_t> d = as_hsize(dims), c = as_hsize(chunk);
+    Plist dcpl(H5P_DATASET_CREATE);
+    if (!c.empty()) H5Pset_chunk(dcpl.id, 2, c.data());
+    for (const std::string& flt : Rcpp::as<std::vector<std::string>>(filters)) {
+      if (flt == "shuffle") {
+        H5Pset_shuffle(dcpl.id);
+      } else if (flt == "fletcher32") {
+        H5Pset_fletcher32(dcpl.id);
+      } else {
+        H5Pset_deflate(dcpl.id, static_cast<unsigned>(std::stoi(flt.substr(7))));
+      }
+    }
+    hid_t space = H5Screate_simple(2, d.data(), nullptr);
+    hid_t ds = H5Dcreate2(f.id, as_string(name).c_str(), H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl.id,
+                          H5P_DEFAULT);
+    H5Sclose(space);
+    if (ds < 0) throw std::runtime_error("H5Dcreate2 failed");
+    H5Dclose(ds);
+    return R_NilValue;
+  });
+}
+
+// The normal write: H5Dwrite of `values` (row-major over the block) at
+// offset/count of the HDF5 extent.
+SEXP t_cio_h5write(SEXP path, SEXP name, SEXP values, SEXP offset, SEXP count) {
+  return call([&]() -> SEXP {
+    File f(as_string(path), false);
+    hid_t ds = H5Dopen2(f.id, as_string(name).c_str(), H5P_DEFAULT);
+    std::vector<hsize_t> off = as_hsize(offset), cnt = as_hsize(count);
+    std::vector<double> v = Rcpp::as<std::vector<double>>(values);
+    hid_t fs = H5Dget_space(ds);
+    H5Sselect_hyperslab(fs, H5S_SELECT_SET, off.data(), nullptr, cnt.data(), nullptr);
+    hid_t ms = H5Screate_simple(2, cnt.data(), nullptr);
+    herr_t rc = H5Dwrite(ds, H5T_NATIVE_DOUBLE, ms, fs, H5P_DEFAULT, v.data());
+    H5Sclose(ms);
+    H5Sclose(fs);
+    H5Dclose(ds);
+    if (rc < 0) throw std::runtime_error("H5Dwrite failed");
+    return R_NilValue;
+  });
+}
+
+// Every stored chunk of a dataset: "o0,o1" -> raw bytes, with its filter mask
+// as attribute "mask". Chunks never written are absent.
+SEXP t_cio_raw_chunks(SEXP path, SEXP name) {
+  return call([&]() -> SEXP {
+    File f(as_string(path), false);
+    hid_t ds = H5Dopen2(f.id, as_string(name).c_str(), H5P_DEFAULT);
+    hsize_t n = 0;
+    H5Dget_num_chunks(ds, H5S_ALL, &n);
+    std::map<std::string, Rcpp::RawVector> chunks;
+    for (hsize_t i = 0; i < n; ++i) {
+      hsize_t off[2];
+      unsigned mask;
+      haddr_t addr;
+      hsize_t size;
+      H5Dget_chunk_info(ds, H5S_ALL, i, off, &mask, &addr, &size);
+      Rcpp::RawVector raw(static_cast<R_xlen_t>(size));
+      uint32_t fm = 0;
+      H5Dread_chunk(ds, H5P_DEFAULT, off, &fm, raw.begin());
+      raw.attr("mask") = static_cast<int>(fm);
+      chunks[std::to_string(off[0]) + "," + std::to_string(off[1])] = raw;
+    }
+    H5Dclose(ds);
+    Rcpp::List out;
+    for (auto& kv : chunks) out[kv.first] = kv.second;
+    return out;
+  });
+}
+
+// Store writes: a whole write (`count` NULL) or a block write of the vector
+// of doubles, at offset/count of the HDF5 extent.
+SEXP t_cio_store_write(SEXP path, SEXP name, SEXP values, SEXP offset, SEXP count) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
+    ds.openDataset();
+    if (Rf_isNull(count)) {
+      ds.writeDataset(Rcpp::RObject(values));
+    } else {
+      ds.writeDatasetBlock(Rcpp::as<std::vector<double>>(values), as_hsize(offset), as_hsize(count), ONES, ONES);
+    }
+    return R_NilValue;
+  });
+}
+
+// Store block read of offset/count (HDF5 order), row-major values.
+SEXP t_cio_store_read(SEXP path, SEXP name, SEXP offset, SEXP count) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
+    ds.openDataset();
+    std::vector<hsize_t> c = as_hsize(count);
+    Rcpp::NumericVector out(static_cast<R_xlen_t>(c[0] * c[1]));
+    ds.readDatasetBlock(as_hsize(offset), c, ONES, ONES, out.begin());
+    return out;
+  });
+}
+
+// Transfers of one open dataset, alternating between the calling thread (chunk
+// transfers) and a parallel region (HDF5's own path through the chunk cache):
+//   1. whole write of v1 inside the region (chunks left dirty in the cache)
+//   2. whole read on the calling thread                       -> "a"
+//   3. whole read inside the region (fills the cache)
+//   4. whole write of v2 on the calling thread
+//   5. whole read inside the region                           -> "b"
+//   6. write of v3 at offset/count inside the region, then
+//      whole read on the calling thread                       -> "c"
+SEXP t_cio_mixed(SEXP path, SEXP name, SEXP v1, SEXP v2, SEXP v3, SEXP offset, SEXP count) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
+    ds.openDataset();
+    const std::vector<hsize_t> all = {ds.getDims()[0], ds.getDims()[1]}, zero = {0, 0};
+    const std::size_t n = static_cast<std::size_t>(all[0] * all[1]);
+    std::vector<double> a1 = Rcpp::as<std::vector<double>>(v1), a2 = Rcpp::as<std::vector<double>>(v2),
+                        a3 = Rcpp::as<std::vector<double>>(v3);
+    std::vector<double> ra(n), rb(n), rc(n), scratch(n);
+    Corvane::ParallelFailure failure;
+    auto in_region = [&](const std::function<void()>& work) {
+#pragma omp parallel num_threads(2)
+      {
+        if (omp_get_thread_num() == 0 && omp_in_parallel()) {
+          try {
+            work();
+          } catch (...) {
+            failure.record();
+          }
+        }
+      }
+      failure.rethrow_if_failed();
+    };
+    in_region([&]() { ds.writeDatasetBlock(a1, zero, all, ONES, ONES); });
+    ds.readDatasetBlock(zero, all, ONES, ONES, ra.data());
+    in_region([&]() { ds.readDatasetBlock(zero, all, ONES, ONES, scratch.data()); });
+    ds.writeDatasetBlock(a2, zero, all, ONES, ONES);
+    in_region([&]() { ds.readDatasetBlock(zero, all, ONES, ONES, rb.data()); });
+    in_region([&]() { ds.writeDatasetBlock(a3, as_hsize(offset), as_hsize(count), ONES, ONES); });
+    ds.readDatasetBlock(zero, all, ONES, ONES, rc.data());
+    return Rcpp::List::create(Rcpp::Named("a") = ra, Rcpp::Named("b") = rb, Rcpp::Named("c") = rc);
+  });
+}
+
+// The chunk cache (bytes, slots) of a dataset opened by the store, or created
+// by it (rows x cols, level) when `create` is TRUE; `limit_mb` replaces the
+// memory rule's limit when not NULL.
+SEXP t_cio_cache(SEXP path, SEXP name, SEXP create, SEXP rows, SEXP cols, SEXP level, SEXP internal,
+                 SEXP limit_mb) {
+  return call([&]() -> SEXP {
+    if (!Rf_isNull(limit_mb)) Corvane::test_seam::set("memory_limit_mb", Rcpp::as<double>(limit_mb));
+    if (as_bool(create)) File(as_string(path), true);  // a new, empty file
+    std::unique_ptr<Corvane::hdf5Dataset> ds;
+    if (as_bool(internal)) {
+      ds.reset(new Corvane::hdf5DatasetInternal(as_string(path), "/" + as_string(name), true));
+    } else {
+      ds.reset(new Corvane::hdf5Dataset(as_string(path), "/", as_string(name), true));
+    }
+    if (as_bool(create)) {
+      ds->createDataset(static_cast<hsize_t>(Rcpp::as<double>(rows)), static_cast<hsize_t>(Rcpp::as<double>(cols)),
+                        "real", as_int(level));
+    } else {
+      ds->openDataset();
+    }
+    Corvane::test_seam::clear("memory_limit_mb");
+    hid_t dapl = H5Dget_access_plist(ds->getDatasetptr()->getId());
+    std::size_t slots = 0, bytes = 0;
+    double w0 = 0;
+    H5Pget_chunk_cache(dapl, &slots, &bytes, &w0);
+    H5Pclose(dapl);
+    return Rcpp::NumericVector::create(static_cast<double>(bytes), static_cast<double>(slots));
+  });
+}
+
+// How many chunk transfers ran so far (each reads its thread count once);
+// sets that count when `threads` is not NULL.
+SEXP t_cio_transfers(SEXP threads) {
+  return call([&]() -> SEXP {
+    const long reads = Corvane::test_seam::read_count("chunk_transfer_threads");
+    Corvane::test_seam::clear("chunk_transfer_threads");
+    if (!Rf_isNull(threads)) Corvane::test_seam::set("chunk_transfer_threads", Rcpp::as<double>(threads));
+    return Rcpp::wrap(static_cast<double>(reads));
+  });
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Stores `raw` as chunk `offset` of a dataset with filter mask `mask`
+// (H5Dwrite_chunk: the bytes are taken as they are).
+SEXP t_cio_put_raw(SEXP path, SEXP name, SEXP offset, SEXP raw, SEXP mask) {
+  return call([&]() -> SEXP {
+    File f(as_string(path), false);
+    hid_t ds = H5Dopen2(f.id, as_string(name).c_str(), H5P_DEFAULT);
+    std::vector<hsize_t> off = as_hsize(offset);
+    Rcpp::RawVector bytes(raw);
+    herr_t rc = H5Dwrite_chunk(ds, H5P_DEFAULT, static_cast<uint32_t>(as_int(mask)), off.data(),
+                               static_cast<size_t>(bytes.size()), bytes.begin());
+    H5Dclose(ds);
+    if (rc < 0) throw std::runtime_error("H5Dwrite_chunk failed");
+    return R_NilValue;
+  });
+}
+
+}  // extern "C"
