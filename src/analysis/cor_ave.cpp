@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analysis/guard.h"
-#include "analysis/pending_pipeline16.h"
+#include "analysis/pipeline.h"
 #include "analysis/result_helpers.h"
 #include "analysis/results.h"
 #include "frame/file_contract.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pipeline.h"
-#include "pending_results.h"
+#include "results.h"
 
 Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::string> tables, int nfac,
                       int inv_method, Rcpp::Nullable<std::vector<double>> lambda, bool scores,

@@ -195,6 +195,50 @@ SEXP _zelqa_zelqa_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP 
     return zelqa_svd_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
                           as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_string(svd_methodSEXP),
                           as_optional_int(threadsSEXP));
+SEXP _zelqa_reliability_reference_fit(SEXP GlistSEXP, SEXP presentSEXP, SEXP lambdaSEXP, SEXP LSEXP,
+                                      SEXP balancedSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_reference_fit(Rcpp::as<Rcpp::List>(GlistSEXP), Rcpp::as<Rcpp::List>(presentSEXP),
+                                     Rcpp::as<Rcpp::NumericVector>(lambdaSEXP), as_int(LSEXP),
+                                     as_bool(balancedSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_block_inputs(SEXP XSEXP, SEXP sSEXP, SEXP VSEXP, SEXP LSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_block_inputs(Rcpp::as<Rcpp::NumericMatrix>(XSEXP), Rcpp::as<Rcpp::NumericVector>(sSEXP),
+                                    Rcpp::as<Rcpp::NumericMatrix>(VSEXP), as_int(LSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_query(SEXP VSEXP, SEXP sSEXP, SEXP qSEXP, SEXP LSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_query(Rcpp::as<Rcpp::NumericMatrix>(VSEXP), Rcpp::as<Rcpp::NumericVector>(sSEXP),
+                             Rcpp::as<Rcpp::NumericVector>(qSEXP), as_int(LSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_sensitivity_gram(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP midsSEXP,
+                                         SEXP RrSEXP, SEXP SmSEXP, SEXP CSEXP, SEXP alphaSEXP, SEXP presentSEXP,
+                                         SEXP prmSEXP, SEXP grpSEXP, SEXP tolSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_sensitivity_gram(
+        as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP), Rcpp::as<Rcpp::IntegerVector>(midsSEXP),
+        Rcpp::as<Rcpp::NumericMatrix>(RrSEXP), Rcpp::as<Rcpp::NumericMatrix>(SmSEXP),
+        Rcpp::as<Rcpp::NumericMatrix>(CSEXP), as_double(alphaSEXP), Rcpp::as<Rcpp::LogicalVector>(presentSEXP),
+        Rcpp::as<Rcpp::IntegerVector>(prmSEXP), Rcpp::as<Rcpp::IntegerVector>(grpSEXP), as_double(tolSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_sensitivity_gram_matrix(SEXP K1SEXP, SEXP midsSEXP, SEXP RrSEXP, SEXP SmSEXP, SEXP CSEXP,
+                                                SEXP alphaSEXP, SEXP presentSEXP, SEXP prmSEXP, SEXP grpSEXP,
+                                                SEXP tolSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_sensitivity_gram_matrix(
+        Rcpp::as<Rcpp::NumericMatrix>(K1SEXP), Rcpp::as<Rcpp::IntegerVector>(midsSEXP),
+        Rcpp::as<Rcpp::NumericMatrix>(RrSEXP), Rcpp::as<Rcpp::NumericMatrix>(SmSEXP),
+        Rcpp::as<Rcpp::NumericMatrix>(CSEXP), as_double(alphaSEXP), Rcpp::as<Rcpp::LogicalVector>(presentSEXP),
+        Rcpp::as<Rcpp::IntegerVector>(prmSEXP), Rcpp::as<Rcpp::IntegerVector>(grpSEXP), as_double(tolSEXP));
   });
 }
 
@@ -246,6 +290,15 @@ SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tabl
   return call([&]() -> SEXP {
     return zelqa_solve_rank_guard_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
                                        as_bool(scaleSEXP), as_string(routeSEXP));
+SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSEXP, SEXP masksSEXP, SEXP LSEXP,
+                                     SEXP gammaSEXP, SEXP epsSEXP, SEXP rank_tolSEXP, SEXP sym_tolSEXP,
+                                     SEXP pad_tolSEXP, SEXP return_BSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_subspace_fit(as_string(fileSEXP), as_string(groupSEXP),
+                                    Rcpp::as<Rcpp::CharacterVector>(namesSEXP),
+                                    Rcpp::as<Rcpp::IntegerMatrix>(masksSEXP), as_int(LSEXP), as_double(gammaSEXP),
+                                    as_double(epsSEXP), as_double(rank_tolSEXP), as_double(sym_tolSEXP),
+                                    as_double(pad_tolSEXP), as_bool(return_BSEXP));
   });
 }
 
@@ -271,11 +324,17 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zelqa_zelqa_read_dimensions_rcpp", (DL_FUNC)&_zelqa_zelqa_read_dimensions_rcpp, 3},
     {"_zelqa_reliability_gram_hdf5", (DL_FUNC)&_zelqa_reliability_gram_hdf5, 10},
     {"_zelqa_reliability_gram_block", (DL_FUNC)&_zelqa_reliability_gram_block, 7},
+    {"_zelqa_reliability_reference_fit", (DL_FUNC)&_zelqa_reliability_reference_fit, 5},
+    {"_zelqa_reliability_block_inputs", (DL_FUNC)&_zelqa_reliability_block_inputs, 4},
+    {"_zelqa_reliability_query", (DL_FUNC)&_zelqa_reliability_query, 4},
+    {"_zelqa_reliability_sensitivity_gram", (DL_FUNC)&_zelqa_reliability_sensitivity_gram, 12},
+    {"_zelqa_reliability_sensitivity_gram_matrix", (DL_FUNC)&_zelqa_reliability_sensitivity_gram_matrix, 10},
     {"_zelqa_reliability_gramc_block_hdf5", (DL_FUNC)&_zelqa_reliability_gramc_block_hdf5, 7},
     {"_zelqa_reliability_gramc_block_mem", (DL_FUNC)&_zelqa_reliability_gramc_block_mem, 2},
     {"_zelqa_reliability_subspace_overlap", (DL_FUNC)&_zelqa_reliability_subspace_overlap, 2},
     {"_zelqa_reliability_proj_overlap", (DL_FUNC)&_zelqa_reliability_proj_overlap, 3},
     {"_zelqa_reliability_tcrossprod_hdf5", (DL_FUNC)&_zelqa_reliability_tcrossprod_hdf5, 6},
+    {"_zelqa_reliability_subspace_fit", (DL_FUNC)&_zelqa_reliability_subspace_fit, 11},
     {"_zelqa_reliability_read_full_test", (DL_FUNC)&_zelqa_reliability_read_full_test, 3},
     {"_zelqa_zelqa_scores_rcpp", (DL_FUNC)&_zelqa_zelqa_scores_rcpp, 5},
     {"_zelqa_zelqa_scores_svd_rcpp", (DL_FUNC)&_zelqa_zelqa_scores_svd_rcpp, 7},

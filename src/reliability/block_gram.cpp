@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pending_normalize.h"
+#include "analysis/pipeline.h"
 #include "frame/file_contract.h"
 #include "front_ends.h"
 #include "grams.h"

@@ -11,9 +11,9 @@
 #include "analysis/dual.cpp"
 #include "analysis/eigen_step.cpp"
 #include "analysis/driver.cpp"
-#if __has_include("analysis/pending_results.cpp")
-#include "analysis/pending_results.cpp"
-#endif
+#include "analysis/result_helpers.cpp"
+#include "analysis/cor_ave.cpp"
+#include "analysis/scores.cpp"
 
 using namespace zelqa::frame;
 

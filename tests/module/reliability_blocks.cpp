@@ -3,7 +3,8 @@
 #include "frame/frame.h"
 #include "frame/file_contract.cpp"
 #include "reliability/helpers.cpp"
-#include "reliability/pending_normalize.cpp"
+#include "analysis/common.cpp"
+#include "analysis/normalize.cpp"
 #include "reliability/block_gram.cpp"
 
 using namespace zelqa::frame;

@@ -4,7 +4,8 @@
 #include "frame/frame.h"
 #include "frame/file_contract.cpp"
 #include "analysis/result_helpers.cpp"
-#include "analysis/pending_pipeline16.cpp"
+#include "analysis/common.cpp"
+#include "analysis/align.cpp"
 #include "analysis/cor_ave.cpp"
 #include "analysis/scores.cpp"
 
