@@ -3,15 +3,24 @@
 // registration table, calls the front end and hands the result to R.
 // R finds the routines only through the table (dynamic lookup is off).
 #include <R_ext/Rdynload.h>
-
 #include "frame.h"
 #include "front_ends.h"
-#include "analysis/pipeline.h"
 #include "reliability/front_ends.h"
+#include "analysis/pipeline.h"
+
 
 using namespace zelqa::frame;
 
 extern "C" {
+
+SEXP _zelqa_zelqa_XKX_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
+                           SEXP lambdaSEXP, SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_XKX_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                          as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP),
+                          as_optional_int(threadsSEXP));
+  });
+}
 
 SEXP _zelqa_zelqa_write_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP,
                                    SEXP attrsSEXP) {
@@ -76,6 +85,21 @@ SEXP _zelqa_zelqa_cor_ave_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, S
   });
 }
 
+SEXP _zelqa_zelqa_eigen_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetsSEXP, SEXP nfacSEXP, SEXP outSEXP,
+                             SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_eigen_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(datasetsSEXP),
+                            as_int(nfacSEXP), as_string(outSEXP), as_optional_int(threadsSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_getK_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP out_groupSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_getK_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                           as_string(out_groupSEXP));
+  });
+}
+
 SEXP _zelqa_zelqa_hold_file_rcpp(SEXP filenameSEXP) {
   return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(filenameSEXP)); });
 }
@@ -97,6 +121,17 @@ SEXP _zelqa_zelqa_lambda_gram_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEX
     return zelqa_lambda_gram_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
                                   as_int(chunkSEXP), as_bool(standardizeSEXP), as_double(sdMinSEXP),
                                   as_bool(keepSEXP));
+  });
+}
+
+SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfacSEXP, SEXP inv_methodSEXP,
+                       SEXP lambdaSEXP, SEXP scoresSEXP, SEXP normalizeSEXP, SEXP routeSEXP,
+                       SEXP out_groupSEXP, SEXP final_groupSEXP, SEXP threadsSEXP) {
+  return call([&]() -> SEXP {
+    return zelqa_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP), as_int(nfacSEXP),
+                      as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_bool(scoresSEXP),
+                      as_bool(normalizeSEXP), as_string(routeSEXP), as_string(out_groupSEXP),
+                      as_string(final_groupSEXP), as_optional_int(threadsSEXP));
   });
 }
 
@@ -141,60 +176,6 @@ SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSE
   });
 }
 
-SEXP _zelqa_reliability_gramc_block_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
-                                          SEXP out_datasetSEXP, SEXP presentSEXP, SEXP levelSEXP) {
-  return call([&]() -> SEXP {
-    return reliability_gramc_block_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
-                                        as_string(out_groupSEXP), as_string(out_datasetSEXP),
-                                        Rcpp::as<Rcpp::IntegerVector>(presentSEXP), as_int(levelSEXP));
-  });
-}
-
-SEXP _zelqa_reliability_gramc_block_mem(SEXP GSEXP, SEXP presentSEXP) {
-  return call([&]() -> SEXP {
-    return reliability_gramc_block_mem(Rcpp::as<Rcpp::NumericMatrix>(GSEXP),
-                                       Rcpp::as<Rcpp::IntegerVector>(presentSEXP));
-SEXP _zelqa_zelqa_XKX_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
-                           SEXP lambdaSEXP, SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
-    return zelqa_XKX_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                          as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP),
-                          as_optional_int(threadsSEXP));
-  });
-}
-
-SEXP _zelqa_zelqa_eigen_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetsSEXP, SEXP nfacSEXP, SEXP outSEXP,
-                             SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
-    return zelqa_eigen_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(datasetsSEXP),
-                            as_int(nfacSEXP), as_string(outSEXP), as_optional_int(threadsSEXP));
-  });
-}
-
-SEXP _zelqa_zelqa_getK_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP out_groupSEXP) {
-  return call([&]() -> SEXP {
-    return zelqa_getK_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                           as_string(out_groupSEXP));
-  });
-}
-
-SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfacSEXP, SEXP inv_methodSEXP,
-                       SEXP lambdaSEXP, SEXP scoresSEXP, SEXP normalizeSEXP, SEXP routeSEXP,
-                       SEXP out_groupSEXP, SEXP final_groupSEXP, SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
-    return zelqa_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP), as_int(nfacSEXP),
-                      as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_bool(scoresSEXP),
-                      as_bool(normalizeSEXP), as_string(routeSEXP), as_string(out_groupSEXP),
-                      as_string(final_groupSEXP), as_optional_int(threadsSEXP));
-  });
-}
-
-SEXP _zelqa_zelqa_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
-                           SEXP lambdaSEXP, SEXP svd_methodSEXP, SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
-    return zelqa_svd_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                          as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_string(svd_methodSEXP),
-                          as_optional_int(threadsSEXP));
 SEXP _zelqa_reliability_reference_fit(SEXP GlistSEXP, SEXP presentSEXP, SEXP lambdaSEXP, SEXP LSEXP,
                                       SEXP balancedSEXP) {
   return call([&]() -> SEXP {
@@ -242,6 +223,22 @@ SEXP _zelqa_reliability_sensitivity_gram_matrix(SEXP K1SEXP, SEXP midsSEXP, SEXP
   });
 }
 
+SEXP _zelqa_reliability_gramc_block_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
+                                          SEXP out_datasetSEXP, SEXP presentSEXP, SEXP levelSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_gramc_block_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
+                                        as_string(out_groupSEXP), as_string(out_datasetSEXP),
+                                        Rcpp::as<Rcpp::IntegerVector>(presentSEXP), as_int(levelSEXP));
+  });
+}
+
+SEXP _zelqa_reliability_gramc_block_mem(SEXP GSEXP, SEXP presentSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_gramc_block_mem(Rcpp::as<Rcpp::NumericMatrix>(GSEXP),
+                                       Rcpp::as<Rcpp::IntegerVector>(presentSEXP));
+  });
+}
+
 SEXP _zelqa_reliability_subspace_overlap(SEXP ASEXP, SEXP BSEXP) {
   return call([&]() -> SEXP {
     return Rcpp::wrap(reliability_subspace_overlap(Rcpp::as<Rcpp::NumericMatrix>(ASEXP),
@@ -265,9 +262,24 @@ SEXP _zelqa_reliability_tcrossprod_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP data
   });
 }
 
+SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSEXP, SEXP masksSEXP, SEXP LSEXP,
+                                     SEXP gammaSEXP, SEXP epsSEXP, SEXP rank_tolSEXP, SEXP sym_tolSEXP,
+                                     SEXP pad_tolSEXP, SEXP return_BSEXP) {
+  return call([&]() -> SEXP {
+    return reliability_subspace_fit(as_string(fileSEXP), as_string(groupSEXP),
+                                    Rcpp::as<Rcpp::CharacterVector>(namesSEXP),
+                                    Rcpp::as<Rcpp::IntegerMatrix>(masksSEXP), as_int(LSEXP), as_double(gammaSEXP),
+                                    as_double(epsSEXP), as_double(rank_tolSEXP), as_double(sym_tolSEXP),
+                                    as_double(pad_tolSEXP), as_bool(return_BSEXP));
+  });
+}
+
 SEXP _zelqa_reliability_read_full_test(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
   return call([&]() -> SEXP {
     return reliability_read_full_test(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP));
+  });
+}
+
 SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP,
                               SEXP outSEXP) {
   return call([&]() -> SEXP {
@@ -290,15 +302,15 @@ SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tabl
   return call([&]() -> SEXP {
     return zelqa_solve_rank_guard_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
                                        as_bool(scaleSEXP), as_string(routeSEXP));
-SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSEXP, SEXP masksSEXP, SEXP LSEXP,
-                                     SEXP gammaSEXP, SEXP epsSEXP, SEXP rank_tolSEXP, SEXP sym_tolSEXP,
-                                     SEXP pad_tolSEXP, SEXP return_BSEXP) {
+  });
+}
+
+SEXP _zelqa_zelqa_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
+                           SEXP lambdaSEXP, SEXP svd_methodSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return reliability_subspace_fit(as_string(fileSEXP), as_string(groupSEXP),
-                                    Rcpp::as<Rcpp::CharacterVector>(namesSEXP),
-                                    Rcpp::as<Rcpp::IntegerMatrix>(masksSEXP), as_int(LSEXP), as_double(gammaSEXP),
-                                    as_double(epsSEXP), as_double(rank_tolSEXP), as_double(sym_tolSEXP),
-                                    as_double(pad_tolSEXP), as_bool(return_BSEXP));
+    return zelqa_svd_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
+                          as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_string(svd_methodSEXP),
+                          as_optional_int(threadsSEXP));
   });
 }
 
