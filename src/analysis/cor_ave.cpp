@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/guard.h"
+#include "analysis/pipeline.h"
 #include "analysis/pipeline.h"
 #include "analysis/result_helpers.h"
 #include "analysis/results.h"
@@ -169,7 +169,7 @@ void run_cor_ave(const std::string& file, const std::string& group,
 Rcpp::List zelqa_cor_ave_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                               int ncomp, std::string out) {
   H5::Exception::dontPrint();
-  zelqa::analysis_guarded("zelqa_cor_ave_rcpp",
+  zelqa::analysis::guarded("zelqa_cor_ave_rcpp",
                           [&] { zelqa::run_cor_ave(file, group, tables, ncomp, out); });
   return Rcpp::List::create(Rcpp::Named("filename") = file);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/guard.h"
+#include "analysis/pipeline.h"
 #include "analysis/results.h"
 #include "frame/file_contract.h"
 #include "frame/front_ends.h"
@@ -86,7 +86,7 @@ SEXP zelqa_solve_rank_guard_rcpp(std::string file, std::string group, std::vecto
   if (route != "auto" && route != "cov") return R_NilValue;
   // Errors are reported under the analysis driver's name: the guard runs as
   // the first step of an analysis.
-  zelqa::analysis_guarded("zelqa_rcpp", [&] {
+  zelqa::analysis::guarded("zelqa_rcpp", [&] {
     std::unique_ptr<Corvane::hdf5File> h5(new Corvane::hdf5File(file, false));
     h5->openFile("rw");
     zelqa::check_readable(h5.get(), group, "", zelqa::GUARD_CONTEXT);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/guard.h"
+#include "analysis/pipeline.h"
 #include "analysis/pipeline.h"
 #include "analysis/result_helpers.h"
 #include "analysis/results.h"
@@ -207,7 +207,7 @@ void run_scores_svd(const std::string& file, const std::string& group,
 Rcpp::List zelqa_scores_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                              int ncomp, std::string out) {
   H5::Exception::dontPrint();
-  zelqa::analysis_guarded("zelqa_scores_rcpp",
+  zelqa::analysis::guarded("zelqa_scores_rcpp",
                           [&] { zelqa::run_scores(file, group, tables, ncomp, out); });
   return Rcpp::List::create(Rcpp::Named("filename") = file);
 }
@@ -216,7 +216,7 @@ Rcpp::List zelqa_scores_svd_rcpp(std::string file, std::string group, std::vecto
                                  int inv_method, int ncomp, Rcpp::Nullable<std::vector<double>> lambda,
                                  std::string out) {
   H5::Exception::dontPrint();
-  zelqa::analysis_guarded("zelqa_scores_svd_rcpp", [&] {
+  zelqa::analysis::guarded("zelqa_scores_svd_rcpp", [&] {
     std::vector<double> values;
     if (inv_method == 2) {
       if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");

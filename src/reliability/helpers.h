@@ -19,7 +19,7 @@ namespace reliability {
 // Largest |X(a,b) - X(b,a)| over all positions of a square matrix (0 when empty).
 double asymmetry(const Eigen::MatrixXd& X);
 
-// The symmetric part 0.5 (X + X') of a square matrix, as a new matrix.
+// The symmetric part (X + X') / 2 of a square matrix, as a new matrix.
 Eigen::MatrixXd sym_part(const Eigen::MatrixXd& X);
 
 // True when every entry is finite (neither NaN nor infinite).
