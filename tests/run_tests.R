@@ -29,6 +29,18 @@ Sys.setenv(ZELQA_SOURCE_ROOT = root)
 
 testthat::set_max_fails(Inf)
 filter <- if (length(args)) args[1] else NULL
+# The test-only modules take most of a run's time to compile: for a whole run,
+# build them all up front, side by side.
+if (is.null(filter)) local({
+  helpers <- new.env()
+  sys.source(file.path(tests_dir, "testthat", "helper-zelqa.R"), envir = helpers)
+  cores <- max(1L, min(parallel::detectCores(), 8L), na.rm = TRUE)
+  built <- parallel::mclapply(helpers$test_module_names(), function(name)
+    tryCatch(helpers$build_test_module(name), error = conditionMessage),
+    mc.cores = cores, mc.preschedule = FALSE)
+  # A module that fails here fails again, with its message, in its tests.
+  invisible(built)
+})
 res <- testthat::test_dir(file.path(tests_dir, "testthat"), filter = filter,
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),
                           stop_on_failure = FALSE, load_package = "none")

@@ -10,46 +10,61 @@ source_root <- function() {
 }
 
 # Compiles a test-only C++ module (tests/module/<name>.cpp) against the
-# corvane/ headers and the frame, once per content, and loads it. The module is
-# built with CORVANE_TEST_SEAM, which lets tests set the memory reading and
-# sizes that choose the out-of-core paths. Returns a function that calls the
-# module's routines by name.
+# corvane/ headers and the frame, once per content, into the module cache, and
+# returns the path of the shared object. The module is built with
+# CORVANE_TEST_SEAM, which lets tests set the memory reading and sizes that
+# choose the out-of-core paths.
+build_test_module <- function(name) {
+  root <- source_root()
+  src <- file.path(root, "tests", "module", paste0(name, ".cpp"))
+  deps <- c(src, list.files(file.path(root, "tests", "module"), pattern = "\\.h$", full.names = TRUE),
+            list.files(file.path(root, "corvane"), recursive = TRUE, full.names = TRUE),
+            # Modules include package sources (headers and .cpp files) directly.
+            list.files(file.path(root, "src"), pattern = "\\.(h|cpp)$", recursive = TRUE, full.names = TRUE))
+  key <- substr(digest_files(deps), 1, 16)
+  cache <- Sys.getenv("ZELQA_TEST_CACHE", file.path(root, "tests", "testthat", "_cache"))
+  dir.create(cache, showWarnings = FALSE, recursive = TRUE)
+  so <- file.path(cache, paste0(name, "_", key, .Platform$dynlib.ext))
+  if (file.exists(so)) return(so)
+  build <- tempfile("module_")
+  dir.create(build)
+  on.exit(unlink(build, recursive = TRUE), add = TRUE)
+  file.copy(src, file.path(build, basename(src)))
+  rcpp <- system.file("include", package = "Rcpp")
+  eigen <- system.file("include", package = "RcppEigen")
+  hdf5 <- hdf5_flags(root)
+  env <- c(
+    PKG_CPPFLAGS = paste(sprintf("-I%s -I%s -I%s -I%s -I%s",
+                                 file.path(root, "corvane"), file.path(root, "src"),
+                                 file.path(root, "tests", "module"), rcpp, eigen),
+                         hdf5[["HDF5_CPPFLAGS"]], "-DRCPP_DEMANGLER_ENABLED=0 -DUSE_FC_LEN_T -DCORVANE_TEST_SEAM"),
+    PKG_CXXFLAGS = "$(SHLIB_OPENMP_CXXFLAGS)",
+    PKG_LIBS = paste("$(SHLIB_OPENMP_CXXFLAGS)", hdf5[["HDF5_LIBS"]], "-lz",
+                     "$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"))
+  env <- paste0(names(env), "=", shQuote(env))
+  # Built under a private name and moved into place, so that builds running
+  # side by side never load a half-written object.
+  part <- file.path(build, basename(so))
+  out <- system2(file.path(R.home("bin"), "R"),
+                 c("CMD", "SHLIB", "-o", shQuote(part), shQuote(file.path(build, basename(src)))),
+                 env = env, stdout = TRUE, stderr = TRUE)
+  if (!file.exists(part)) stop("building test module ", name, " failed:\n", paste(out, collapse = "\n"))
+  if (!file.exists(so)) file.copy(part, so)
+  so
+}
+
+# The names of every test-only module.
+test_module_names <- function() {
+  sub("\\.cpp$", "", list.files(file.path(source_root(), "tests", "module"), pattern = "\\.cpp$"))
+}
+
+# Loads a test-only module (built when missing) and returns a function that
+# calls its routines by name.
 test_module <- local({
   loaded <- list()
   function(name) {
     if (!is.null(loaded[[name]])) return(loaded[[name]])
-    root <- source_root()
-    src <- file.path(root, "tests", "module", paste0(name, ".cpp"))
-    deps <- c(src, list.files(file.path(root, "tests", "module"), pattern = "\\.h$", full.names = TRUE),
-              list.files(file.path(root, "corvane"), recursive = TRUE, full.names = TRUE),
-              # Modules include package sources (headers and .cpp files) directly.
-              list.files(file.path(root, "src"), pattern = "\\.(h|cpp)$", recursive = TRUE, full.names = TRUE))
-    key <- substr(digest_files(deps), 1, 16)
-    cache <- Sys.getenv("ZELQA_TEST_CACHE", file.path(root, "tests", "testthat", "_cache"))
-    dir.create(cache, showWarnings = FALSE, recursive = TRUE)
-    so <- file.path(cache, paste0(name, "_", key, .Platform$dynlib.ext))
-    if (!file.exists(so)) {
-      build <- tempfile("module_")
-      dir.create(build)
-      file.copy(src, file.path(build, basename(src)))
-      rcpp <- system.file("include", package = "Rcpp")
-      eigen <- system.file("include", package = "RcppEigen")
-      hdf5 <- hdf5_flags(root)
-      env <- c(
-        PKG_CPPFLAGS = paste(sprintf("-I%s -I%s -I%s -I%s -I%s",
-                                     file.path(root, "corvane"), file.path(root, "src"),
-                                     file.path(root, "tests", "module"), rcpp, eigen),
-                             hdf5[["HDF5_CPPFLAGS"]], "-DRCPP_DEMANGLER_ENABLED=0 -DUSE_FC_LEN_T -DCORVANE_TEST_SEAM"),
-        PKG_CXXFLAGS = "$(SHLIB_OPENMP_CXXFLAGS)",
-        PKG_LIBS = paste("$(SHLIB_OPENMP_CXXFLAGS)", hdf5[["HDF5_LIBS"]], "-lz",
-                         "$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"))
-      env <- paste0(names(env), "=", shQuote(env))
-      out <- system2(file.path(R.home("bin"), "R"),
-                     c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(build, basename(src)))),
-                     env = env, stdout = TRUE, stderr = TRUE)
-      if (!file.exists(so)) stop("building test module ", name, " failed:\n", paste(out, collapse = "\n"))
-    }
-    dll <- dyn.load(so)
+    dll <- dyn.load(build_test_module(name))
     f <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
     loaded[[name]] <<- f
     f
