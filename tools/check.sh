@@ -23,7 +23,11 @@ rout=$(ls "$work"/zelqa.Rcheck/tests/run_tests.Rout* 2>/dev/null | head -1 || tr
 count=""
 [ -n "$rout" ] && count=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$rout" | tail -1 || true)
 if grep -q -E '^Status: .*(ERROR|WARNING)' "$work/check.log" || ! grep -q '^Status: ' "$work/check.log"; then
-  [ -n "$rout" ] && tail -40 "$rout"
+  if [ -n "$rout" ]; then
+    # Each failing test's report, then the end of the run.
+    awk '/^(Failure|Error) \(/ { on = 1 } on { print } /^──/ && on { on = 0 }' "$rout" | head -300
+    tail -12 "$rout"
+  fi
   echo "R CMD check reported an ERROR or a WARNING"
   echo "${count:-0 passed, 1 failed}" | sed -E 's/, 0 failed$/, 1 failed/'
   exit 1
