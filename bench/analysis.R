@@ -2,8 +2,9 @@
 # one on the dual route (p > m) and two on the covariance route, for m = 2000
 # and m = 4000 aligned individuals. Each side runs in a fresh R process on the
 # same data: the library (`_zelqa_zelqa_rcpp` on an HDF5 file) and the base-R
-# reference of the tests run in memory. Prints elapsed time, peak resident
-# memory of the process (VmHWM) and the ratio library / reference.
+# reference of the tests run in memory, scores included. Prints elapsed time, peak resident
+# memory of the process (VmHWM), the ratio library / reference, and each
+# result step's share of the library's run against a plain read of its tables.
 #   Rscript bench/analysis.R [m ...]      (default: 2000 4000)
 # Uses the zelqa installed in R_LIBS (or .testlib/ when present). Both sides
 # get the same BLAS thread count (BENCH_THREADS, default 2) so that a shared
@@ -49,9 +50,24 @@ run_side <- function(side, rds, h5, libs, oracle) {
       invisible(zq("_zelqa_zelqa_save_audit_rcpp", h5, "src", tabs, list()))
       rm(tabs); invisible(gc())
       base <- peak_mb()
-      t <- system.time(res <- zq("_zelqa_zelqa_rcpp", h5, "src", c("dual", "cov1", "cov2"), 3L, 2L,
-                                 c(1, 1, 1), FALSE, FALSE, "auto", "w", "res", NULL))[["elapsed"]]
-      list(time = t, peak = peak_mb(), base = base, values = res$eig_values, dual = res$route_dual)
+      tabs <- c("dual", "cov1", "cov2")
+      t <- system.time(res <- zq("_zelqa_zelqa_rcpp", h5, "src", tabs, 3L, 2L,
+                                 c(1, 1, 1), TRUE, FALSE, "auto", "w", "res", NULL))[["elapsed"]]
+      peak <- peak_mb()
+      # The result steps once more on the work group the run left, each alone,
+      # beside a plain read of the tables it streams.
+      secs <- function(expr) system.time(expr)[["elapsed"]]
+      dual <- tabs[res$route_dual]; cov <- tabs[!res$route_dual]
+      steps <- c(
+        cor_ave = secs(zq("_zelqa_zelqa_cor_ave_rcpp", h5, "w", tabs, 3L, "res")),
+        scores_cov = secs(zq("_zelqa_zelqa_scores_rcpp", h5, "w", cov, 3L, "res")),
+        scores_dual = secs(zq("_zelqa_zelqa_scores_svd_rcpp", h5, "w", dual, 2L, 3L, rep(1, length(dual)), "res")))
+      reads <- c(
+        cor_ave = secs(zq("_zelqa_zelqa_read_blocks_rcpp", h5, "w/X", tabs)),
+        scores_cov = secs(zq("_zelqa_zelqa_read_blocks_rcpp", h5, "w/X", cov)),
+        scores_dual = secs(zq("_zelqa_zelqa_read_blocks_rcpp", h5, "w/X", dual)))
+      list(time = t, peak = peak, base = base, values = res$eig_values, dual = res$route_dual,
+           steps = steps, reads = reads)
     } else {
       source(oracle)
       base <- peak_mb()
@@ -73,6 +89,10 @@ for (m in sizes) {
   cat(sprintf("%-6d ratio library/reference: time %.2f, peak memory %.2f; routes %s; max |eigenvalue difference| %.1e\n",
               m, lib_res$time / ref_res$time, lib_res$peak / ref_res$peak,
               paste(names(lib_res$dual)[lib_res$dual], "dual"), max(abs(lib_res$values - ref_res$values))))
+  for (k in names(lib_res$steps)) {
+    cat(sprintf("%-6s step %-11s %6.2f s, %4.1f %% of the run, %.1f x a plain read of its tables\n", "", k,
+                lib_res$steps[[k]], 100 * lib_res$steps[[k]] / lib_res$time, lib_res$steps[[k]] / lib_res$reads[[k]]))
+  }
   cat(sprintf("%-6s file size %.0f MB\n", "", file.size(h5) / 2^20))
   unlink(c(rds, h5))
 }
