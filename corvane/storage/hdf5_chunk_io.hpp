@@ -492,36 +492,26 @@ inline void copy_piece(const Layout& lay, const Piece& p, const hsize_t off[2], 
   }
 }
 
-}  // namespace detail
-
-// Writes `src` (cnt[0] x cnt[1] elements, row-major in dataset order) at
-// `off`; `cnt` null means the whole extent from {0, 0}.
-//
-// The chunks go through in windows: the calling thread reads, under the HDF5
-// lock, the stored bytes of the window's edge chunks; the threads merge and encode the window's chunks; the calling thread
-// writes them in chunk order under the lock. No HDF5 call is made inside the
-// parallel region.
-inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in,
-                           const void* src) {
-  Layout lay;
-  hsize_t off[2], cnt[2];
-  if (!detail::prepare(dset, memtype, true, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
-  const detail::Grid g = detail::grid_of(lay, off, cnt);
+// Walks the block's chunks in windows: the calling thread reads, under the
+// HDF5 lock, the window's stored chunks (`fetch_raw`: all of them; otherwise
+// only the edge chunks a write merges into); the threads run `work(piece,
+// buffers, chunk)` on each chunk, with a buffer set and a chunk-sized scratch
+// of their own; then `after(pieces, n)` runs on the calling thread. No HDF5 call is
+// made inside the parallel region, and the first failure stops the walk.
+template <class Work, class After>
+inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], const hsize_t cnt[2], bool fetch_raw,
+                         Work work, After after) {
+  const Grid g = grid_of(lay, off, cnt);
   const hsize_t total = g.total();
-  const detail::Plan plan = detail::plan_of(lay, total);
-  unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
-
-  std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
+  const Plan plan = plan_of(lay, total);
+  std::vector<Piece> pieces(static_cast<std::size_t>(plan.window));
   std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
   std::vector<Bytes> chunks(static_cast<std::size_t>(plan.threads));
   bool failed = false;
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
-    if (!detail::fetch_window(dset, lay, g, k0, n, off, cnt, pieces, false)) {
-      failed = true;
-      break;
-    }
+    if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, fetch_raw)) return false;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
     for (long long i = 0; i < n; ++i) {
       bool skip;
@@ -530,20 +520,9 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
       if (skip) continue;
       bool ok = false;
       try {
-        detail::Piece& p = pieces[i];
-        Buffers& b = bufs[omp_get_thread_num()];
         Bytes& chunk = chunks[omp_get_thread_num()];
         chunk.resize(lay.chunk_bytes());
-        ok = p.whole || detail::unpack(lay, p, b, chunk);
-        if (ok) {
-          detail::copy_piece(lay, p, off, cnt, chunk.data(), in, true);
-          const unsigned char* out = nullptr;
-          ok = encode(lay, chunk.data(), b, out, p.size);
-          if (ok) {
-            if (p.raw.size() < p.size) p.raw.resize(p.size);
-            std::memcpy(p.raw.data(), out, p.size);
-          }
-        }
+        ok = work(pieces[i], bufs[omp_get_thread_num()], chunk);
       } catch (...) {
         ok = false;
       }
@@ -553,63 +532,63 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
       }
     }
     if (failed) break;
-    HDF5LockGuard lock;
-    detail::quiet_hdf5();
-    for (long long i = 0; i < n && !failed; ++i) {
-      const detail::Piece& p = pieces[i];
-      if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) failed = true;
-    }
+    if (!after(pieces, n)) failed = true;
   }
-  return failed ? Outcome::Failed : Outcome::Done;
+  return !failed;
+}
+
+}  // namespace detail
+
+// Writes `src` (cnt[0] x cnt[1] elements, row-major in dataset order) at
+// `off`; `cnt` null means the whole extent from {0, 0}. The threads merge each
+// chunk's new values into its stored bytes (edge chunks) and encode it; the
+// calling thread writes the window's chunks in chunk order under the lock.
+inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in,
+                           const void* src) {
+  Layout lay;
+  hsize_t off[2], cnt[2];
+  if (!detail::prepare(dset, memtype, true, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
+  unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
+  const bool done = detail::walk_windows(
+      dset, lay, off, cnt, false,
+      [&](detail::Piece& p, Buffers& b, Bytes& chunk) {
+        if (!p.whole && !detail::unpack(lay, p, b, chunk)) return false;
+        detail::copy_piece(lay, p, off, cnt, chunk.data(), in, true);
+        const unsigned char* out = nullptr;
+        if (!encode(lay, chunk.data(), b, out, p.size)) return false;
+        if (p.raw.size() < p.size) p.raw.resize(p.size);
+        std::memcpy(p.raw.data(), out, p.size);
+        return true;
+      },
+      [&](const std::vector<detail::Piece>& pieces, long long n) {
+        HDF5LockGuard lock;
+        detail::quiet_hdf5();
+        for (long long i = 0; i < n; ++i) {
+          const detail::Piece& p = pieces[i];
+          if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) return false;
+        }
+        return true;
+      });
+  return done ? Outcome::Done : Outcome::Failed;
 }
 
 // Reads the block at `off` of `cnt` elements (null: the whole extent) into
-// `dst`, row-major in dataset order. Windows as in write_block: the calling
-// thread reads the stored chunks under the lock, the threads decode them and
-// place their values.
+// `dst`, row-major in dataset order. The calling thread reads the window's
+// stored chunks under the lock; the threads decode them and place their values.
 inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in, void* dst) {
   Layout lay;
   hsize_t off[2], cnt[2];
   if (!detail::prepare(dset, memtype, false, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
-  const detail::Grid g = detail::grid_of(lay, off, cnt);
-  const hsize_t total = g.total();
-  const detail::Plan plan = detail::plan_of(lay, total);
   unsigned char* outp = static_cast<unsigned char*>(dst);
-
-  std::vector<detail::Piece> pieces(static_cast<std::size_t>(plan.window));
-  std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
-  std::vector<Bytes> chunks(static_cast<std::size_t>(plan.threads));
-  bool failed = false;
-
-  for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
-    const long long n = static_cast<long long>(std::min(plan.window, total - k0));
-    if (!detail::fetch_window(dset, lay, g, k0, n, off, cnt, pieces, true)) {
-      failed = true;
-      break;
-    }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
-    for (long long i = 0; i < n; ++i) {
-      bool skip;
-#pragma omp atomic read
-      skip = failed;
-      if (skip) continue;
-      bool ok = false;
-      try {
-        detail::Piece& p = pieces[i];
-        Bytes& chunk = chunks[omp_get_thread_num()];
-        chunk.resize(lay.chunk_bytes());
-        ok = detail::unpack(lay, p, bufs[omp_get_thread_num()], chunk);
-        if (ok) detail::copy_piece(lay, p, off, cnt, chunk.data(), outp, false);
-      } catch (...) {
-        ok = false;
-      }
-      if (!ok) {
-#pragma omp atomic write
-        failed = true;
-      }
-    }
-  }
-  return failed ? Outcome::Failed : Outcome::Done;
+  const bool done = detail::walk_windows(
+      dset, lay, off, cnt, true,
+      [&](detail::Piece& p, Buffers& b, Bytes& chunk) {
+        if (!detail::unpack(lay, p, b, chunk)) return false;
+        detail::copy_piece(lay, p, off, cnt, chunk.data(), outp, false);
+        return true;
+      },
+      [](const std::vector<detail::Piece>&, long long) { return true; });
+  return done ? Outcome::Done : Outcome::Failed;
 }
 
 }  // namespace chunk_io
