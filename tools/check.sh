@@ -9,6 +9,9 @@ bash tools/setup.sh --deps
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 
 work=$(mktemp -d)
+# Readable by others, so that the suite's test run as another user reaches the
+# check's library.
+chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 src=$PWD
 ( cd "$work" && R CMD build --no-build-vignettes "$src" > build.log 2>&1 ) \

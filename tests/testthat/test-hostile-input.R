@@ -240,6 +240,10 @@ read_protected <- function(f) {
     dirname(find.package("zelqa")), f)
   if (Sys.info()[["effective_user"]] != "root") return(eval(parse(text = sub("dput", "identity", code))))
   skip_if(!nzchar(Sys.which("runuser")), "runuser is not available")
+  # A library in a private folder (R CMD check's) is out of nobody's reach.
+  reach <- suppressWarnings(system2("runuser", c("-u", "nobody", "--", "test", "-r",
+                                                 file.path(find.package("zelqa"), "DESCRIPTION"))))
+  skip_if(reach != 0, "the package library is not readable by nobody")
   script <- file.path(dirname(f), "read.R")
   writeLines(code, script)
   Sys.chmod(c(dirname(f), script), "0755")
