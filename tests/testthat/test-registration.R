@@ -1,4 +1,4 @@
-# The routines registered so far, in the table's order, with their counts.
+# The registered routines, in the table's order, with their argument counts.
 expected_routines <- c(
   "_zelqa_zelqa_XKX_rcpp" = 6L,
   "_zelqa_zelqa_write_attrs_rcpp" = 4L,
