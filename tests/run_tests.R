@@ -34,7 +34,12 @@ filter <- if (length(args)) args[1] else NULL
 if (is.null(filter)) local({
   helpers <- new.env()
   sys.source(file.path(tests_dir, "testthat", "helper-zelqa.R"), envir = helpers)
-  cores <- max(1L, min(parallel::detectCores(), 8L), na.rm = TRUE)
+  # One compile can take 2.5 GB: no more compiles at once than memory holds.
+  by_memory <- if (file.exists("/proc/meminfo")) {
+    line <- grep("^MemAvailable:", readLines("/proc/meminfo"), value = TRUE)
+    if (length(line)) floor(as.numeric(gsub("[^0-9]", "", line)) / 2.5e6) else NA
+  } else NA
+  cores <- max(1L, min(parallel::detectCores(), 8L, by_memory, na.rm = TRUE))
   built <- parallel::mclapply(helpers$test_module_names(), function(name)
     tryCatch(helpers$build_test_module(name), error = conditionMessage),
     mc.cores = cores, mc.preschedule = FALSE)
