@@ -276,8 +276,8 @@ const double IMAGINARY_THRESHOLD = 1e-14;
 // decreasing value, no centring or scaling), a partial one
 // RcppzqvEigen_spectra(M, k, which, ncv, center, scale, tol, maxit). Larger
 // matrices (the large path) are held transposed, their columns normalised when
-// asked, and always solved partially: k' = n - 1 for a full request, k' <= 0
-// reads as min(n, 6), k' >= n as n - 1. ncv follows eigen_detail::stored_ncv.
+// asked, and always solved partially: k' = n - 1 for a full request. ncv
+// follows eigen_detail::stored_ncv.
 //
 // Nothing is written before a converged result. Failures throw
 // std::runtime_error "RcppzqvEigen_hdf5: <message>" (large-path failures
@@ -343,9 +343,8 @@ inline void RcppzqvEigen_hdf5(std::string filename, std::string strsubgroup, std
     } else {
       // Large path, under its own handler.
       try {
+        // A full decomposition asks the iterative solver for n - 1 pairs.
         kk = full ? n - 1 : kk;
-        if (kk <= 0) kk = std::min<std::int64_t>(n, 6);
-        if (kk >= n) kk = n - 1;
         nv = eigen_detail::stored_ncv(n, kk, ncv);
         // Held transposed: element (i, j) is the stored M(j, i).
         Eigen::MatrixXd T(n, n);

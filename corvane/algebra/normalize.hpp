@@ -202,18 +202,15 @@ inline void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, const Eigen::Ma
           const std::vector<hsize_t> offset = byrows ? std::vector<hsize_t>{0, u} : std::vector<hsize_t>{u, 0};
           const std::vector<hsize_t> count = byrows ? std::vector<hsize_t>{c, w} : std::vector<hsize_t>{w, r};
           block.resize(static_cast<Eigen::Index>(count[0]), static_cast<Eigen::Index>(count[1]));
-          // No exception may leave a critical section: run() records it.
-          bool read;
-#pragma omp critical(accessFile)
-          read = failure.run([&]() {
-            failure.storage(in, [&]() { in->readDatasetBlock(offset, count, ones, ones, block.data()); });
-          });
-          if (!read) return;
+          if (!run_under_access_file(failure, [&]() {
+                failure.storage(in, [&]() { in->readDatasetBlock(offset, count, ones, ones, block.data()); });
+              })) {
+            return;
+          }
           detail::normalize_units(block, stats.middleCols(static_cast<Eigen::Index>(u), static_cast<Eigen::Index>(w)),
                                   center, scale, !byrows);
           if (corr) block *= factor;
-#pragma omp critical(accessFile)
-          failure.run([&]() {
+          run_under_access_file(failure, [&]() {
             failure.storage(out, [&]() {
               out->writeRowMajorDatasetBlock(Eigen::Map<RowMajorMatrixXd>(block.data(), block.rows(), block.cols()),
                                              offset, count, ones, ones);

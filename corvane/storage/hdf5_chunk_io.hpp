@@ -117,6 +117,16 @@ inline void set_chunk_cache(hid_t dapl, hid_t dcpl, const hsize_t ext[2], std::s
   (void)H5Pset_chunk_cache(dapl, slots, static_cast<std::size_t>(bytes), H5D_CHUNK_CACHE_W0_DEFAULT);
 }
 
+// The creation list every dataset of the store starts from: storage is filled
+// with zeros when HDF5 allocates it, so a part never written reads as 0, never
+// as the bytes of space a removed dataset freed (the chunk transfers rely on
+// the default fill).
+inline H5::DSetCreatPropList zero_fill_creation_list() {
+  H5::DSetCreatPropList plist;
+  (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
+  return plist;
+}
+
 // Access list for creating a dataset of extent `ext` with creation list
 // `dcpl` and element type `type`.
 inline H5::DSetAccPropList creation_access_list(const H5::DSetCreatPropList& dcpl, const hsize_t ext[2],

@@ -472,10 +472,7 @@ inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string s
 
     type = strdatatype;
 
-    H5::DSetCreatPropList plist;
-    // Storage is filled with zeros when HDF5 allocates it, so a part never
-    // written reads as 0, never as the bytes of space a removed dataset freed.
-    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
+    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
     if (level != 0) {
       // The C setters: their refusals (a zero chunk dimension, a level above
       // 9) are ignored; HDF5 then refuses what cannot be created.
@@ -574,10 +571,7 @@ inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std:
     hsize_t maxdims[2] = {H5S_UNLIMITED, H5S_UNLIMITED};
     H5::DataSpace dataspace(2, dimDataset, maxdims);
 
-    H5::DSetCreatPropList plist;
-    // Storage is filled with zeros when HDF5 allocates it, so a part never
-    // written reads as 0, never as the bytes of space a removed dataset freed.
-    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
+    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
     hsize_t chunk[2] = {rows, cols};
     if (H5Pset_chunk(plist.getId(), 2, chunk) < 0) {
       raise_storage_error("createUnlimitedDataset (setting chunk IException)");

@@ -152,10 +152,7 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
 
     type = strdatatype;
 
-    H5::DSetCreatPropList plist;
-    // Storage is filled with zeros when HDF5 allocates it, so a part never
-    // written reads as 0, never as the bytes of space a removed dataset freed.
-    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
+    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
     if (level > 0) {
       // The C setters: their refusals are ignored; HDF5 then refuses what
       // cannot be created.
@@ -228,10 +225,7 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
     H5::DataSpace dataspace(2, dims, maxdims);
 
     // Chunks of the whole initial extent, in the extent's order, uncapped.
-    H5::DSetCreatPropList plist;
-    // Storage is filled with zeros when HDF5 allocates it, so a part never
-    // written reads as 0, never as the bytes of space a removed dataset freed.
-    (void)H5Pset_fill_time(plist.getId(), H5D_FILL_TIME_ALLOC);
+    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
     hsize_t chunk[2] = {m, n};
     if (H5Pset_chunk(plist.getId(), 2, chunk) < 0) {
       throw std::runtime_error("createUnlimitedDataset (setting chunk IException)");

@@ -78,15 +78,11 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
   for (std::size_t t = 0; t < J; ++t) {
     Rcpp::checkUserInterrupt();
     const std::string& name = tables[t];
+    // Opened and checked against its row names by the first pass.
     std::unique_ptr<Corvane::hdf5Dataset> src(new Corvane::hdf5Dataset(file, group, name, false));
     src->openDataset();
-    if (src->getDatasetptr() == nullptr) throw std::runtime_error("cannot open source " + name);
     const hsize_t n = src->nrows();
     const hsize_t p = src->ncols();
-    if (n != ids[t].size()) {
-      throw std::runtime_error("run_getK: table '" + name + "' has " + std::to_string(n) + " rows but " +
-                               std::to_string(ids[t].size()) + " row names");
-    }
     Rcpp::List dimnames = src->readDimnames();
     Rcpp::CharacterVector colnames = dimnames["colnames"];
 
@@ -130,9 +126,6 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
     K->setCompressionLevel(src->getCompressionLevel());
     K->createDataset(m, 1, "real", -1);
     if (m > 0) K->writeDatasetBlock(std::move(presence), {0, 0}, {1, m}, {1, 1}, {1, 1});
-    K.reset();
-    x.reset();
-    src.reset();
   }
   return rn;
 }

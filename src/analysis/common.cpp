@@ -18,10 +18,6 @@ extern "C" void dsyevr_(const char* jobz, const char* range, const char* uplo, c
 namespace zelqa {
 namespace analysis {
 
-Eigen::MatrixXd read_whole(Corvane::hdf5Dataset& ds) {
-  return read_rows(ds, 0, ds.nrows());
-}
-
 Eigen::MatrixXd read_rows(Corvane::hdf5Dataset& ds, hsize_t r0, hsize_t nr) {
   const hsize_t cols = ds.ncols();
   Eigen::MatrixXd out(static_cast<Eigen::Index>(nr), static_cast<Eigen::Index>(cols));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "analysis/pipeline.h"
-#include "analysis/pipeline.h"
 #include "analysis/result_helpers.h"
 #include "analysis/results.h"
 #include "frame/file_contract.h"

@@ -48,12 +48,7 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
       const double lam = lambda[i];
       w = l.array() / (l.array() + lam);
     } else {
-      // Largest eigenvalue, NaN skipped.
-      double mx = -std::numeric_limits<double>::infinity();
-      for (Eigen::Index k = 0; k < m; ++k) {
-        if (!std::isnan(l[k]) && l[k] > mx) mx = l[k];
-      }
-      const double tol = mx > 0 ? 1e-12 * mx : 1e-12;
+      const double tol = analysis::eigen_cutoff(l);
       for (Eigen::Index k = 0; k < m; ++k) w[k] = (l[k] > tol) ? 1.0 : 0.0;
     }
     Eigen::MatrixXd Uw = U * w.asDiagonal();

@@ -3,7 +3,6 @@
 // (dense in memory when small enough, else iteratively) and writes the
 // consensus Y = sqrt(J) D V.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -33,7 +32,6 @@ hsize_t row_block(hsize_t m) {
 int direct_max() {
   const char* s = std::getenv("ZELQA_EIGEN_DIRECT_MAX");
   if (s == nullptr || *s == '\0') return 8192;
-  errno = 0;
   const long v = std::strtol(s, nullptr, 10);
   if (v <= 0) return 8192;
   return v > INT_MAX ? INT_MAX : static_cast<int>(v);

@@ -85,8 +85,6 @@ void run_normalize(const std::string& file, const std::string& in_group, const s
       Corvane::hdf5Dims names(out.get(), true);
       names.writeDimnames(rownames, colnames);
     }
-    out.reset();
-    src.reset();
   }
 }
 

@@ -79,9 +79,18 @@ inline Rcpp::Nullable<Rcpp::CharacterVector> no_names() {
   return Rcpp::Nullable<Rcpp::CharacterVector>(R_NilValue);
 }
 
-// Whole reads and writes of an open dataset object, in R's orientation
-// (rows x cols, column-major).
-Eigen::MatrixXd read_whole(Corvane::hdf5Dataset& ds);
+// The cutoff below which an eigenvalue counts as zero: 1e-12 times the
+// largest eigenvalue when that is positive, else 1e-12 (NaN skipped).
+inline double eigen_cutoff(const Eigen::VectorXd& values) {
+  double largest = 0;
+  for (Eigen::Index i = 0; i < values.size(); ++i) {
+    if (values(i) > largest) largest = values(i);
+  }
+  return largest > 0 ? 1e-12 * largest : 1e-12;
+}
+
+// Reads and writes of row ranges of an open dataset object, in R's
+// orientation (rows x cols, column-major).
 // Rows r0 .. r0 + nr - 1, all columns, as an nr x cols matrix.
 Eigen::MatrixXd read_rows(Corvane::hdf5Dataset& ds, hsize_t r0, hsize_t nr);
 // Writes an nr x cols matrix into rows r0 .. of an open dataset.

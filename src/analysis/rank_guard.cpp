@@ -57,11 +57,7 @@ void check_solve_rank(Corvane::hdf5File* file, const std::string& group, const s
       throw std::runtime_error("block '" + table + "': the eigenvalues of its cross-product could not be computed");
     }
     const Eigen::VectorXd& ev = solver.eigenvalues();
-    double largest = -std::numeric_limits<double>::infinity();
-    for (Eigen::Index i = 0; i < ev.size(); ++i) {
-      if (ev(i) > largest) largest = ev(i);
-    }
-    const double threshold = largest > 0 ? 1e-12 * largest : 1e-12;
+    const double threshold = analysis::eigen_cutoff(ev);
     hsize_t rank = 0;
     for (Eigen::Index i = 0; i < ev.size(); ++i) {
       if (ev(i) > threshold) ++rank;

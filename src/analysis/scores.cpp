@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "analysis/pipeline.h"
-#include "analysis/pipeline.h"
 #include "analysis/result_helpers.h"
 #include "analysis/results.h"
 #include "frame/file_contract.h"
@@ -185,11 +184,7 @@ void run_scores_svd(const std::string& file, const std::string& group,
     if (inv_method == 2) {
       for (Eigen::Index j = 0; j < l.size(); ++j) d(j) = 1.0 / (l(j) + lambda[ti]);
     } else {
-      double mx = 0;
-      for (Eigen::Index j = 0; j < l.size(); ++j) {
-        if (l(j) > mx) mx = l(j);
-      }
-      const double tol = mx > 0 ? 1e-12 * mx : 1e-12;
+      const double tol = analysis::eigen_cutoff(l);
       for (Eigen::Index j = 0; j < l.size(); ++j) d(j) = l(j) > tol ? 1.0 / l(j) : 0.0;
     }
     // U'Y first: m x k work, never an m x m product.

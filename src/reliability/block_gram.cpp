@@ -17,28 +17,17 @@ namespace reliability {
 
 namespace {
 
-// A group path in one spelling: no leading, trailing or doubled "/".
-std::string canonical_group(const std::string& group) {
-  std::string out;
-  for (char ch : group) {
-    if (ch == '/' && (out.empty() || out.back() == '/')) continue;
-    out.push_back(ch);
-  }
-  if (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // The block Gram replaces its outputs: refuse, before anything is created,
 // every output group that would replace the input block itself.
 void refuse_overwriting_input(const std::string& group, const std::string& out, bool standardize) {
-  const std::string input = canonical_group(group);
+  const std::string input = Corvane::detail::normalise_element_path(group);
   std::vector<std::string> outputs = {out};
   if (standardize) {
     outputs.push_back(out + "_Z");
     outputs.push_back(out + "_Z_sc");
   }
   for (const std::string& o : outputs) {
-    if (canonical_group(o) == input) throw std::runtime_error("gram_block: output would overwrite the input block");
+    if (Corvane::detail::normalise_element_path(o) == input) throw std::runtime_error("gram_block: output would overwrite the input block");
   }
 }
 

@@ -41,9 +41,6 @@ RefFit reference_fit(const std::vector<Eigen::MatrixXd>& Glist, const std::vecto
                      const std::vector<double>& lambda, int L, bool balanced,
                      const std::vector<std::string>& labels, double eps, double rank_tol);
 
-// Share of |q|^2 in the span of the first L columns of fit.V.
-double alignment_T(const RefFit& fit, const Eigen::VectorXd& q, int L);
-
 // L x (n - L) first-order coupling coefficients of the query q between each
 // retained eigenvector j < L and each discarded k >= L:
 // C(j, k-L) = ((c_j c_k / |q|^2) * 2) / (mu_j - mu_k), c = V' q, unguarded.

@@ -54,8 +54,7 @@ void eig_desc(const Eigen::MatrixXd& S, Eigen::VectorXd& values, Eigen::MatrixXd
   vectors = es.eigenvectors().rowwise().reverse();
 }
 
-std::vector<std::string> read_dimname(Corvane::hdf5Dataset& ds, const char* which) {
-  Rcpp::List dimnames = ds.readDimnames();
+std::vector<std::string> read_dimname(const Rcpp::List& dimnames, const char* which) {
   SEXP names = Rf_getAttrib(dimnames, R_NamesSymbol);
   if (names != R_NilValue) {
     for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {

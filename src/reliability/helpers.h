@@ -42,10 +42,10 @@ Eigen::MatrixXd thin_Q(const Eigen::MatrixXd& A);
 // `vectors` for values(i). Throws "subspace: eigensolver failed".
 void eig_desc(const Eigen::MatrixXd& S, Eigen::VectorXd& values, Eigen::MatrixXd& vectors);
 
-// One stored name vector ("rownames" or "colnames") of an open dataset; empty
-// when none is stored. Throws "dataset has no <which>" for any other name.
-// The storage layer's failures pass unchanged.
-std::vector<std::string> read_dimname(Corvane::hdf5Dataset& ds, const char* which);
+// One name vector ("rownames" or "colnames") of the dimnames a dataset's
+// readDimnames() returned; empty when none is stored. Throws "dataset has no
+// <which>" for any other name.
+std::vector<std::string> read_dimname(const Rcpp::List& dimnames, const char* which);
 
 // Mean squared cosine of the principal angles between the column spaces of
 // two n x k frames, in [0, 1]; a quiet NaN when either frame has rank < k.

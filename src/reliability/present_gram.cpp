@@ -66,8 +66,9 @@ GramResult present_only_gram(const std::string& file, const std::string& group, 
     throw std::runtime_error("dataset has more than " + std::to_string(int_max) + " features or participants");
   }
 
-  const std::vector<std::string> rownames = read_dimname(ds, "rownames");
-  const std::vector<std::string> colnames = read_dimname(ds, "colnames");
+  const Rcpp::List dimnames = ds.readDimnames();
+  const std::vector<std::string> rownames = read_dimname(dimnames, "rownames");
+  const std::vector<std::string> colnames = read_dimname(dimnames, "colnames");
   if (rownames.size() != p) throw std::runtime_error("rownames length != nrows (feature dimnames mismatch)");
   if (colnames.size() != N_all) throw std::runtime_error("colnames length != ncols (dimnames/dataset mismatch)");
   const std::vector<Eigen::Index> pos = id_positions(colnames, ids);

@@ -19,13 +19,6 @@ double query_norm2(const Eigen::VectorXd& q) {
 
 }  // namespace
 
-double alignment_T(const RefFit& fit, const Eigen::VectorXd& q, int L) {
-  const double a = query_norm2(q);
-  // c = V_L' q
-  const Eigen::VectorXd c = fit.V.leftCols(L).transpose() * q;
-  return c.squaredNorm() / a;
-}
-
 Eigen::MatrixXd perturbation_C(const RefFit& fit, const Eigen::VectorXd& q, int L) {
   const double b = query_norm2(q);
   const Eigen::VectorXd c = fit.V.transpose() * q;
@@ -60,9 +53,9 @@ Rcpp::List reliability_query(Rcpp::NumericMatrix V, Rcpp::NumericVector s, Rcpp:
     const Eigen::VectorXd qv = Rcpp::as<Eigen::VectorXd>(q);
     // w = V_L' q
     const Eigen::VectorXd w = fit.V.leftCols(L).transpose() * qv;
-    // C before T: a zero query fails in perturbation_C.
+    // C before T: a zero query fails in perturbation_C. T = |V_L' q|^2 / |q|^2.
     const Eigen::MatrixXd C = zelqa::reliability::perturbation_C(fit, qv, L);
-    const double T = zelqa::reliability::alignment_T(fit, qv, L);
+    const double T = w.squaredNorm() / qv.squaredNorm();
     return Rcpp::List::create(Rcpp::Named("T") = T, Rcpp::Named("C") = C, Rcpp::Named("w") = w);
   });
 }

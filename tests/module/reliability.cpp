@@ -49,7 +49,7 @@ SEXP t_read_dimname(SEXP file, SEXP group, SEXP name, SEXP which) {
   return call([&]() -> SEXP {
     Corvane::hdf5Dataset ds(as_string(file), as_string(group), as_string(name), false);
     ds.openDataset();
-    return Rcpp::wrap(rel::read_dimname(ds, as_string(which).c_str()));
+    return Rcpp::wrap(rel::read_dimname(ds.readDimnames(), as_string(which).c_str()));
   });
 }
 
