@@ -23,6 +23,19 @@ inline SEXP alloc_r_matrix(SEXPTYPE type, int rows, int cols) {
   return Rcpp::unwindProtect([&]() -> SEXP { return Rf_allocMatrix(type, rows, cols); });
 }
 
+// Runs `fill`, a loop of R calls that allocate (Rf_mkCharLenCE into a
+// vector's elements, say), so that an allocation failure unwinds C++ as
+// alloc_r_vector does: HDF5 objects and buffers alive around the loop are
+// released by their destructors. `fill` must throw no C++ exception (it would
+// cross R's frames). Calling thread only.
+template <class Fill>
+inline void run_r_allocations(Fill&& fill) {
+  Rcpp::unwindProtect([&]() -> SEXP {
+    fill();
+    return R_NilValue;
+  });
+}
+
 }  // namespace Corvane
 
 #endif

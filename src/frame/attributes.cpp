@@ -79,6 +79,15 @@ class VlenStrings {
   bool filled_ = false;
 };
 
+// "<name>.zelqa-staging", or that name with the first suffix ".1", ".2", ...
+// that no attribute of `target` holds.
+std::string free_staging_name(H5::H5Object& target, const std::string& name) {
+  const std::string base = name + ".zelqa-staging";
+  std::string staging = base;
+  for (unsigned long k = 1; target.attrExists(staging); ++k) staging = base + "." + std::to_string(k);
+  return staging;
+}
+
 }  // namespace
 
 void checkAttributeName(const std::string& name) {
@@ -174,8 +183,10 @@ void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value) {
   // The new value is written under a staging name first and replaces the
   // stored attribute only once it is complete: a value HDF5 refuses (too
   // large for the object header, say) leaves the stored one as it was.
-  std::string staging = name + ".zelqa-staging";
-  if (target.attrExists(staging)) target.removeAttr(staging);
+  // WARNING: the staging name must be free. Any other attribute of the
+  // object is the user's (a name like "x.zelqa-staging" included), and
+  // creating or removing the staging attribute must never touch it.
+  const std::string staging = free_staging_name(target, name);
   try {
     switch (kind) {
       case Kind::String: {
@@ -232,10 +243,12 @@ Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name) {
         VlenStrings buf(type, space, static_cast<size_t>(n));
         a.read(type, buf.data());
         buf.set_filled();
-        for (R_xlen_t i = 0; i < n; ++i) {
-          const char* s = buf[static_cast<size_t>(i)];
-          SET_STRING_ELT(v, i, Rf_mkCharCE(s == nullptr ? "" : s, enc));
-        }
+        Corvane::run_r_allocations([&]() {
+          for (R_xlen_t i = 0; i < n; ++i) {
+            const char* s = buf[static_cast<size_t>(i)];
+            SET_STRING_ELT(v, i, Rf_mkCharCE(s == nullptr ? "" : s, enc));
+          }
+        });
       } else if (n > 0) {
         const size_t slot = type.getSize();
         size_t bytes = 0;
@@ -244,12 +257,14 @@ Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name) {
         }
         std::vector<char> buf(bytes + 1, '\0');
         a.read(type, buf.data());
-        for (R_xlen_t i = 0; i < n; ++i) {
-          const char* s = buf.data() + slot * static_cast<size_t>(i);
-          const void* nul = std::memchr(s, '\0', slot);
-          size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : slot;
-          SET_STRING_ELT(v, i, Rf_mkCharLenCE(s, static_cast<int>(len), enc));
-        }
+        Corvane::run_r_allocations([&]() {
+          for (R_xlen_t i = 0; i < n; ++i) {
+            const char* s = buf.data() + slot * static_cast<size_t>(i);
+            const void* nul = std::memchr(s, '\0', slot);
+            size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : slot;
+            SET_STRING_ELT(v, i, Rf_mkCharLenCE(s, static_cast<int>(len), enc));
+          }
+        });
       }
       out = v;
       break;

@@ -126,6 +126,29 @@ test_that("writing replaces an attribute of the same name, whatever the types", 
   expect_identical(got[order(names(got))], list(a = c(1.5, 2.5), b = c("x", "y")))
 })
 
+test_that("a replacement touches no other attribute, whatever its name", {
+  f <- attr_fixture()
+  # Each case: the attributes written first, then the call's list; every name
+  # of both must read back with its last value.
+  cases <- list(
+    later = list(list("u.zelqa-staging" = "keep me", "u.zelqa-staging.1" = "me too"), list(u = 1)),
+    same_call = list(list(x = 0), list("x.zelqa-staging" = 1, x = 2)),
+    replaced_too = list(list("y.zelqa-staging" = "a", y = "b"), list(y = 3, "y.zelqa-staging" = 4)))
+  for (tg in targets[c("group", "dataset")]) {
+    for (cn in names(cases)) {
+      cs <- cases[[cn]]
+      write_attrs(f, tg[1], tg[2], cs[[1]])
+      write_attrs(f, tg[1], tg[2], cs[[2]])
+      want <- modifyList(cs[[1]], cs[[2]])
+      got <- read_attrs(f, tg[1], tg[2])
+      expect_identical(got[names(want)], want, info = paste(tg[2], cn))
+    }
+    expect_identical(sort(names(read_attrs(f, tg[1], tg[2]))),
+                     sort(unique(unlist(lapply(cases, function(cs) c(names(cs[[1]]), names(cs[[2]])))))),
+                     info = tg[2])
+  }
+})
+
 test_that("a refused value leaves the stored attribute in place", {
   f <- attr_fixture()
   refused <- list(factor = factor(c("u", "v")), complex = 1i, list = list(1), null = NULL,
