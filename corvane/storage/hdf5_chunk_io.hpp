@@ -136,6 +136,23 @@ inline H5::DSetAccPropList creation_access_list(const H5::DSetCreatPropList& dcp
   return dapl;
 }
 
+// Owns the creation property list of an open dataset and closes it on every
+// way out, a throw of a later HDF5 call included. A failed read leaves an
+// invalid identifier (negative) that is not closed.
+class OwnedCreationList {
+ public:
+  explicit OwnedCreationList(hid_t dset) : id_(H5Dget_create_plist(dset)) {}
+  ~OwnedCreationList() {
+    if (id_ >= 0) (void)H5Pclose(id_);
+  }
+  OwnedCreationList(const OwnedCreationList&) = delete;
+  OwnedCreationList& operator=(const OwnedCreationList&) = delete;
+  hid_t id() const { return id_; }
+
+ private:
+  hid_t id_;
+};
+
 // Opens the dataset at `path` with the chunk cache sized for it: a chunked
 // dataset is opened once to read its layout, closed, and opened again with
 // its access list. HDF5 exceptions pass to the caller.
@@ -144,18 +161,15 @@ inline H5::DataSet open_with_cache(H5::H5File* file, const std::string& path) {
   bool chunked = false;
   H5::DSetAccPropList dapl;
   {
-    hid_t dcpl = H5Dget_create_plist(probe.getId());
-    if (dcpl >= 0) {
-      if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
-        H5::DataSpace space = probe.getSpace();
-        if (space.getSimpleExtentNdims() == 2) {
-          hsize_t ext[2] = {0, 0};
-          space.getSimpleExtentDims(ext);
-          chunked = true;
-          set_chunk_cache(dapl.getId(), dcpl, ext, probe.getDataType().getSize());
-        }
+    const OwnedCreationList dcpl(probe.getId());
+    if (dcpl.id() >= 0 && H5Pget_layout(dcpl.id()) == H5D_CHUNKED) {
+      H5::DataSpace space = probe.getSpace();
+      if (space.getSimpleExtentNdims() == 2) {
+        hsize_t ext[2] = {0, 0};
+        space.getSimpleExtentDims(ext);
+        chunked = true;
+        set_chunk_cache(dapl.getId(), dcpl.id(), ext, probe.getDataType().getSize());
       }
-      H5Pclose(dcpl);
     }
   }
   if (!chunked) return probe;
