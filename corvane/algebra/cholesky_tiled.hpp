@@ -121,9 +121,14 @@ inline std::unique_ptr<hdf5DatasetInternal> create_temporary(hdf5Dataset* like, 
   return tmp;
 }
 
+// Deletes the temporary. A temporary that stays in the file (its link could
+// not be deleted) is a failure of the call, not a note: the file would keep
+// a stray dataset while the call reported success.
 inline void remove_temporary(std::unique_ptr<hdf5DatasetInternal>& tmp) {
-  tmp->remove();
+  const std::string path = tmp->getDatasetPath();
+  const std::string failure = remove_link_reported(tmp->getFileptr(), path);
   tmp.reset();
+  if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 // Tiled factorisation of A into `out`. Returns -1 when the factor is complete,

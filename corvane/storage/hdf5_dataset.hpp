@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +109,40 @@ inline std::string h5_class_suffix() {
     return std::string();
   }
 }
+
+// Holds a dataset that a creation with overwrite replaces, under a free
+// hidden link name beside it, until the new dataset stands: a creation that
+// fails (a refused extent, a full disk) puts the old link back, so a refused
+// creation loses nothing. A link that cannot be set aside stays where it is
+// (held() is false) and the creation then fails on the existing link.
+class ReplacedLink {
+ public:
+  ReplacedLink(H5::H5File* file, const std::string& group, const std::string& name)
+      : file_(file), path_(group + "/" + name), aside_(group + "/." + name + ".zelqa-replaced") {
+    const std::string base = aside_;
+    for (unsigned long k = 1; exists_HDF5_element(file_, aside_); ++k) aside_ = base + "." + std::to_string(k);
+    held_ = H5Lmove(file_->getId(), path_.c_str(), file_->getId(), aside_.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0;
+  }
+  ~ReplacedLink() {
+    if (held_) (void)H5Lmove(file_->getId(), aside_.c_str(), file_->getId(), path_.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+  }
+  ReplacedLink(const ReplacedLink&) = delete;
+  ReplacedLink& operator=(const ReplacedLink&) = delete;
+
+  // Deletes the old link once the new dataset stands. Returns "" or the
+  // removal note's text when the old link could not be deleted.
+  std::string discard() {
+    if (!held_) return std::string();
+    held_ = false;
+    return remove_link_reported(file_, aside_);
+  }
+
+ private:
+  H5::H5File* file_;
+  std::string path_;
+  std::string aside_;
+  bool held_ = false;
+};
 
 // True when a block of count c at offset o fits inside an extent of d
 // (a block that ends exactly at the edge fits).
@@ -447,40 +482,16 @@ inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string s
     const int level = creationLevel(compression_level);
     setCreatedDims(rows, cols);
 
-    if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
-
-    H5::DataSpace dataspace(2, dimDataset, dimDataset);
-
-    bool replacing = false;
-    if (exists_HDF5_element(pfile, path)) {
-      if (!overwriteDataset) {
-        raise_storage_error(
-            "Dataset already exits, please set overwrite = true to overwrite the existing dataset "
-            "(DataSet IException)");
-      }
-      // The names of a replaced dataset of another shape are not the new
-      // dataset's: drop them with it (names of the same shape stay).
-      if (!same_stored_extent(path)) {
-        const std::string namesGroup = "." + name + "_dimnames";
-        if (exists_HDF5_element(pfile, groupname + "/" + namesGroup)) {
-          remove_HDF5_multiple_elements_ptr(pfile, groupname, Rcpp::StringVector::create(namesGroup));
-        }
-      }
-      remove_HDF5_multiple_elements_ptr(pfile, groupname, Rcpp::StringVector::create(name));
-      replacing = true;
+    // Every argument is checked before the file changes: a refused creation
+    // leaves an existing dataset, its names and the groups as they were.
+    const bool replacing = exists_HDF5_element(pfile, path);
+    if (replacing && !overwriteDataset) {
+      raise_storage_error(
+          "Dataset already exits, please set overwrite = true to overwrite the existing dataset "
+          "(DataSet IException)");
     }
 
     type = strdatatype;
-
-    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
-    if (level != 0) {
-      // The C setters: their refusals (a zero chunk dimension, a level above
-      // 9) are ignored; HDF5 then refuses what cannot be created.
-      hsize_t chunk[2] = {std::min<hsize_t>(cols, 1024), std::min<hsize_t>(rows, 1024)};
-      (void)H5Pset_chunk(plist.getId(), 2, chunk);
-      (void)H5Pset_deflate(plist.getId(), static_cast<unsigned>(level));
-      (void)H5Pset_shuffle(plist.getId());
-    }
 
     H5::DataType datatype;
     bool numeric = true;
@@ -492,13 +503,43 @@ inline void hdf5Dataset::createDataset(hsize_t rows, hsize_t cols, std::string s
       datatype = string_record_type();
       numeric = false;
     } else {
-      plist.close();
       close_file();
       raise_storage_error("Dataset data type not allowed or no matrix defined (createDataset)");
     }
 
+    if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
+
+    H5::DataSpace dataspace(2, dimDataset, dimDataset);
+
+    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
+    if (level != 0) {
+      // The C setters: their refusals (a zero chunk dimension, a level above
+      // 9) are ignored; HDF5 then refuses what cannot be created.
+      hsize_t chunk[2] = {std::min<hsize_t>(cols, 1024), std::min<hsize_t>(rows, 1024)};
+      (void)H5Pset_chunk(plist.getId(), 2, chunk);
+      (void)H5Pset_deflate(plist.getId(), static_cast<unsigned>(level));
+      (void)H5Pset_shuffle(plist.getId());
+    }
+
+    // The names of a replaced dataset of another shape are not the new
+    // dataset's: they go with it once the new one stands (names of the same
+    // shape stay).
+    const bool dropNames = replacing && !same_stored_extent(path);
+    std::unique_ptr<detail::ReplacedLink> old;
+    if (replacing) old.reset(new detail::ReplacedLink(pfile, groupname, name));
+
     adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
                                       chunk_io::creation_access_list(plist, dimDataset, datatype)));
+
+    if (replacing) {
+      const std::string failure = old->discard();
+      if (!failure.empty()) raise_storage_error("createDataset: " + failure);
+      const std::string namesGroup = groupname + "/." + name + "_dimnames";
+      if (dropNames && exists_HDF5_element(pfile, namesGroup)) {
+        const std::string kept = remove_link_reported(pfile, namesGroup);
+        if (!kept.empty()) raise_storage_error("createDataset: " + kept);
+      }
+    }
 
     if (replacing && numeric) {
       try {
@@ -583,6 +624,7 @@ inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std:
 
     if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
 
+    std::unique_ptr<detail::ReplacedLink> old;
     if (exists_HDF5_element(pfile, path)) {
       if (!overwriteDataset) {
         plist.close();
@@ -591,13 +633,18 @@ inline void hdf5Dataset::createUnlimitedDataset(hsize_t rows, hsize_t cols, std:
             "Dataset exits, please set overwrite = true to overwrite the existing dataset "
             "(createUnlimitedDataset)");
       }
-      remove_HDF5_multiple_elements_ptr(pfile, path);
+      // The old dataset stays, set aside, until the new one stands.
+      old.reset(new detail::ReplacedLink(pfile, groupname, name));
     }
 
     H5::DataType datatype =
         (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
     adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
                                       chunk_io::creation_access_list(plist, dimDataset, datatype)));
+    if (old) {
+      const std::string failure = old->discard();
+      if (!failure.empty()) raise_storage_error("createUnlimitedDataset: " + failure);
+    }
     plist.close();
   } catch (H5::FileIException&) {
     raise_creation_failure("createUnlimitedDataset");

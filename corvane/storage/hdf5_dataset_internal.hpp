@@ -38,6 +38,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,31 +137,15 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
     dimDatasetinFile[0] = m;
     dimDatasetinFile[1] = n;
 
-    if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
-
-    H5::DataSpace dataspace(2, dimDataset, dimDataset);
-
-    bool replacing = false;
-    if (exists_HDF5_element(pfile, path)) {
-      if (!overwriteDataset) {
-        throw std::runtime_error(
-            "Dataset exits, please set overwrite = true to overwrite the existing dataset (DataSet IException)");
-      }
-      remove_HDF5_multiple_elements_ptr(pfile, groupname, Rcpp::StringVector::create(name));
-      replacing = true;
+    // Every argument is checked before the file changes: a refused creation
+    // leaves an existing dataset and the groups as they were.
+    const bool replacing = exists_HDF5_element(pfile, path);
+    if (replacing && !overwriteDataset) {
+      throw std::runtime_error(
+          "Dataset exits, please set overwrite = true to overwrite the existing dataset (DataSet IException)");
     }
 
     type = strdatatype;
-
-    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
-    if (level > 0) {
-      // The C setters: their refusals are ignored; HDF5 then refuses what
-      // cannot be created.
-      hsize_t chunk[2] = {std::min<hsize_t>(m, 1024), std::min<hsize_t>(n, 1024)};
-      (void)H5Pset_chunk(plist.getId(), 2, chunk);
-      (void)H5Pset_deflate(plist.getId(), static_cast<unsigned>(level));
-      (void)H5Pset_shuffle(plist.getId());
-    }
 
     H5::DataType datatype;
     bool numeric = true;
@@ -173,12 +158,34 @@ inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string
       numeric = false;
     } else {
       // "dataframe" included. The file stays open.
-      plist.close();
       throw std::runtime_error("Dataset data type not allowed or no matrix defined (createDataset)");
     }
 
+    if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
+
+    H5::DataSpace dataspace(2, dimDataset, dimDataset);
+
+    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
+    if (level > 0) {
+      // The C setters: their refusals are ignored; HDF5 then refuses what
+      // cannot be created.
+      hsize_t chunk[2] = {std::min<hsize_t>(m, 1024), std::min<hsize_t>(n, 1024)};
+      (void)H5Pset_chunk(plist.getId(), 2, chunk);
+      (void)H5Pset_deflate(plist.getId(), static_cast<unsigned>(level));
+      (void)H5Pset_shuffle(plist.getId());
+    }
+
+    // The old dataset stays, set aside, until the new one stands.
+    std::unique_ptr<detail::ReplacedLink> old;
+    if (replacing) old.reset(new detail::ReplacedLink(pfile, groupname, name));
+
     adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
                                       chunk_io::creation_access_list(plist, dimDataset, datatype)));
+
+    if (replacing) {
+      const std::string failure = old->discard();
+      if (!failure.empty()) throw std::runtime_error("createDataset: " + failure);
+    }
 
     if (replacing && numeric) {
       // The replaced dataset reads as zeros. Written tile by tile under the
@@ -237,6 +244,7 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
 
     if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
 
+    std::unique_ptr<detail::ReplacedLink> old;
     if (exists_HDF5_element(pfile, path)) {
       if (!overwriteDataset) {
         // A note, not a failure: nothing is created and the call returns.
@@ -244,12 +252,17 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
         Rcpp::Rcout << "\n Dataset exits, please set overwrite = true to overwrite data \n";
         return;
       }
-      remove_HDF5_multiple_elements_ptr(pfile, path);
+      // The old dataset stays, set aside, until the new one stands.
+      old.reset(new detail::ReplacedLink(pfile, groupname, name));
     }
 
     H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
     adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
                                       chunk_io::creation_access_list(plist, dims, datatype)));
+    if (old) {
+      const std::string failure = old->discard();
+      if (!failure.empty()) throw std::runtime_error("createUnlimitedDataset: " + failure);
+    }
     unlimited = true;
     dimDataset[0] = m;
     dimDataset[1] = n;

@@ -144,6 +144,17 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
   }
 }
 
+// Deletes the one link at the full path `element`, as the one-element removal
+// does, but a link that cannot be deleted is the caller's failure, not a
+// note: returns "" on success, else the note's text without its line ends
+// ("Error removing : <path>"). For steps of a larger call, which must not
+// report success after a removal that did not happen.
+inline std::string remove_link_reported(H5::H5File* file, const std::string& element) {
+  H5::Exception::dontPrint();
+  if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) >= 0) return std::string();
+  return "Error removing : " + element;
+}
+
 class hdf5Group : public hdf5File {
  public:
   // On a file object: shares its handle (never owned) and creates the

@@ -225,13 +225,15 @@ inline Rcpp::StringVector read_string_dataset(H5::H5File* file, const std::strin
       fspace.selectHyperslab(H5S_SELECT_SET, &k, &offset);
       H5::DataSpace mspace(1, &k);
       dataset.read(buffer.data(), type, mspace, fspace);
-      for (hsize_t i = 0; i < k; ++i) {
-        const char* r = buffer.data() + static_cast<std::size_t>(i) * slot;
-        const void* nul = std::memchr(r, '\0', slot);
-        const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - r) : layout.size;
-        SET_STRING_ELT(out, static_cast<R_xlen_t>(offset + i),
-                       Rf_mkCharLenCE(r, static_cast<int>(len), layout.cset == H5T_CSET_UTF8 ? CE_UTF8 : CE_NATIVE));
-      }
+      run_r_allocations([&]() {
+        for (hsize_t i = 0; i < k; ++i) {
+          const char* r = buffer.data() + static_cast<std::size_t>(i) * slot;
+          const void* nul = std::memchr(r, '\0', slot);
+          const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - r) : layout.size;
+          SET_STRING_ELT(out, static_cast<R_xlen_t>(offset + i),
+                         Rf_mkCharLenCE(r, static_cast<int>(len), layout.cset == H5T_CSET_UTF8 ? CE_UTF8 : CE_NATIVE));
+        }
+      });
     }
     dataset.close();
     return out;
@@ -408,8 +410,10 @@ inline void hdf5Dataset::writeDimnames(Rcpp::StringVector rownames, Rcpp::String
     if (writeRows) detail::refuse_missing_identifiers(rownames);
     if (writeCols) detail::refuse_missing_identifiers(colnames);
     if (exists_HDF5_element(pfile, G)) {
-      remove_HDF5_multiple_elements_ptr(pfile, groupname,
-                                        Rcpp::StringVector::create("." + name + "_dimnames"));
+      // Names left in place would be written over in part and read back as
+      // the new ones: a group that cannot be removed stops the write.
+      const std::string kept = remove_link_reported(pfile, G);
+      if (!kept.empty()) throw std::runtime_error(kept);
     }
     // create_HDF5_groups makes G this object's group path: put it back.
     create_HDF5_groups(G);
@@ -478,8 +482,8 @@ class hdf5Dims : public hdf5Group {
     dimsRownames[0] = dimsRownames[1] = 0;
     if (create) {
       if (exists_HDF5_element(pfile, groupname)) {
-        remove_HDF5_multiple_elements_ptr(pdataset->getFileptr(), pdataset->getGroup(),
-                                          Rcpp::StringVector::create("." + pdataset->getDatasetName() + "_dimnames"));
+        const std::string kept = remove_link_reported(pdataset->getFileptr(), groupname);
+        if (!kept.empty()) throw std::runtime_error("hdf5Dims: " + kept);
       }
       create_HDF5_groups(groupname);
     }
@@ -511,8 +515,8 @@ class hdf5Dims : public hdf5Group {
         dimsRownames[1] = 1;
         if (exists_HDF5_element(pfile, P)) {
           raise_r_warning("Rownames already exits and will be overwritten");
-          remove_HDF5_multiple_elements_ptr(pdataset->getFileptr(), groupname,
-                                            Rcpp::StringVector::create(rownamesName));
+          const std::string kept = remove_link_reported(pdataset->getFileptr(), P);
+          if (!kept.empty()) throw std::runtime_error("writeDimnames: " + kept);
         }
         pdataset->rownamesDataset = P;
         writeStringVector(pRowNames, P, rownames);
@@ -523,8 +527,8 @@ class hdf5Dims : public hdf5Group {
         dimsColnames[1] = 1;
         if (exists_HDF5_element(pfile, P)) {
           raise_r_warning("Colnames already exist and will be overwritten");
-          remove_HDF5_multiple_elements_ptr(pdataset->getFileptr(), groupname,
-                                            Rcpp::StringVector::create(colnamesName));
+          const std::string kept = remove_link_reported(pdataset->getFileptr(), P);
+          if (!kept.empty()) throw std::runtime_error("writeDimnames: " + kept);
         }
         pdataset->colnamesDataset = P;
         writeStringVector(pColNames, P, colnames);

@@ -98,6 +98,10 @@ digest_files <- function(files) {
 # A fresh temporary .h5 path, removed when the calling test ends.
 tmp_h5 <- function(env = parent.frame()) withr::local_tempfile(fileext = ".h5", .local_envir = env)
 
+# The whole content of a small file as h5dump prints it (data included): a
+# refused call must leave it identical.
+content <- function(f) system2("h5dump", shQuote(f), stdout = TRUE)
+
 # Extent, maximum extent, layout, chunk (all in HDF5 order), filters in
 # pipeline order, type class and the "internal" attribute of a stored
 # dataset, read with hdf5r (an independent reader).

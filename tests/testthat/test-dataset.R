@@ -139,13 +139,42 @@ test_that("creating over an existing dataset needs overwrite; numeric replacemen
                     stdout = TRUE)
   expect_identical(chunks, "3")
 
-  # a new string dataset over an old one is not filled; an unknown type word
-  # deletes the old dataset before it is refused
+  # a new string dataset over an old one is not filled
   create(m, p, "x", 3, 2, type = "string", level = 0, overwrite = TRUE)
   expect_identical(h5_props(p, "/g/x")$size, 0)
-  expect_error(create(m, p, "x", 3, 2, type = "complex", overwrite = TRUE),
-               "Dataset data type not allowed or no matrix defined (createDataset)", fixed = TRUE)
-  expect_false(m("t_exists", p, "g/x"))
+})
+
+test_that("a refused creation with overwrite keeps the dataset it was to replace, and its names", {
+  m <- test_module("dataset")
+  p <- tmp_h5()
+  h <- hdf5r::H5File$new(p, "w")
+  g <- h$create_group("g")
+  g[["x"]] <- matrix(as.numeric(1:6), 3)
+  n <- g$create_group(".x_dimnames")
+  n[["1"]] <- c("a", "b", "c")
+  g[["u"]] <- matrix(as.numeric(1:4), 2)
+  h$close_all()
+  links <- function() {
+    h <- hdf5r::H5File$new(p, "r")
+    on.exit(h$close_all())
+    sort(h[["g"]]$ls()$name)
+  }
+  before <- content(p)
+  cases <- list(
+    type = list("x", 3, 2, "complex", 0, FALSE, "Dataset data type not allowed or no matrix defined (createDataset)"),
+    # refused by HDF5 only at the creation: filters on an extent that cannot be chunked
+    extent = list("x", 0, 3, "real", 5, FALSE, "createDataset (File IException)"),
+    unlimited = list("u", 2, 0, "real", 0, TRUE, "createUnlimitedDataset (setting chunk IException)"))
+  for (cn in names(cases)) {
+    cs <- cases[[cn]]
+    expect_error(create(m, p, cs[[1]], cs[[2]], cs[[3]], type = cs[[4]], level = cs[[5]], overwrite = TRUE,
+                        unlimited = cs[[6]]), cs[[7]], fixed = TRUE, info = cn)
+    expect_identical(content(p), before, info = cn)
+  }
+  # a creation that succeeds leaves no trace of the dataset it replaced
+  create(m, p, "x", 2, 2, level = 0, overwrite = TRUE)
+  create(m, p, "u", 2, 2, level = 0, overwrite = TRUE, unlimited = TRUE)
+  expect_identical(links(), c("u", "x"))
 })
 
 test_that("reopening reports type names, dimensions, level and the unlimited flag", {

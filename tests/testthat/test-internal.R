@@ -71,6 +71,17 @@ test_that("creation over an existing dataset: refused without overwrite, zeros w
     m("t_int_create", p, "g/x", 2, 3, "real", level, -1L, TRUE)
     expect_equal(hdf(p, "g/x"), matrix(0, 2, 3), label = paste("level", level))
   }
+  # A refused replacement changes nothing: an unknown type word, and an
+  # extent HDF5 refuses only at the creation (filters without chunks).
+  m("t_int_write", p, "g/x", matrix(1:6, 2))
+  before <- content(p)
+  refusals <- list(list(2, 3, "complex", "Dataset data type not allowed or no matrix defined (createDataset)"),
+                   list(0, 3, "real", "createDataset_int (File IException)"))
+  for (r in refusals) {
+    got <- m("t_int_create", p, "g/x", r[[1]], r[[2]], r[[3]], 5L, -1L, TRUE)
+    expect_identical(got$error, r[[4]], label = r[[3]])
+    expect_identical(content(p), before, label = r[[3]])
+  }
 })
 
 test_that("creation from a template dataset runs the internal sized creation", {
