@@ -344,13 +344,26 @@ std::string name_at(const Rcpp::CharacterVector& names, R_xlen_t i) {
   return std::string(CHAR(STRING_ELT(names, i)));
 }
 
+// The strings as an R character vector (native encoding, as Rcpp::wrap
+// makes it), built while HDF5 objects are open: a failed R allocation
+// unwinds C++ (r_alloc.hpp).
+Rcpp::CharacterVector r_strings(const std::vector<std::string>& values) {
+  Rcpp::CharacterVector out(Corvane::alloc_r_vector(STRSXP, static_cast<R_xlen_t>(values.size())));
+  Corvane::run_r_allocations([&]() {
+    for (size_t i = 0; i < values.size(); ++i) {
+      SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkChar(values[i].c_str()));
+    }
+  });
+  return out;
+}
+
 // Every attribute of `target` but "internal", as a named list in listing
 // order; an object without such attributes gives an empty, unnamed list.
 Rcpp::List read_all(H5::H5Object& target) {
   std::vector<std::string> names = listAttributeNames(target, true);
-  Rcpp::List out(names.size());
+  Rcpp::List out(Corvane::alloc_r_vector(VECSXP, static_cast<R_xlen_t>(names.size())));
   for (size_t i = 0; i < names.size(); ++i) out[i] = readAttribute(target, names[i]);
-  if (!names.empty()) out.attr("names") = Rcpp::wrap(names);
+  if (!names.empty()) out.attr("names") = r_strings(names);
   return out;
 }
 
@@ -508,12 +521,12 @@ Rcpp::List zelqa_read_manifest_rcpp(std::string filename, std::string group, std
       }
       g.close();
     }
-    Rcpp::List lists(names.size());
+    Rcpp::List lists(Corvane::alloc_r_vector(VECSXP, static_cast<R_xlen_t>(names.size())));
     for (size_t i = 0; i < names.size(); ++i) {
       std::unique_ptr<zelqa::zelqaDataset> ds = open_dataset(file.get(), dataset_group, names[i]);
       lists[i] = read_all(ds->getH5Dataset());
     }
-    if (!names.empty()) lists.attr("names") = Rcpp::wrap(names);
+    if (!names.empty()) lists.attr("names") = r_strings(names);
     dataset_lists = lists;
   });
   return Rcpp::List::create(Rcpp::Named("group") = group_attrs, Rcpp::Named("datasets") = dataset_lists);
