@@ -26,9 +26,6 @@ h5py_fixture <- function(file, code, libver = "earliest") {
   file
 }
 
-# The whole content of a small file as h5dump prints it (data included).
-content <- function(f) system2("h5dump", shQuote(f), stdout = TRUE)
-
 test_that("extents beyond an R matrix or the memory rule are refused before allocating", {
   f <- h5py_fixture(tmp_h5(), c(
     "g.create_dataset('huge', shape=(4294967299, 4294967298), chunks=(1, 1), dtype='f8')",
