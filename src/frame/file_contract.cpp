@@ -1,6 +1,13 @@
 #include "file_contract.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -107,6 +114,69 @@ bool has_shape(H5::H5File* f, const std::string& path, hsize_t rows, hsize_t col
   } catch (H5::Exception&) {
     return false;
   }
+}
+
+// Room on disk for a table about to be written: the bytes it can take at most
+// are allocated behind the file's end before HDF5 writes anything. A full
+// disk or a file-size limit is then met here, with nothing written, rather
+// than halfway through HDF5's writes, which leaves a file whose recorded end
+// lies beyond its real one (HDF5 then refuses to open it at all). trim() gives
+// back what the table did not use. Where the file system cannot allocate
+// ahead, writing goes on without the room.
+class DiskRoom {
+ public:
+  DiskRoom(const std::string& path, std::uint64_t bytes, const std::string& target) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      release();
+      return;
+    }
+    size_ = st.st_size;
+    const off_t most = std::numeric_limits<off_t>::max() - size_;
+    const int err = ::posix_fallocate(fd_, size_, static_cast<off_t>(std::min<std::uint64_t>(bytes, most)));
+    if (err == 0) return;
+    (void)::ftruncate(fd_, size_);  // what a partial allocation added
+    release();
+    if (err == EINVAL || err == EOPNOTSUPP || err == ENODEV || err == ESPIPE) return;
+    throw std::runtime_error("'" + target + "' could not be written to the file: " + std::strerror(err));
+  }
+  DiskRoom(const DiskRoom&) = delete;
+  DiskRoom& operator=(const DiskRoom&) = delete;
+  ~DiskRoom() { release(); }
+
+  // Cuts the file back to the end of what HDF5 has allocated in it (never
+  // below the size it had); call after a flush.
+  void trim(hid_t file) {
+    haddr_t eoa = 0;
+    struct stat st;
+    if (fd_ < 0 || H5Fget_eoa(file, &eoa) < 0 || ::fstat(fd_, &st) != 0) return;
+    const off_t keep = std::max<off_t>(size_, static_cast<off_t>(eoa));
+    if (st.st_size > keep) (void)::ftruncate(fd_, keep);
+  }
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  off_t size_ = 0;
+};
+
+// The most a table of rows x cols doubles with its names can take in the
+// file: the values uncompressed (deflate may add a little), a 64-byte record
+// per name, and room for the objects' headers and indexes.
+std::uint64_t table_bytes_at_most(hsize_t rows, hsize_t cols) {
+  std::uint64_t values = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols), &values) ||
+      __builtin_mul_overflow(values, static_cast<std::uint64_t>(sizeof(double)), &values)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  const std::uint64_t names = (static_cast<std::uint64_t>(rows) + cols) * 64;
+  const std::uint64_t total = values + values / 64 + names + (std::uint64_t(1) << 20);
+  return total < values ? std::numeric_limits<std::uint64_t>::max() : total;
 }
 
 // Writes everything of the file that HDF5 still holds in memory.
@@ -236,6 +306,7 @@ void replace_table(Corvane::hdf5File* file, const std::string& group, const std:
   const std::string staged = staging_name(f, group, name);
   const std::string staged_path = group + "/" + staged;
   const std::string staged_names = Corvane::detail::names_group_path(group, staged);
+  DiskRoom room(file->getFullPath(), table_bytes_at_most(rows, cols), target);
   // A failure from here to the flush leaves the stored table untouched. The
   // file is then left alone (a failed write has closed it, or HDF5 may no
   // longer be able to use it): the next call for this table removes the copy.
@@ -265,6 +336,7 @@ void replace_table(Corvane::hdf5File* file, const std::string& group, const std:
   if (new_names) move_or_throw(f, staged_names, names);
   (void)H5Adelete_by_name(f->getId(), target.c_str(), kStagedFor, H5P_DEFAULT);
   flush_or_throw(f, target);
+  room.trim(f->getId());
 }
 
 void write_full(const std::string& filename, const std::string& group, const std::string& name,

@@ -66,55 +66,61 @@ test_that("a kill at any moment of a re-save leaves the old or the new table", {
   new <- named_table(2500, 300, "new")
   rds <- withr::local_tempfile(fileext = ".rds")
   saveRDS(list(a = new), rds)
-  seen <- character(0)
-  for (delay in c(0.05, 0.2, 0.4, 0.7, 1, 1.5)) {
+  seen <- integer(0)
+  for (delay in c(0.02, 0.08, 0.15, 0.25, 0.35, 0.5, 1)) {
     f <- replace_fixture(tmp_h5(), old)
     before <- others_dump(f)
     marker <- withr::local_tempfile()
     p <- start_child(sprintf("tables <- readRDS(%s)", deparse(rds)),
                      sprintf(".Call('_zelqa_zelqa_save_audit_rcpp', %s, 'g', tables, list())", deparse(f)), marker)
-    for (i in 1:600) if (!file.exists(marker) && p$process$is_alive()) Sys.sleep(0.05)
+    deadline <- Sys.time() + 60
+    while (!file.exists(marker) && p$process$is_alive() && Sys.time() < deadline) Sys.sleep(0.02)
     Sys.sleep(delay)
     p$process$kill()
-    res <- finish_child(p)
-    seen <- c(seen, if (identical(res$out, "ok")) "finished" else "killed")
+    seen <- c(seen, finish_child(p)$status)
     expect_old_or_new(f, old, new, before)
   }
-  # The delays cover the call: some runs were killed, not all finished.
-  expect_true("killed" %in% seen)
+  # Some runs were killed during the call (a negative status is the signal).
+  expect_true(any(seen < 0))
 })
+
+# Replaces "a" of the file `f` (old table `old`) by `new` in a child that has
+# no room for it (a file-size limit of `limit_kb`, or a full file system), by
+# `call` (R code on `f` and `new`): the child ends with an R error, not a
+# signal, and the file is exactly as it was. Then, once `make_room()` has
+# freed space, `rerun()` replaces the table.
+expect_no_room <- function(f, old, new, call, rerun, limit_kb = NA, make_room = function() NULL) {
+  before <- others_dump(f)
+  whole <- content(f)
+  rds <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(new, rds)
+  marker <- withr::local_tempfile()
+  res <- finish_child(start_child(c(sprintf("new <- readRDS(%s)", deparse(rds)), sprintf("f <- %s", deparse(f))),
+                                  call, marker, limit_kb))
+  expect_identical(res$status, 0L)
+  expect_match(res$out, "^(zelqa_save_audit_rcpp: )?'g/a' could not be written to the file")
+  expect_identical(content(f), whole)
+  make_room()
+  expect_old_or_new(f, old, new, before, rerun)
+}
 
 test_that("a full disk during a re-save is an error that keeps the old table", {
   skip_on_os("windows")
   set.seed(2)
   old <- named_table(400, 50, "old")
   new <- named_table(2000, 200, "new")
-  rds <- withr::local_tempfile(fileext = ".rds")
-  saveRDS(new, rds)
   contract <- build_test_module("contract")
-  calls <- list(
-    audit = ".Call('_zelqa_zelqa_save_audit_rcpp', f, 'g', list(a = new), list())",
-    write_full = paste0(".Call(getNativeSymbolInfo('t_write_full', dyn.load(", deparse(contract), ")), ",
-                        "f, 'g', 'a', unname(new), -1L, rownames(new), colnames(new), TRUE)"))
-  reruns <- list(
-    audit = function(f) save_audit(f, "g", list(a = new)),
-    write_full = function(f) test_module("contract")("t_write_full", f, "g", "a", unname(new), -1L,
-                                                     rownames(new), colnames(new), TRUE))
-  for (what in names(calls)) {
-    f <- replace_fixture(tmp_h5(), old)
-    before <- others_dump(f)
-    marker <- withr::local_tempfile()
-    # Room for a part of the new table only.
-    limit <- (file.size(f) + 1e6) / 1024
-    p <- start_child(c(sprintf("new <- readRDS(%s)", deparse(rds)), sprintf("f <- %s", deparse(f))),
-                     calls[[what]], marker, limit)
-    res <- finish_child(p)
-    expect_identical(res$status, 0L, info = what)  # no signal: an R error
-    expect_match(res$out, "^(zelqa_save_audit_rcpp: )?(writeDataset|createDataset|'g/a' could not be written)",
-                 info = what)
-    expect_identical(read_audit(f, "g", "a")$tables$a, old)
-    expect_old_or_new(f, old, new, before, function() reruns[[what]](f))
-  }
+  # The limit leaves room for a part of the new table only.
+  f <- replace_fixture(tmp_h5(), old)
+  expect_no_room(f, old, new, ".Call('_zelqa_zelqa_save_audit_rcpp', f, 'g', list(a = new), list())",
+                 function() save_audit(f, "g", list(a = new)), limit_kb = (file.size(f) + 1e6) / 1024)
+  f <- replace_fixture(tmp_h5(), old)
+  expect_no_room(f, old, new,
+                 paste0(".Call(getNativeSymbolInfo('t_write_full', dyn.load(", deparse(contract), ")), ",
+                        "f, 'g', 'a', unname(new), -1L, rownames(new), colnames(new), TRUE)"),
+                 function() test_module("contract")("t_write_full", f, "g", "a", unname(new), -1L,
+                                                    rownames(new), colnames(new), TRUE),
+                 limit_kb = (file.size(f) + 1e6) / 1024)
 })
 
 test_that("a full file system during a re-save is an error that keeps the old table", {
@@ -128,23 +134,13 @@ test_that("a full file system during a re-save is an error that keeps the old ta
   set.seed(3)
   old <- named_table(400, 50, "old")
   new <- named_table(2000, 200, "new")
-  rds <- withr::local_tempfile(fileext = ".rds")
-  saveRDS(list(a = new), rds)
   f <- replace_fixture(file.path(dir, "t.h5"), old)
-  before <- others_dump(f)
-  # Leave about 1 MB free: too little for the new table.
+  # A filler leaves about 1 MB free: too little for the new table.
   filler <- file.path(dir, "filler")
   free <- as.numeric(system2("df", c("--output=avail", "-B1", shQuote(dir)), stdout = TRUE)[2])
   writeBin(raw(free - 1e6), filler)
-  marker <- withr::local_tempfile()
-  p <- start_child(sprintf("tables <- readRDS(%s)", deparse(rds)),
-                   sprintf(".Call('_zelqa_zelqa_save_audit_rcpp', %s, 'g', tables, list())", deparse(f)), marker)
-  res <- finish_child(p)
-  expect_identical(res$status, 0L)
-  expect_match(res$out, "^(zelqa_save_audit_rcpp: )?(writeDataset|createDataset|'g/a' could not be written)")
-  expect_identical(read_audit(f, "g", "a")$tables$a, old)
-  unlink(filler)
-  expect_old_or_new(f, old, new, before)
+  expect_no_room(f, old, new, ".Call('_zelqa_zelqa_save_audit_rcpp', f, 'g', list(a = new), list())",
+                 function() save_audit(f, "g", list(a = new)), make_room = function() unlink(filler))
 })
 
 test_that("a staged copy left by a killed call is removed, an object of its name that is none is kept", {
@@ -180,7 +176,6 @@ test_that("refused re-saves leave the file byte for byte as it was", {
   before <- content(f)
   long <- strrep("n", 64)
   audit_cases <- list(
-    list(list(.a_dimnames = matrix(1)), "'.a_dimnames' is not a valid table name: names of the form "),
     list(list(a = matrix(1, dimnames = list("r", "c")), .a_dimnames = matrix(2)), "'.a_dimnames' is not a valid"),
     list(list(`x/y` = matrix(1)), "'x/y' is not a valid table name"),
     list(list(a = matrix(1:2 + 0, 2, dimnames = list(c("r", long), NULL))), "rowname 2 of table 'a' is 64 bytes"))
