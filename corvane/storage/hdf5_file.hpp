@@ -201,7 +201,7 @@ class hdf5File {
     // an HDF5 file: refused as any path that cannot be created.
     if (exists && detail::is_special_file(fullPath)) raise_storage_error("hdf5File (File IException) ");
     H5::FileCreatPropList fcpl;
-    fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, true, 0);
+    fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, false, 0);
     H5::FileAccPropList fapl = detail::strong_close_access_list();
     try {
       pfile = new H5::H5File(fullPath, exists ? H5F_ACC_TRUNC : H5F_ACC_EXCL, fcpl, fapl);

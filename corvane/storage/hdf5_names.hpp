@@ -250,6 +250,25 @@ inline Rcpp::StringVector read_string_dataset(H5::H5File* file, const std::strin
   }
 }
 
+// The names as the names writer stores them: double-quote characters removed.
+// Refuses the first NA name and the first name still of 64 bytes or more
+// (std::runtime_error with the identifier texts).
+inline std::vector<std::string> stored_names(const Rcpp::StringVector& values) {
+  std::vector<std::string> ids(static_cast<std::size_t>(values.size()));
+  for (R_xlen_t i = 0; i < values.size(); ++i) {
+    if (STRING_ELT(values, i) == NA_STRING) {
+      throw std::runtime_error(identifier_missing_message(static_cast<std::size_t>(i) + 1));
+    }
+    std::string id = string_bytes(values, i);
+    id.erase(std::remove(id.begin(), id.end(), '"'), id.end());
+    if (id.size() > MAX_STORED_BYTES) {
+      throw std::runtime_error(identifier_too_long_message(static_cast<std::size_t>(i) + 1, id));
+    }
+    ids[static_cast<std::size_t>(i)] = std::move(id);
+  }
+  return ids;
+}
+
 // Creates the one-dimensional string dataset `path` in `file` for the names
 // writer of hdf5Dims and writes it in slices of 32 records. Double-quote
 // characters are removed from every name; a name that is still 64 bytes or
@@ -259,18 +278,7 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
   try {
     H5::Exception::dontPrint();
     const hsize_t n = static_cast<hsize_t>(values.size());
-    std::vector<std::string> ids(static_cast<std::size_t>(n));
-    for (R_xlen_t i = 0; i < values.size(); ++i) {
-      if (STRING_ELT(values, i) == NA_STRING) {
-        throw std::runtime_error(identifier_missing_message(static_cast<std::size_t>(i) + 1));
-      }
-      std::string id = string_bytes(values, i);
-      id.erase(std::remove(id.begin(), id.end(), '"'), id.end());
-      if (id.size() > MAX_STORED_BYTES) {
-        throw std::runtime_error(identifier_too_long_message(static_cast<std::size_t>(i) + 1, id));
-      }
-      ids[static_cast<std::size_t>(i)] = std::move(id);
-    }
+    const std::vector<std::string> ids = stored_names(values);
     hsize_t extent[1] = {n};
     H5::DataSpace space(1, extent);
     H5::CompType type = names_record_type(names_cset(ids));
@@ -318,6 +326,17 @@ inline void refuse_missing_identifiers(const Rcpp::StringVector& values) {
     if (STRING_ELT(values, i) == NA_STRING) {
       throw std::runtime_error(identifier_missing_message(static_cast<std::size_t>(i) + 1));
     }
+  }
+}
+
+// Refuses, with the names writer's own text, a side that the names writer
+// would refuse (an NA name, a name of 64 bytes or more), before anything is
+// written.
+inline void refuse_unstorable_names(const Rcpp::StringVector& values) {
+  try {
+    (void)stored_names(values);
+  } catch (std::exception& e) {
+    throw std::runtime_error(std::string("write_hdf5_string_vector: ") + e.what());
   }
 }
 

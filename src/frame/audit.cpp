@@ -6,6 +6,7 @@
 //   <group>/<t>                 one double matrix dataset per table t (matrix
 //                               layout, deflate 6 with shuffle)
 //   <group>/.<t>_dimnames/1, 2  its row and column names, when it has any
+//                               (so no table may be named ".<x>_dimnames")
 //   attributes of <group>       the audit's attributes
 //
 // The writer checks everything it was given before it touches the file, so a
@@ -69,13 +70,26 @@ Rcpp::CharacterVector dimnames_side(const Rcpp::List& dimnames, R_xlen_t side) {
   return Rcpp::as<Rcpp::CharacterVector>(names);
 }
 
+// Whether `text` has the form of a names group (".<table>_dimnames"): a table
+// of that name would replace another table's names, or be deleted by them.
+bool is_names_group_name(const std::string& text) {
+  static const std::string suffix = "_dimnames";
+  return text.size() > suffix.size() && text[0] == '.' &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // Refuses a table name that cannot name one member of the audit group: NA,
 // empty (the path would be the group itself, and replacing "the table" would
-// delete the whole audit), ".", "..", or holding a "/".
+// delete the whole audit), ".", "..", holding a "/", or the name of a names
+// group.
 void check_table_name(SEXP name) {
   const std::string text(CHAR(name));
   if (name == NA_STRING || !Corvane::is_dataset_name(text) || text.find('/') != std::string::npos) {
     throw std::runtime_error("'" + text + "' is not a valid table name");
+  }
+  if (is_names_group_name(text)) {
+    throw std::runtime_error("'" + text + "' is not a valid table name: names of the form "
+                             "'.<table>_dimnames' hold the row and column names of a table");
   }
 }
 
@@ -146,26 +160,20 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List t
     // 8: the group with every missing level.
     { Corvane::hdf5Group created(&file, group); }
 
-    // 9: the tables, each replacing a table of the same name.
+    // 9: the tables, each replacing a table of the same name. The new table
+    // and its names are written in full before the old one is given up; a
+    // table without names drops the names of an earlier table of its name
+    // (they would otherwise be read back as its identifiers).
     for (const AuditTable& t : records) {
-      Corvane::hdf5Dataset ds(&file, group, t.name, true);
       // A table with an empty side cannot be chunked; store it contiguous.
       const int level = (t.rows == 0 || t.cols == 0) ? 0 : -1;
-      ds.createDataset(static_cast<hsize_t>(t.rows), static_cast<hsize_t>(t.cols), "numeric", level);
-      if (ds.getDatasetptr() == nullptr) {
-        throw std::runtime_error("cannot create '" + group + "/" + t.name + "' in " + filename);
-      }
-      if (t.rows > 0 && t.cols > 0) ds.writeDataset(t.values);
-      if (t.has_names) {
-        ds.writeDimnames(t.rownames, t.colnames);  // rebuilds the names group
-      } else {
-        // Names of an earlier table of this name would otherwise be read back
-        // as this table's identifiers.
-        const std::string names_group = "." + t.name + "_dimnames";
-        if (Corvane::exists_HDF5_element(file.getFileptr(), group + "/" + names_group)) {
-          Corvane::remove_HDF5_multiple_elements_ptr(file.getFileptr(), group, Rcpp::StringVector::create(names_group));
-        }
-      }
+      zelqa::replace_table(&file, group, t.name, static_cast<hsize_t>(t.rows), static_cast<hsize_t>(t.cols),
+                           "numeric", level,
+                           [&](Corvane::hdf5Dataset& ds) {
+                             if (t.rows > 0 && t.cols > 0) ds.writeDataset(t.values);
+                             if (t.has_names) ds.writeDimnames(t.rownames, t.colnames);
+                           },
+                           false);
     }
 
     // 10: the attributes, last.

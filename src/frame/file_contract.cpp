@@ -1,6 +1,13 @@
 #include "file_contract.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -43,6 +50,147 @@ void check_matrix_bytes(const Corvane::hdf5Dataset& ds, double limit_mb, const c
 Rcpp::CharacterVector names_or_empty(const Rcpp::Nullable<Rcpp::CharacterVector>& names) {
   if (names.isNull()) return Rcpp::CharacterVector(0);
   return Rcpp::as<Rcpp::CharacterVector>(names.get());
+}
+
+// The attribute that marks a staged copy; its value is the name of the table
+// the copy is to replace.
+constexpr const char* kStagedFor = "replaces";
+
+// Whether the object at `path` is a dataset marked as a staged copy for the
+// table `name`. Anything that cannot be read as such counts as "no".
+bool is_staged_copy(H5::H5File* f, const std::string& path, const std::string& name) {
+  try {
+    H5::DataSet ds = f->openDataSet(path);
+    if (!ds.attrExists(kStagedFor)) return false;
+    H5::Attribute mark = ds.openAttribute(kStagedFor);
+    std::string value;
+    mark.read(mark.getStrType(), value);
+    return value == name;
+  } catch (H5::Exception&) {
+    return false;
+  }
+}
+
+// Deletes the link at `path` when there is one. A failed deletion leaves the
+// store's note and no failure: callers that depend on it test again.
+void remove_if_present(H5::H5File* f, const std::string& path) {
+  if (Corvane::exists_HDF5_element(f, path)) Corvane::remove_HDF5_multiple_elements_ptr(f, path);
+}
+
+// A hidden name in the table's own group under which its new content is
+// staged: "." + the table's last path element + "_replacing", followed by a
+// number from the second try on. A name is taken when nothing stands there
+// nor at its names group, or when a staged copy for this same table stands
+// there (left by a failed or killed call; it is removed with its names).
+std::string staging_name(H5::H5File* f, const std::string& group, const std::string& name) {
+  const std::string::size_type slash = name.find_last_of('/');
+  const std::string stem = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + "." +
+                           (slash == std::string::npos ? name : name.substr(slash + 1)) + "_replacing";
+  for (int k = 1; k <= 1000; ++k) {
+    const std::string candidate = k == 1 ? stem : stem + std::to_string(k);
+    const std::string path = group + "/" + candidate;
+    const std::string names = Corvane::detail::names_group_path(group, candidate);
+    const bool taken = Corvane::exists_HDF5_element(f, path);
+    if (taken && is_staged_copy(f, path, name)) {
+      remove_if_present(f, path);
+      remove_if_present(f, names);
+    } else if (taken) {
+      continue;
+    }
+    if (!Corvane::exists_HDF5_element(f, path) && !Corvane::exists_HDF5_element(f, names)) return candidate;
+  }
+  throw std::runtime_error("no free name in '" + group + "' to stage the new '" + name + "' under");
+}
+
+// Whether the dataset at `path` is stored as a matrix of `rows` x `cols`.
+bool has_shape(H5::H5File* f, const std::string& path, hsize_t rows, hsize_t cols) {
+  try {
+    H5::DataSet ds = f->openDataSet(path);
+    H5::DataSpace space = ds.getSpace();
+    if (space.getSimpleExtentNdims() != 2) return false;
+    hsize_t d[2] = {0, 0};
+    space.getSimpleExtentDims(d);
+    return d[0] == cols && d[1] == rows;
+  } catch (H5::Exception&) {
+    return false;
+  }
+}
+
+// Room on disk for a table about to be written: the bytes it can take at most
+// are allocated behind the file's end before HDF5 writes anything. A full
+// disk or a file-size limit is then met here, with nothing written, rather
+// than halfway through HDF5's writes, which leaves a file whose recorded end
+// lies beyond its real one (HDF5 then refuses to open it at all). trim() gives
+// back what the table did not use. Where the file system cannot allocate
+// ahead, writing goes on without the room.
+class DiskRoom {
+ public:
+  DiskRoom(const std::string& path, std::uint64_t bytes, const std::string& target) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      release();
+      return;
+    }
+    size_ = st.st_size;
+    const off_t most = std::numeric_limits<off_t>::max() - size_;
+    const int err = ::posix_fallocate(fd_, size_, static_cast<off_t>(std::min<std::uint64_t>(bytes, most)));
+    if (err == 0) return;
+    (void)::ftruncate(fd_, size_);  // what a partial allocation added
+    release();
+    if (err == EINVAL || err == EOPNOTSUPP || err == ENODEV || err == ESPIPE) return;
+    throw std::runtime_error("'" + target + "' could not be written to the file: " + std::strerror(err));
+  }
+  DiskRoom(const DiskRoom&) = delete;
+  DiskRoom& operator=(const DiskRoom&) = delete;
+  ~DiskRoom() { release(); }
+
+  // Cuts the file back to the end of what HDF5 has allocated in it (never
+  // below the size it had); call after a flush.
+  void trim(hid_t file) {
+    haddr_t eoa = 0;
+    struct stat st;
+    if (fd_ < 0 || H5Fget_eoa(file, &eoa) < 0 || ::fstat(fd_, &st) != 0) return;
+    const off_t keep = std::max<off_t>(size_, static_cast<off_t>(eoa));
+    if (st.st_size > keep) (void)::ftruncate(fd_, keep);
+  }
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  off_t size_ = 0;
+};
+
+// The most a table of rows x cols doubles with its names can take in the
+// file: the values uncompressed (deflate may add a little), a 64-byte record
+// per name, and room for the objects' headers and indexes.
+std::uint64_t table_bytes_at_most(hsize_t rows, hsize_t cols) {
+  std::uint64_t values = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols), &values) ||
+      __builtin_mul_overflow(values, static_cast<std::uint64_t>(sizeof(double)), &values)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  const std::uint64_t names = (static_cast<std::uint64_t>(rows) + cols) * 64;
+  const std::uint64_t total = values + values / 64 + names + (std::uint64_t(1) << 20);
+  return total < values ? std::numeric_limits<std::uint64_t>::max() : total;
+}
+
+// Writes everything of the file that HDF5 still holds in memory.
+void flush_or_throw(H5::H5File* f, const std::string& target) {
+  if (H5Fflush(f->getId(), H5F_SCOPE_LOCAL) < 0) {
+    throw std::runtime_error("'" + target + "' could not be written to the file");
+  }
+}
+
+// Moves the link `from` to `to` (nothing stands at `to`).
+void move_or_throw(H5::H5File* f, const std::string& from, const std::string& to) {
+  if (H5Lmove(f->getId(), from.c_str(), f->getId(), to.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+    throw std::runtime_error("Failed to move dataset from " + from + " to " + to);
+  }
 }
 
 }  // namespace
@@ -148,6 +296,49 @@ void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filenam
   }
 }
 
+void replace_table(Corvane::hdf5File* file, const std::string& group, const std::string& name, hsize_t rows,
+                   hsize_t cols, const std::string& type, int level,
+                   const std::function<void(Corvane::hdf5Dataset&)>& write_content,
+                   bool keep_names_of_same_shape) {
+  H5::H5File* f = file->getFileptr();
+  if (f == nullptr) throw std::runtime_error("cannot open " + file->getFullPath());
+  const std::string target = group + "/" + name;
+  const std::string staged = staging_name(f, group, name);
+  const std::string staged_path = group + "/" + staged;
+  const std::string staged_names = Corvane::detail::names_group_path(group, staged);
+  DiskRoom room(file->getFullPath(), table_bytes_at_most(rows, cols), target);
+  // A failure from here to the flush leaves the stored table untouched. The
+  // file is then left alone (a failed write has closed it, or HDF5 may no
+  // longer be able to use it): the next call for this table removes the copy.
+  {
+    Corvane::hdf5Dataset ds(file, group, staged, false);
+    ds.setCompressionLevel(level);
+    ds.createDataset(rows, cols, type, -1);
+    if (ds.getDatasetptr() == nullptr) {
+      throw std::runtime_error("cannot create '" + target + "' in " + file->getFullPath());
+    }
+    ds.addAttribute(kStagedFor, Rcpp::CharacterVector::create(name));
+    write_content(ds);
+  }
+  // The new table is complete in the file before the old one is touched.
+  flush_or_throw(f, target);
+
+  // The swap: link operations only, written to the file as one flush.
+  const std::string names = Corvane::detail::names_group_path(group, name);
+  const bool new_names = Corvane::exists_HDF5_element(f, staged_names);
+  const bool keep_names = !new_names && keep_names_of_same_shape && has_shape(f, target, rows, cols);
+  remove_if_present(f, target);
+  if (!keep_names) remove_if_present(f, names);
+  if (Corvane::exists_HDF5_element(f, target) || (!keep_names && Corvane::exists_HDF5_element(f, names))) {
+    throw std::runtime_error("cannot remove the stored '" + target + "' to replace it");
+  }
+  move_or_throw(f, staged_path, target);
+  if (new_names) move_or_throw(f, staged_names, names);
+  (void)H5Adelete_by_name(f->getId(), target.c_str(), kStagedFor, H5P_DEFAULT);
+  flush_or_throw(f, target);
+  room.trim(f->getId());
+}
+
 void write_full(const std::string& filename, const std::string& group, const std::string& name,
                 const Eigen::MatrixXd& X, int compression_level,
                 Rcpp::Nullable<Rcpp::CharacterVector> rownames,
@@ -156,18 +347,28 @@ void write_full(const std::string& filename, const std::string& group, const std
   // the file is touched.
   const bool has_rownames = !rownames.isNull();
   const bool has_colnames = !colnames.isNull();
-  // A missing name is refused before the dataset is replaced.
-  if (has_rownames) Corvane::detail::refuse_missing_identifiers(names_or_empty(rownames));
-  if (has_colnames) Corvane::detail::refuse_missing_identifiers(names_or_empty(colnames));
+  const Rcpp::CharacterVector rn = names_or_empty(rownames);
+  const Rcpp::CharacterVector cn = names_or_empty(colnames);
+  // A missing name is refused before the dataset is replaced, and so is any
+  // name of a side the names writer will store (one per row, one per column)
+  // that it would refuse.
+  if (has_rownames) Corvane::detail::refuse_missing_identifiers(rn);
+  if (has_colnames) Corvane::detail::refuse_missing_identifiers(cn);
+  if (rn.size() > 0 && rn.size() == X.rows()) Corvane::detail::refuse_unstorable_names(rn);
+  if (cn.size() > 0 && cn.size() == X.cols()) Corvane::detail::refuse_unstorable_names(cn);
+  // The dataset object opens the file; the table is written through it.
   Corvane::hdf5Dataset ds(filename, group, name, overwrite);
   if (!overwrite) check_fail_closed(&ds, filename, group, name, "write_full");
-  ds.setCompressionLevel(compression_level);
-  ds.createDataset(static_cast<hsize_t>(X.rows()), static_cast<hsize_t>(X.cols()), "real", -1);
-  ds.writeDataset(Rcpp::wrap(X));
-  if (has_rownames || has_colnames) {
-    Corvane::hdf5Dims dims(&ds, true);
-    dims.writeDimnames(names_or_empty(rownames), names_or_empty(colnames));
-  }
+  replace_table(&ds, group, name, static_cast<hsize_t>(X.rows()), static_cast<hsize_t>(X.cols()), "real",
+                compression_level,
+                [&](Corvane::hdf5Dataset& staged) {
+                  staged.writeDataset(Rcpp::wrap(X));
+                  if (has_rownames || has_colnames) {
+                    Corvane::hdf5Dims dims(&staged, true);
+                    dims.writeDimnames(rn, cn);
+                  }
+                },
+                true);
 }
 
 void write_full_create(const std::string& filename, const std::string& group,

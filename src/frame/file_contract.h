@@ -13,6 +13,7 @@
 
 #include <Corvane>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,8 +59,29 @@ Rcpp::CharacterVector read_rownames(const std::string& filename, const std::stri
 void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filename,
                        const std::string& group, const std::string& name, const char* context);
 
+// Writes the table <group>/<name> so that a table stored there before is never
+// lost: the new table is created (element type `type`, `rows` x `cols`, at
+// the given compression level) under a free hidden name in the same group and
+// marked as a staged copy, `write_content` writes its values and its names
+// (through the staged dataset object), and only once all of it is in the file
+// does the new table take the place of the old one, names group included.
+// When `write_content` writes no names group, the old names are dropped,
+// except with keep_names_of_same_shape when the old table has the new shape.
+//
+// A failure or a kill at any moment leaves the complete old table or the
+// complete new one. A staged copy left behind by a failed or killed call is
+// removed by the next call for the same table; objects of the same hidden
+// name that are not staged copies for this table are never touched (another
+// name is taken).
+void replace_table(Corvane::hdf5File* file, const std::string& group, const std::string& name, hsize_t rows,
+                   hsize_t cols, const std::string& type, int level,
+                   const std::function<void(Corvane::hdf5Dataset&)>& write_content,
+                   bool keep_names_of_same_shape);
+
 // Writes a whole matrix (element type "real") into an existing file, with
-// optional names; without overwrite an existing dataset is refused.
+// optional names; without overwrite an existing dataset is refused. A stored
+// table is replaced as replace_table does it; names that the names writer
+// would refuse are refused before anything is written.
 void write_full(const std::string& filename, const std::string& group, const std::string& name,
                 const Eigen::MatrixXd& X, int compression_level,
                 Rcpp::Nullable<Rcpp::CharacterVector> rownames,

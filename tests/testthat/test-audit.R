@@ -89,6 +89,8 @@ test_that("a refused audit leaves the file as it was", {
     list(list(m = data.frame(x = 1)), list(), "table 'm' must be a double matrix"),
     list(list(m = c(1.5, 2)), list(), "table 'm' must be a double matrix"),
     list(list(matrix(1)), list(), "`tables` must be a named list"),
+    list(list(.m_dimnames = matrix(1)), list(), paste0("'.m_dimnames' is not a valid table name: names of the ",
+                                                      "form '.<table>_dimnames' hold the row and column names of a table")),
     list(list(m = matrix(1)), list(1), "`attrs` must be a named list"),
     list(list(m = matrix(1:3 + 0, 3, 1, dimnames = list(c("a", "b", long(64)), NULL))), list(),
          paste0("rowname 3 of table 'm' is 64 bytes ('", long(40), "...'), over the 63 bytes HDF5 ",

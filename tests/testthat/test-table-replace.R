@@ -1,0 +1,196 @@
+# Replacing a stored table: the new table and its names are written in full
+# under a hidden name first and only then take the old one's place, so a kill,
+# a full disk or a refusal never leaves a lost or half-written table.
+
+save_audit <- function(f, g, tables, attrs = list()) zq("_zelqa_zelqa_save_audit_rcpp", f, g, tables, attrs)
+read_audit <- function(f, g, names) zq("_zelqa_zelqa_read_audit_rcpp", f, g, names)
+members <- function(f, g) zq("_zelqa_zelqa_list_group_rcpp", f, g)
+
+# A table of random values with row and column names made from `tag`.
+named_table <- function(rows, cols, tag) {
+  matrix(rnorm(rows * cols), rows, cols,
+         dimnames = list(paste0(tag, "r", seq_len(rows)), paste0(tag, "c", seq_len(cols))))
+}
+
+# A file with the table "a" (to be replaced) beside "b" and "c" (never
+# touched), and the h5dump text of everything but "a".
+replace_fixture <- function(f, old) {
+  save_audit(f, "g", list(b = named_table(4, 3, "b"), a = old, c = matrix(as.numeric(1:6), 2, 3)))
+  f
+}
+others_dump <- function(f) {
+  paths <- c("/g/b", "/g/c", "/g/.b_dimnames/1", "/g/.b_dimnames/2")
+  lapply(paths, function(p) system2("h5dump", c("-d", shQuote(p), shQuote(f)), stdout = TRUE, stderr = TRUE))
+}
+
+# Starts Rscript in the background on the package: `setup` runs first, then the
+# child writes `marker` and runs `call`, and prints "ok" or the error's
+# message. With `limit_kb` no file of the child may grow beyond that size
+# (SIGXFSZ ignored, so the writes fail with EFBIG). Returns the process and
+# the file that takes what it prints.
+start_child <- function(setup, call, marker, limit_kb = NA) {
+  script <- tempfile(fileext = ".R")
+  out <- paste0(script, ".out")
+  writeLines(c(sprintf("library(zelqa, lib.loc = %s)", deparse(dirname(find.package("zelqa")))),
+               setup, sprintf("writeLines('', %s)", deparse(marker)),
+               "cat(tryCatch({", call, "; 'ok'}, error = conditionMessage))"), script)
+  limit <- if (is.na(limit_kb)) "" else sprintf("trap '' XFSZ; ulimit -f %d;", as.integer(limit_kb))
+  cmd <- paste(limit, "exec", shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  list(process = processx::process$new("bash", c("-c", cmd), stdout = out, stderr = "2>&1"), out = out)
+}
+
+# Waits for a child to end; returns its exit status and what it printed.
+finish_child <- function(child) {
+  child$process$wait(120000)
+  list(status = child$process$get_exit_status(), out = paste(readLines(child$out, warn = FALSE), collapse = "\n"))
+}
+
+# The state every fault must leave: the file opens, "a" reads back as exactly
+# its old or its new value with matching names, the other tables are as they
+# were; then a rerun (by default a re-save) succeeds and leaves no staged copy
+# behind.
+expect_old_or_new <- function(f, old, new, before, rerun = function() save_audit(f, "g", list(a = new))) {
+  got <- read_audit(f, "g", c("a", "b", "c"))$tables
+  expect_true(identical(got$a, old) || identical(got$a, new))
+  expect_identical(others_dump(f), before)
+  rerun()
+  expect_identical(read_audit(f, "g", "a")$tables$a, new)
+  expect_false(any(grepl("_replacing", members(f, "g"))))
+  expect_null(attr(content(f), "status"))
+}
+
+test_that("a kill at any moment of a re-save leaves the old or the new table", {
+  skip_on_os("windows")
+  set.seed(1)
+  old <- named_table(3000, 300, "old")
+  new <- named_table(2500, 300, "new")
+  rds <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(list(a = new), rds)
+  seen <- integer(0)
+  for (delay in c(0.02, 0.08, 0.15, 0.25, 0.35, 0.5, 1)) {
+    f <- replace_fixture(tmp_h5(), old)
+    before <- others_dump(f)
+    marker <- withr::local_tempfile()
+    p <- start_child(sprintf("tables <- readRDS(%s)", deparse(rds)),
+                     sprintf(".Call('_zelqa_zelqa_save_audit_rcpp', %s, 'g', tables, list())", deparse(f)), marker)
+    deadline <- Sys.time() + 60
+    while (!file.exists(marker) && p$process$is_alive() && Sys.time() < deadline) Sys.sleep(0.02)
+    Sys.sleep(delay)
+    p$process$kill()
+    seen <- c(seen, finish_child(p)$status)
+    expect_old_or_new(f, old, new, before)
+  }
+  # Some runs were killed during the call (a negative status is the signal).
+  expect_true(any(seen < 0))
+})
+
+# Replaces "a" of the file `f` (old table `old`) by `new` in a child that has
+# no room for it (a file-size limit of `limit_kb`, or a full file system), by
+# `call` (R code on `f` and `new`): the child ends with an R error, not a
+# signal, and the file is exactly as it was. Then, once `make_room()` has
+# freed space, `rerun()` replaces the table.
+expect_no_room <- function(f, old, new, call, rerun, limit_kb = NA, make_room = function() NULL) {
+  before <- others_dump(f)
+  whole <- content(f)
+  rds <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(new, rds)
+  marker <- withr::local_tempfile()
+  res <- finish_child(start_child(c(sprintf("new <- readRDS(%s)", deparse(rds)), sprintf("f <- %s", deparse(f))),
+                                  call, marker, limit_kb))
+  expect_identical(res$status, 0L)
+  expect_match(res$out, "^(zelqa_save_audit_rcpp: )?'g/a' could not be written to the file")
+  expect_identical(content(f), whole)
+  make_room()
+  expect_old_or_new(f, old, new, before, rerun)
+}
+
+test_that("a full disk during a re-save is an error that keeps the old table", {
+  skip_on_os("windows")
+  set.seed(2)
+  old <- named_table(400, 50, "old")
+  new <- named_table(2000, 200, "new")
+  contract <- build_test_module("contract")
+  # The limit leaves room for a part of the new table only.
+  f <- replace_fixture(tmp_h5(), old)
+  expect_no_room(f, old, new, ".Call('_zelqa_zelqa_save_audit_rcpp', f, 'g', list(a = new), list())",
+                 function() save_audit(f, "g", list(a = new)), limit_kb = (file.size(f) + 1e6) / 1024)
+  f <- replace_fixture(tmp_h5(), old)
+  expect_no_room(f, old, new,
+                 paste0(".Call(getNativeSymbolInfo('t_write_full', dyn.load(", deparse(contract), ")), ",
+                        "f, 'g', 'a', unname(new), -1L, rownames(new), colnames(new), TRUE)"),
+                 function() test_module("contract")("t_write_full", f, "g", "a", unname(new), -1L,
+                                                    rownames(new), colnames(new), TRUE),
+                 limit_kb = (file.size(f) + 1e6) / 1024)
+})
+
+test_that("a full file system during a re-save is an error that keeps the old table", {
+  skip_on_os("windows")
+  skip_if_not(Sys.info()[["effective_user"]] == "root", "mounting a tmpfs needs root")
+  dir <- withr::local_tempdir()
+  mounted <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", "size=8m", "tmpfs", shQuote(dir)),
+                                      stdout = FALSE, stderr = FALSE))
+  skip_if(mounted != 0, "a tmpfs cannot be mounted here")
+  withr::defer(system2("umount", shQuote(dir)))
+  set.seed(3)
+  old <- named_table(400, 50, "old")
+  new <- named_table(2000, 200, "new")
+  f <- replace_fixture(file.path(dir, "t.h5"), old)
+  # A filler leaves about 1 MB free: too little for the new table.
+  filler <- file.path(dir, "filler")
+  free <- as.numeric(system2("df", c("--output=avail", "-B1", shQuote(dir)), stdout = TRUE)[2])
+  writeBin(raw(free - 1e6), filler)
+  expect_no_room(f, old, new, ".Call('_zelqa_zelqa_save_audit_rcpp', f, 'g', list(a = new), list())",
+                 function() save_audit(f, "g", list(a = new)), make_room = function() unlink(filler))
+})
+
+test_that("a staged copy left by a killed call is removed, an object of its name that is none is kept", {
+  f <- replace_fixture(tmp_h5(), named_table(3, 2, "old"))
+  save_audit(f, "g", list(b2 = matrix(7, 1, 1)))
+  # What a killed re-save of "a" leaves: a marked copy and its names; and a
+  # user's own table under the name a re-save of "b2" would stage under.
+  h <- hdf5r::H5File$new(f, "a")
+  h[["g/.a_replacing"]] <- matrix(0, 2, 2)
+  h$create_group("g/..a_replacing_dimnames")
+  hdf5r::h5attr(h[["g/.a_replacing"]], "replaces") <- "a"
+  h[["g/..a_replacing_dimnames/1"]] <- c("x", "y")
+  h$close_all()
+  save_audit(f, "g", list(.b2_replacing = matrix(1:2 + 0.5, 2, 1, dimnames = list(c("u", "v"), NULL))))
+  keep <- read_audit(f, "g", ".b2_replacing")
+  new_a <- named_table(5, 2, "new")
+  new_b2 <- named_table(2, 2, "b2")
+  save_audit(f, "g", list(a = new_a, b2 = new_b2))
+  expect_identical(read_audit(f, "g", c("a", "b2"))$tables, list(a = new_a, b2 = new_b2))
+  expect_identical(read_audit(f, "g", ".b2_replacing"), keep)
+  expect_setequal(members(f, "g"), c("a", "b", "c", "b2", ".b2_replacing", ".a_dimnames", ".b_dimnames",
+                                     ".b2_dimnames", "..b2_replacing_dimnames"))
+  # The swapped-in table carries no mark of having been staged.
+  h5r <- hdf5r::H5File$new(f, "r")
+  expect_identical(hdf5r::h5attr_names(h5r[["g/a"]]), "internal")
+  h5r$close_all()
+})
+
+test_that("refused re-saves leave the file byte for byte as it was", {
+  m <- test_module("contract")
+  f <- replace_fixture(tmp_h5(), named_table(3, 2, "old"))
+  m("t_write_full", f, "g", "w", matrix(1:4 + 0.5, 2), -1L, c("p", "q"), c("s", "t"), FALSE)
+  before <- content(f)
+  long <- strrep("n", 64)
+  audit_cases <- list(
+    list(list(a = matrix(1, dimnames = list("r", "c")), .a_dimnames = matrix(2)), "'.a_dimnames' is not a valid"),
+    list(list(`x/y` = matrix(1)), "'x/y' is not a valid table name"),
+    list(list(a = matrix(1:2 + 0, 2, dimnames = list(c("r", long), NULL))), "rowname 2 of table 'a' is 64 bytes"))
+  for (case in audit_cases) {
+    expect_error(save_audit(f, "g", case[[1]]), paste0("zelqa_save_audit_rcpp: ", case[[2]]), fixed = TRUE)
+  }
+  too_long <- paste0("write_hdf5_string_vector: dimname/identifier at position 2 is 64 bytes ('",
+                     strrep("n", 40), "...')")
+  full_cases <- list(
+    list(c("a", long), NULL, too_long),
+    list(NULL, c("a", long), too_long),
+    list(c("a", NA), NULL, "dimname/identifier at position 2 is NA"))
+  for (case in full_cases) {
+    expect_error(m("t_write_full", f, "g", "w", matrix(5, 2, 2), -1L, case[[1]], case[[2]], TRUE),
+                 case[[3]], fixed = TRUE)
+  }
+  expect_identical(content(f), before)
+})
