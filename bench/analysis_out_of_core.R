@@ -7,18 +7,22 @@
 # the peak resident memory of the analysis' process (VmHWM, and above its
 # level before the call), wall and CPU time.
 #
-#   Rscript bench/analysis_out_of_core.R [m] [p] [hold_mb]
+#   Rscript bench/analysis_out_of_core.R [m] [p] [limit_mb]
 #
-# Defaults: m = 2000, p = 100000 (the wide table 1.5 GB as stored, 1.6 GB
-# aligned), hold_mb = 0 (nothing held). The case the memory bound was first
-# missed on: m = 2000, p = 200000 (2.7 GiB as stored) with hold_mb chosen so
-# that the limit is about 1.6 GB. Choose hold_mb so that the limit falls
-# below the aligned wide table's size (8 m p bytes); the run says when it
-# does not. The package comes from .testlib/ when present, else R_LIBS.
+# Defaults: m = 2000, p = 100000 (the wide table 1.44 GB as stored, 1.6 GB
+# aligned), limit_mb = 1300: the helper holds what brings the available memory
+# near 5 x limit_mb (0 holds nothing). The case the memory bound was first
+# missed on: m = 2000, p = 200000 (2.7 GiB as stored), limit_mb = 1630.
+# Choose limit_mb below the aligned wide table's size (8 m p bytes); the run
+# says when it is not. The package comes from .testlib/ when present, else
+# R_LIBS. BLAS and OpenMP get BENCH_THREADS threads (default 2), so that a
+# shared machine is not oversubscribed.
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
 m <- if (length(args) >= 1) as.integer(args[1]) else 2000L
 p <- if (length(args) >= 2) as.integer(args[2]) else 100000L
-hold_mb <- if (length(args) >= 3) args[3] else 0
+target_mb <- if (length(args) >= 3) args[3] else 1300
+threads <- Sys.getenv("BENCH_THREADS", "2")
+Sys.setenv(OMP_NUM_THREADS = threads, OPENBLAS_NUM_THREADS = threads)
 root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), ".."))
 lib <- file.path(root, ".testlib")
 libs <- c(if (dir.exists(file.path(lib, "zelqa"))) lib, .libPaths())
@@ -48,11 +52,15 @@ available_mb <- function() {
   x <- grep("^MemAvailable:", readLines("/proc/meminfo"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", x)) / 1024
 }
-limit_mb <- function() 0.2 * max(floor(available_mb()), 512)
 
 # The tables, written block by block (never whole in memory).
-h5 <- tempfile(fileext = ".h5")
-on.exit(unlink(h5), add = TRUE)
+# BENCH_FILE names a file to keep the source tables in between runs (written
+# when it does not exist yet; the run's work and result groups are replaced).
+h5 <- Sys.getenv("BENCH_FILE")
+if (!nzchar(h5)) {
+  h5 <- tempfile(fileext = ".h5")
+  on.exit(unlink(h5), add = TRUE)
+}
 write_tables <- function() {
   store <- build_module()
   set.seed(m)
@@ -69,26 +77,60 @@ write_tables <- function() {
 }
 cat(sprintf("writing the tables: m = %d, wide table %d x %d (%.2f GB as stored before alignment)\n",
             m, round(0.9 * m), p, 8 * round(0.9 * m) * p / 1e9))
-t_write <- system.time(write_tables())[["elapsed"]]
-cat(sprintf("written in %.0f s, file %.2f GB\n", t_write, file.size(h5) / 1e9))
-
-# The helper that holds memory: allocates and touches hold_mb, says so in a
-# marker file, then sleeps until it is ended (by its process id).
-hold <- NULL
-if (hold_mb > 0) {
-  marker <- tempfile()
-  hold <- callr::r_bg(function(mb, marker) {
-    x <- numeric(mb * 2^20 / 8)
-    x[] <- 1
-    writeLines("held", marker)
-    Sys.sleep(1e6)
-  }, args = list(hold_mb, marker))
-  on.exit(hold$kill(), add = TRUE)
-  while (!file.exists(marker) && hold$is_alive()) Sys.sleep(0.5)
-  if (!hold$is_alive()) stop("the helper could not hold ", hold_mb, " MB")
+if (!file.exists(h5)) {
+  t_write <- system.time(write_tables())[["elapsed"]]
+  cat(sprintf("written in %.0f s, file %.2f GB\n", t_write, file.size(h5) / 1e9))
 }
 
-run <- callr::r(function(libs, h5) {
+# The helper that holds memory, a balloon: every half second it reads
+# MemAvailable and takes or gives back blocks of 128 MB so that the
+# available memory stays near 5 x limit_mb (at most BENCH_HOLD_MAX_MB,
+# default 12000, held; it gives memory back at once when other processes need
+# it). It writes a marker file once it has settled, and runs until it is
+# ended by its process id.
+hold_max <- as.numeric(Sys.getenv("BENCH_HOLD_MAX_MB", "12000"))
+hold <- NULL
+if (target_mb > 0) {
+  marker <- tempfile()
+  hold <- callr::r_bg(function(target_avail, max_mb, marker) {
+    available <- function() {
+      x <- grep("^MemAvailable:", readLines("/proc/meminfo"), value = TRUE)
+      as.numeric(gsub("[^0-9]", "", x)) / 1024
+    }
+    blocks <- list()
+    settled <- 0
+    repeat {
+      gap <- available() - target_avail
+      if (gap > 128 && 128 * length(blocks) < max_mb) {
+        for (i in seq_len(min(floor(gap / 128), (max_mb - 128 * length(blocks)) / 128))) {
+          blocks[[length(blocks) + 1]] <- rep(1, 128 * 2^20 / 8)
+        }
+      } else if (gap < -128 && length(blocks)) {
+        blocks[seq_len(min(length(blocks), ceiling(-gap / 128)))] <- NULL
+        invisible(gc())
+      } else {
+        settled <- settled + 1
+        if (settled == 2) writeLines(as.character(128 * length(blocks)), marker)
+      }
+      Sys.sleep(0.5)
+    }
+  }, args = list(5 * target_mb, hold_max, marker))
+  on.exit(hold$kill(), add = TRUE)
+  waited <- 0
+  while (!file.exists(marker) && hold$is_alive() && waited < 120) {
+    Sys.sleep(0.5)
+    waited <- waited + 0.5
+  }
+  if (!hold$is_alive()) stop("the memory-holding helper ended")
+}
+hold_status <- function() {
+  if (is.null(hold)) return(0)
+  x <- grep("^VmRSS:", readLines(sprintf("/proc/%d/status", hold$get_pid())), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", x)) / 1024
+}
+hold_start <- hold_status()
+
+run_bg <- callr::r_bg(function(libs, h5) {
   .libPaths(libs)
   suppressPackageStartupMessages(library(zelqa))
   status <- function(key) {
@@ -107,15 +149,23 @@ run <- callr::r(function(libs, h5) {
        before = before, avail0 = avail0, avail1 = available(), values = res$eig_values,
        dual = res$route_dual)
 }, args = list(libs, h5))
+# The limit the memory rule reads during the run, sampled every half second.
+limits <- numeric(0)
+while (run_bg$is_alive()) {
+  limits <- c(limits, 0.2 * max(floor(available_mb()), 512))
+  Sys.sleep(0.5)
+}
+run <- run_bg$get_result()
 
+hold_end <- hold_status()
 lim0 <- 0.2 * max(floor(run$avail0), 512)
 lim1 <- 0.2 * max(floor(run$avail1), 512)
 aligned_mb <- 8 * m * p / 2^20
 cat(sprintf("routes: %s\n", paste(names(run$dual), ifelse(run$dual, "dual", "cov"), collapse = ", ")))
-cat(sprintf("held by the helper: %.0f MB\n", hold_mb))
-cat(sprintf("memory rule limit: %.0f MB at the start, %.0f MB at the end; aligned wide table %.0f MB%s\n",
-            lim0, lim1, aligned_mb, if (aligned_mb > max(lim0, lim1)) " (out of core)" else
-              " (NOT above the limit: raise hold_mb or p)"))
+cat(sprintf("held by the helper: %.0f MB at the start, %.0f MB at the end\n", hold_start, hold_end))
+cat(sprintf("memory rule limit: %.0f MB at the start, %.0f MB at the end, %.0f to %.0f MB during the run; aligned wide table %.0f MB%s\n",
+            lim0, lim1, min(limits), max(limits), aligned_mb, if (aligned_mb > max(limits, lim0, lim1)) " (out of core)" else
+              " (NOT above the limit: lower limit_mb or raise p)"))
 cat(sprintf("peak RSS of the analysis' process: %.0f MB (%.0f MB above its %.0f MB before the call); %.0f MB over the start limit\n",
             run$peak, run$peak - run$before, run$before, run$peak - lim0))
 cat(sprintf("wall %.1f s, CPU %.1f s; eigenvalues %s\n", run$wall, run$cpu,

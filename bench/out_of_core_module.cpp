@@ -23,6 +23,10 @@ SEXP b_write_table(SEXP path, SEXP group, SEXP name, SEXP latent, SEXP rownames,
     const Eigen::Index p = Rf_xlength(colnames);
     const Eigen::Index b = as_int(block);
     Eigen::Map<const Eigen::MatrixXd> L(REAL(latent), n, r);
+    {
+      Corvane::hdf5File file(as_string(path), false);
+      file.createFile();  // an existing file is kept
+    }
     Corvane::hdf5Dataset ds(as_string(path), as_string(group), as_string(name), true);
     ds.createDataset(static_cast<hsize_t>(n), static_cast<hsize_t>(p), "real", -1);
     std::mt19937_64 rng(static_cast<std::uint64_t>(as_int(seed)));

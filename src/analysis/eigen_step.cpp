@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -134,13 +135,15 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
   }
   Eigen::VectorXd D = Ksum.array().pow(-0.5);
 
-  // The choice of solver (step 8) is known now: the dense path reads
-  // MKsum05 whole, so it is kept in memory as it is written.
+  // The choice of solver (step 8) is known now. The dense path holds
+  // MKsum05 whole, so it is taken only when the memory rule lets an m x m
+  // matrix be held, and MKsum05 is then kept in memory as it is written.
   const int DIRECT_MAX = direct_max();
   const double MAX_MB = max_mb();
   const double need = 5.0 * static_cast<double>(m) * static_cast<double>(m) * 8.0 / 1048576.0;
   const int k = static_cast<int>(std::min<Eigen::Index>(nfac + 1, m));
-  bool direct = m <= DIRECT_MAX && need <= MAX_MB;
+  bool direct = m <= DIRECT_MAX && need <= MAX_MB &&
+                Corvane::fits_in_memory(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
   Eigen::MatrixXd held;
   if (direct) held.resize(m, m);
 
