@@ -163,9 +163,10 @@ lim1 <- 0.2 * max(floor(run$avail1), 512)
 aligned_mb <- 8 * m * p / 2^20
 cat(sprintf("routes: %s\n", paste(names(run$dual), ifelse(run$dual, "dual", "cov"), collapse = ", ")))
 cat(sprintf("held by the helper: %.0f MB at the start, %.0f MB at the end\n", hold_start, hold_end))
-cat(sprintf("memory rule limit: %.0f MB at the start, %.0f MB at the end, %.0f to %.0f MB during the run; aligned wide table %.0f MB%s\n",
-            lim0, lim1, min(limits), max(limits), aligned_mb, if (aligned_mb > max(limits, lim0, lim1)) " (out of core)" else
-              " (NOT above the limit: lower limit_mb or raise p)"))
+below <- mean(limits < aligned_mb)
+cat(sprintf("memory rule limit: %.0f MB at the start, %.0f MB at the end, %.0f to %.0f MB during the run; aligned wide table %.0f MB, above the limit for %.0f %% of the run%s\n",
+            lim0, lim1, min(limits), max(limits), aligned_mb, 100 * below,
+            if (below < 1) " (lower limit_mb or raise p for a run wholly out of core)" else ""))
 cat(sprintf("peak RSS of the analysis' process: %.0f MB (%.0f MB above its %.0f MB before the call); %.0f MB over the start limit\n",
             run$peak, run$peak - run$before, run$before, run$peak - lim0))
 cat(sprintf("wall %.1f s, CPU %.1f s; eigenvalues %s\n", run$wall, run$cpu,
