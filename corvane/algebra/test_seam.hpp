@@ -60,8 +60,10 @@
 //   cholesky_tiled_order    Smallest order that takes the tiled road when
 //                           the matrix does not fit memory (normally 50000).
 //   cor_ave_block_elements  The number of values of X per column block of the
-//                           correlation step (normally 4,000,000; the block
-//                           holds max(1, value / m) columns).
+//                           correlation step (normally 4,000,000, less when
+//                           the memory rule allows less; the block holds
+//                           max(1, value / m) columns, rounded to whole
+//                           chunks when that is at least half a chunk).
 //   chunk_transfer_threads  The thread count of the store's chunk transfers
 //                           (normally the thread rule's budget), read once
 //                           by each whole or block transfer that moves whole
@@ -70,6 +72,13 @@
 //                           eigendecomposition takes its small path (normally
 //                           53687091, eigen.hpp); set it to 1 to send every
 //                           matrix to the large (held transposed) path.
+//   result_block_elements   The number of values a block of the scores'
+//                           streamed passes over a stored matrix holds (the
+//                           table X by column blocks, XKX and U by row
+//                           blocks) when the matrix does not fit the memory
+//                           rule (normally a quarter of the rule's limit, at
+//                           most 16,000,000). Read once per streamed pass, so
+//                           its read count is the number of such passes.
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).

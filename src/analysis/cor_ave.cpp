@@ -79,9 +79,12 @@ void run_cor_ave(const std::string& file, const std::string& group,
   Eigen::MatrixXd AVE_X = Eigen::MatrixXd::Zero(ncomp, static_cast<Eigen::Index>(J));
   std::vector<double> counts(J, 0.0);
   const Rcpp::CharacterVector comps = component_names(ncomp);
-  // Column blocks of about 4,000,000 values of X.
-  const Eigen::Index block_elements = Corvane::test_seam::value<Eigen::Index>("cor_ave_block_elements", 4000000);
-  const Eigen::Index width = std::max<Eigen::Index>(1, block_elements / std::max<Eigen::Index>(m, 1));
+  // Column blocks of X of at most 4,000,000 values, fewer when the memory
+  // rule allows less.
+  const double block_elements = Corvane::test_seam::value(
+      "cor_ave_block_elements", std::min(4000000.0, block_budget_elements()));
+  const Eigen::Index width_wanted =
+      std::max<Eigen::Index>(1, static_cast<Eigen::Index>(block_elements / std::max<Eigen::Index>(m, 1)));
 
   for (std::size_t ti = 0; ti < J; ++ti) {
     const std::string& t = tables[ti];
@@ -92,6 +95,12 @@ void run_cor_ave(const std::string& file, const std::string& group,
     const Rcpp::CharacterVector variables =
         Rcpp::as<Rcpp::CharacterVector>(X->readDimnames()["colnames"]);
     counts[ti] = static_cast<double>(p);
+    // Whole chunks per block where the width allows (each chunk is then
+    // decompressed once).
+    const Eigen::Index width = std::max<Eigen::Index>(
+        1, std::min<Eigen::Index>(std::max<Eigen::Index>(p, 1),
+                                  static_cast<Eigen::Index>(Corvane::detail::chunk_aligned_step(
+                                      X.get(), 0, static_cast<std::uint64_t>(width_wanted)))));
 
     const std::vector<int> present = present_positions(file, group, t);
     const int n = static_cast<int>(present.size());

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/file_contract.h"
@@ -74,16 +76,19 @@ void save_results(const std::string& file, const Eigen::VectorXd& values, const 
 }
 
 // Dense path: the k largest eigenpairs of the whole MKsum05, in descending
-// order, with the residual of the first nfac in memory.
-void direct_solve(const std::string& file, const std::string& group, int nfac, int k) {
-  Eigen::MatrixXd A = read_full(file, group, "MKsum05");
+// order, with the residual of the first nfac in memory. A is MKsum05 when the
+// caller still holds it, else empty and read from the file. The pairs are
+// stored and handed back in `values` and `vectors`.
+void direct_solve(const std::string& file, const std::string& group, int nfac, int k, Eigen::MatrixXd A,
+                  Eigen::VectorXd& values, Eigen::MatrixXd& vectors) {
+  if (A.size() == 0) A = read_full(file, group, "MKsum05");
   Eigen::VectorXd asc;
   Eigen::MatrixXd Z;
   if (!analysis::symmetric_eigen(A, k, asc, Z)) {
     throw std::runtime_error("run_eigen: SelfAdjointEigenSolver did not succeed");
   }
-  Eigen::VectorXd values = asc.reverse();
-  Eigen::MatrixXd vectors = Z.rowwise().reverse();
+  values = asc.reverse();
+  vectors = Z.rowwise().reverse();
   Eigen::MatrixXd V = vectors.leftCols(nfac);
   Eigen::MatrixXd AV(A.rows(), nfac);
   AV.noalias() = A * V;
@@ -130,6 +135,18 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
   }
   Eigen::VectorXd D = Ksum.array().pow(-0.5);
 
+  // The choice of solver (step 8) is known now. The dense path holds
+  // MKsum05 whole, so it is taken only when the memory rule lets an m x m
+  // matrix be held, and MKsum05 is then kept in memory as it is written.
+  const int DIRECT_MAX = direct_max();
+  const double MAX_MB = max_mb();
+  const double need = 5.0 * static_cast<double>(m) * static_cast<double>(m) * 8.0 / 1048576.0;
+  const int k = static_cast<int>(std::min<Eigen::Index>(nfac + 1, m));
+  bool direct = m <= DIRECT_MAX && need <= MAX_MB &&
+                Corvane::fits_in_memory(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
+  Eigen::MatrixXd held;
+  if (direct) held.resize(m, m);
+
   // 4-7. Msum and MKsum05, row block by row block.
   const hsize_t mm = static_cast<hsize_t>(m);
   {
@@ -152,18 +169,15 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
       B = D.segment(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(nr)).asDiagonal() * B *
           D.asDiagonal();
       analysis::write_rows(*MK, r0, B);
+      if (direct) held.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(nr)) = B;
     }
     Corvane::hdf5Dims names(Msum.get(), true);
     names.writeDimnames(universe, universe);
   }
 
-  // 8. Choice of solver.
-  const int DIRECT_MAX = direct_max();
-  const double MAX_MB = max_mb();
-  const double need = 5.0 * static_cast<double>(m) * static_cast<double>(m) * 8.0 / 1048576.0;
-  const int k = static_cast<int>(std::min<Eigen::Index>(nfac + 1, m));
-  bool direct = m <= DIRECT_MAX && need <= MAX_MB;
-
+  // 8. Solver: the leading pairs, as stored, in values and vectors.
+  Eigen::VectorXd values;
+  Eigen::MatrixXd vectors;
   if (!direct) {
     // 9. Iterative path; any failure of the solver falls back to the dense
     // solve when it fits the budget. A user interrupt and the storage
@@ -182,14 +196,14 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
     }
     if (solved) {
       Eigen::MatrixXd stored = read_full(file, kEigenGroup, "values");
-      Eigen::MatrixXd vectors = read_full(file, kEigenGroup, "vectors");
+      vectors = read_full(file, kEigenGroup, "vectors");
       const Eigen::Index count = stored.size();
       const Eigen::Index kept = std::min<Eigen::Index>(count, k);
       if (kept < nfac || vectors.cols() < nfac || vectors.rows() != m) {
         throw std::runtime_error("run_eigen: the iterative eigensolver stored " + std::to_string(kept) +
                                  " eigenpairs, fewer than nfac (" + std::to_string(nfac) + ")");
       }
-      Eigen::VectorXd values(kept);
+      values.resize(kept);
       for (Eigen::Index i = 0; i < kept; ++i) values[i] = stored.data()[i];
       const Eigen::MatrixXd V = vectors.leftCols(nfac);
       // Streamed residual of the first nfac pairs.
@@ -217,10 +231,9 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
     }
   }
   // 10. Dense path (also the fallback).
-  if (direct) direct_solve(file, group, nfac, k);
+  if (direct) direct_solve(file, group, nfac, k, std::move(held), values, vectors);
 
   // 13. Consensus.
-  const Eigen::MatrixXd vectors = read_full(file, kEigenGroup, "vectors");
   Eigen::MatrixXd Y = std::sqrt(static_cast<double>(J)) * D.asDiagonal() * vectors.leftCols(nfac);
   Rcpp::CharacterVector comps(nfac);
   for (int c = 0; c < nfac; ++c) comps[c] = "comp" + std::to_string(c + 1);
@@ -228,9 +241,8 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
              Rcpp::Nullable<Rcpp::CharacterVector>(comps), true);
 
   // 14. The leading eigenvalues, as stored.
-  const Eigen::MatrixXd stored = read_full(file, kEigenGroup, "values");
   Rcpp::NumericVector result(nfac);
-  for (int c = 0; c < nfac; ++c) result[c] = stored.data()[c];
+  for (int c = 0; c < nfac; ++c) result[c] = values[c];
   return result;
 }
 

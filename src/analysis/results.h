@@ -25,12 +25,15 @@ void run_cor_ave(const std::string& file, const std::string& group,
                  const std::vector<std::string>& tables, int ncomp, const std::string& out);
 
 // Covariance route: w/XtY/t = X'Y, f/A/t = XKX XtY, w/KXA/t = X A,
-// f/weights/t and f/scores/t (absent individuals NaN).
+// f/weights/t and f/scores/t (absent individuals NaN). X is read once when it
+// fits the memory rule, else in two passes of column blocks; the scores come
+// from KXA.
 void run_scores(const std::string& file, const std::string& group,
                 const std::vector<std::string>& tables, int ncomp, const std::string& out);
 
 // Dual route: w/inner/t = U diag(d) U'Y from the stored eigen results of the
-// table's Gram matrix, f/A/t = X' inner, then as run_scores. `lambda` holds
+// table's Gram matrix, f/A/t = X' inner, then as run_scores; A and KXA come
+// from one pass over X. `lambda` holds
 // one ridge value per table and is read only for inv_method 2.
 void run_scores_svd(const std::string& file, const std::string& group,
                     const std::vector<std::string>& tables, int inv_method,

@@ -26,40 +26,6 @@ Dataset open_input(const std::string& file, const std::string& group, const std:
   return ds;
 }
 
-// The object of an output dataset that replaces group/name, with the deflate
-// level of its first operand.
-Dataset output_like(const std::string& file, const std::string& group, const std::string& name,
-                    const Corvane::hdf5Dataset& first) {
-  Dataset ds(new Corvane::hdf5Dataset(file, group, name, true));
-  ds->setCompressionLevel(first.getCompressionLevel());
-  return ds;
-}
-
-// c_group/c = a_group/a b_group/b with the block product (its own block sizes
-// and thread rule).
-void product(const std::string& file, const std::string& a_group, const std::string& b_group,
-             const std::string& c_group, const std::string& t) {
-  Dataset A = open_input(file, a_group, t);
-  Dataset B = open_input(file, b_group, t);
-  Dataset C = output_like(file, c_group, t, *A);
-  Corvane::multiplication(A.get(), B.get(), C.get(), false, false, Rcpp::Nullable<bool>(R_NilValue),
-                          Rcpp::Nullable<int>(R_NilValue), Rcpp::Nullable<int>(R_NilValue));
-}
-
-// c_group/c_name = t(w/X/t) b_group/b_name with the block cross-product, on
-// one thread.
-void cross_with_x(const std::string& file, const std::string& w, const std::string& t,
-                  const std::string& b_group, const std::string& b_name, const std::string& c_group) {
-  Dataset X = open_input(file, w + "/X", t);
-  Dataset B = open_input(file, b_group, b_name);
-  Dataset C = output_like(file, c_group, t, *X);
-  const int block = Corvane::getMaxBlockSize(static_cast<int>(X->ncols()), static_cast<int>(X->nrows()),
-                                             static_cast<int>(B->ncols()), static_cast<int>(B->nrows()), 2,
-                                             Rcpp::Nullable<int>(R_NilValue));
-  Corvane::crossprod(X.get(), B.get(), C.get(), false, static_cast<hsize_t>(block), false,
-                     Rcpp::Nullable<int>(R_NilValue));
-}
-
 // Refuses positions outside the rows of a matrix built from the table.
 void check_positions(const std::vector<int>& present, Eigen::Index rows, const std::string& table) {
   for (int i : present) {
@@ -78,31 +44,10 @@ void check_ncomp(int ncomp, hsize_t k, const char* context) {
   }
 }
 
-// From f/A/t on, the work shared by both routes: KXA, weights, scores, the
-// names of A and the absent rows.
-void finish_scores(const std::string& file, const std::string& w, const std::string& f,
-                   const std::string& t, int ncomp, const Rcpp::CharacterVector& identifiers,
-                   const Rcpp::CharacterVector& variables, const Rcpp::CharacterVector& comps) {
-  product(file, w + "/X", f + "/A", w + "/KXA", t);
-  const Eigen::MatrixXd A = read_full(file, f + "/A", t);
-  const Eigen::MatrixXd KXA = read_full(file, w + "/KXA", t);
-  const std::vector<int> present = present_positions(file, w, t);
-  const Eigen::MatrixXd W = scale_by_present_sd(A, KXA, present, ncomp, t);
-  write_full(file, f + "/weights", t, W, 0, Rcpp::wrap(variables), Rcpp::wrap(comps), true);
-  product(file, w + "/X", f + "/weights", f + "/scores", t);
-  {
-    Dataset stored = open_input(file, f + "/A", t);
-    Corvane::hdf5Dims names(stored.get(), true);
-    names.writeDimnames(variables, comps);
-  }
-  mark_absent_scores(file, f, t, present, identifiers, comps);
-}
-
-}  // namespace
-
-Eigen::MatrixXd scale_by_present_sd(const Eigen::MatrixXd& A, const Eigen::MatrixXd& KXA,
-                                    const std::vector<int>& present, int ncomp,
-                                    const std::string& table) {
+// The sample standard deviations (divisor n - 1) of the first ncomp columns
+// of KXA over the present rows, after the checks of the scaling.
+Eigen::VectorXd present_sd(const Eigen::MatrixXd& A, const Eigen::MatrixXd& KXA, const std::vector<int>& present,
+                           int ncomp, const std::string& table) {
   const std::size_t n = present.size();
   if (n < 2) {
     throw std::runtime_error("scores: block '" + table +
@@ -113,15 +58,65 @@ Eigen::MatrixXd scale_by_present_sd(const Eigen::MatrixXd& A, const Eigen::Matri
     throw std::runtime_error("scores: block '" + table + "': ncomp (" + std::to_string(ncomp) +
                              ") exceeds the columns of its weights");
   }
-  Eigen::MatrixXd W = A;
+  Eigen::VectorXd sd(ncomp > 0 ? ncomp : 0);
   for (int c = 0; c < ncomp; ++c) {
     double sum = 0;
     for (int i : present) sum += KXA(i, c);
     const double mean = sum / static_cast<double>(n);
     double ss = 0;
     for (int i : present) ss += (KXA(i, c) - mean) * (KXA(i, c) - mean);
-    W.col(c) /= std::sqrt(ss / static_cast<double>(n - 1));
+    sd(c) = std::sqrt(ss / static_cast<double>(n - 1));
   }
+  return sd;
+}
+
+// Sets the rows of S of absent individuals to a quiet NaN.
+void mark_absent_rows(Eigen::MatrixXd& S, const std::vector<int>& present, const std::string& table) {
+  if (static_cast<Eigen::Index>(present.size()) >= S.rows()) return;
+  check_positions(present, S.rows(), table);
+  std::vector<unsigned char> mask(static_cast<std::size_t>(S.rows()), 0);
+  for (int i : present) mask[static_cast<std::size_t>(i)] = 1;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (Eigen::Index i = 0; i < S.rows(); ++i) {
+    if (!mask[static_cast<std::size_t>(i)]) S.row(i).setConstant(nan);
+  }
+}
+
+// From A and KXA = X A on, the work shared by both routes: the weights and
+// the scores. X W is KXA with its first ncomp columns divided by the same
+// deviations as the weights, so the scores need no further pass over X.
+void finish_scores(const std::string& file, const std::string& w, const std::string& f,
+                   const std::string& t, int ncomp, const Eigen::MatrixXd& A, const Eigen::MatrixXd& KXA,
+                   const Rcpp::CharacterVector& identifiers, const Rcpp::CharacterVector& variables,
+                   const Rcpp::CharacterVector& comps) {
+  const std::vector<int> present = present_positions(file, w, t);
+  const Eigen::VectorXd sd = present_sd(A, KXA, present, ncomp, t);
+  Eigen::MatrixXd W = A;
+  Eigen::MatrixXd S = KXA;
+  for (int c = 0; c < ncomp; ++c) {
+    W.col(c) /= sd(c);
+    S.col(c) /= sd(c);
+  }
+  write_full(file, f + "/weights", t, W, 0, Rcpp::wrap(variables), Rcpp::wrap(comps), true);
+  mark_absent_rows(S, present, t);
+  write_full(file, f + "/scores", t, S, 0, Rcpp::wrap(identifiers), Rcpp::wrap(comps), true);
+}
+
+// KXA = X A, A's rows taken block by block along X's columns.
+Eigen::MatrixXd times_blocks(StoredBlocks& X, const Eigen::MatrixXd& A) {
+  Eigen::MatrixXd KXA = Eigen::MatrixXd::Zero(X.rows(), A.cols());
+  X.each([&](Eigen::Index c, const Eigen::MatrixXd& B) { KXA.noalias() += B * A.middleRows(c, B.cols()); });
+  return KXA;
+}
+
+}  // namespace
+
+Eigen::MatrixXd scale_by_present_sd(const Eigen::MatrixXd& A, const Eigen::MatrixXd& KXA,
+                                    const std::vector<int>& present, int ncomp,
+                                    const std::string& table) {
+  const Eigen::VectorXd sd = present_sd(A, KXA, present, ncomp, table);
+  Eigen::MatrixXd W = A;
+  for (int c = 0; c < ncomp; ++c) W.col(c) /= sd(c);
   return W;
 }
 
@@ -129,15 +124,7 @@ void mark_absent_scores(const std::string& file, const std::string& out, const s
                         const std::vector<int>& present, Rcpp::CharacterVector rownames,
                         Rcpp::CharacterVector colnames) {
   Eigen::MatrixXd S = read_full(file, out + "/scores", table);
-  if (static_cast<Eigen::Index>(static_cast<int>(present.size())) < S.rows()) {
-    check_positions(present, S.rows(), table);
-    std::vector<unsigned char> mask(static_cast<std::size_t>(S.rows()), 0);
-    for (int i : present) mask[static_cast<std::size_t>(i)] = 1;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (Eigen::Index i = 0; i < S.rows(); ++i) {
-      if (!mask[static_cast<std::size_t>(i)]) S.row(i).setConstant(nan);
-    }
-  }
+  mark_absent_rows(S, present, table);
   write_full(file, out + "/scores", table, S, 0, Rcpp::wrap(rownames), Rcpp::wrap(colnames), true);
 }
 
@@ -146,13 +133,37 @@ void run_scores(const std::string& file, const std::string& group,
   const Rcpp::CharacterVector comps = component_names(ncomp);
   if (tables.empty()) return;
   check_ncomp(ncomp, open_input(file, out, "Y")->ncols(), "run_scores");
+  const Eigen::MatrixXd Y = read_full(file, out, "Y");
+  const Rcpp::Nullable<Rcpp::CharacterVector> none(R_NilValue);
   for (const std::string& t : tables) {
     Rcpp::checkUserInterrupt();
     const Rcpp::CharacterVector identifiers = read_rownames(file, group + "/X", t);
     const Rcpp::CharacterVector variables = stored_colnames(file, group + "/X", t);
-    cross_with_x(file, group, t, out, "Y", group + "/XtY");
-    product(file, group + "/XKX", group + "/XtY", out + "/A", t);
-    finish_scores(file, group, out, t, ncomp, identifiers, variables, comps);
+    // X is held when it fits the memory rule, else read in column blocks
+    // twice: once for X'Y and once for X A.
+    StoredBlocks X(file, group + "/X", t, StoredBlocks::by_columns);
+    check_rows(file, group + "/X", t, static_cast<hsize_t>(Y.rows()), "run_scores");
+    const int level = X.dataset().getCompressionLevel();
+    Eigen::MatrixXd XtY(X.cols(), Y.cols());
+    X.each([&](Eigen::Index c, const Eigen::MatrixXd& B) {
+      XtY.middleRows(c, B.cols()).noalias() = B.transpose() * Y;
+    });
+    write_full(file, group + "/XtY", t, XtY, level, none, none, true);
+
+    StoredBlocks XKX(file, group + "/XKX", t, StoredBlocks::by_rows);
+    if (XKX.rows() != X.cols() || XKX.cols() != X.cols()) {
+      throw std::runtime_error("run_scores: block '" + t + "': its inverse is " + std::to_string(XKX.rows()) +
+                               " x " + std::to_string(XKX.cols()) + " for " + std::to_string(X.cols()) +
+                               " variables");
+    }
+    Eigen::MatrixXd A(X.cols(), Y.cols());
+    XKX.each([&](Eigen::Index r, const Eigen::MatrixXd& B) { A.middleRows(r, B.rows()).noalias() = B * XtY; });
+    write_full(file, out + "/A", t, A, XKX.dataset().getCompressionLevel(), Rcpp::wrap(variables),
+               Rcpp::wrap(comps), true);
+
+    const Eigen::MatrixXd KXA = times_blocks(X, A);
+    write_full(file, group + "/KXA", t, KXA, level, none, none, true);
+    finish_scores(file, group, out, t, ncomp, A, KXA, identifiers, variables, comps);
   }
 }
 
@@ -164,13 +175,14 @@ void run_scores_svd(const std::string& file, const std::string& group,
   }
   const Eigen::MatrixXd Y = read_full(file, out, "Y");
   const Rcpp::CharacterVector comps = component_names(ncomp);
+  const Rcpp::Nullable<Rcpp::CharacterVector> none(R_NilValue);
   if (!tables.empty()) check_ncomp(ncomp, static_cast<hsize_t>(Y.cols()), "run_scores_svd");
   for (std::size_t ti = 0; ti < tables.size(); ++ti) {
     const std::string& t = tables[ti];
     Rcpp::checkUserInterrupt();
     const Rcpp::CharacterVector identifiers = read_rownames(file, group + "/X", t);
     const Rcpp::CharacterVector variables = stored_colnames(file, group + "/X", t);
-    const Eigen::MatrixXd U = read_full(file, group + "/U", t);
+    StoredBlocks U(file, group + "/U", t, StoredBlocks::by_rows);
     const Eigen::MatrixXd l = read_full(file, group + "/lambda", t);
     if (U.rows() != Y.rows() || U.cols() != l.size()) {
       throw std::runtime_error("run_scores_svd: block '" + t + "': its eigenvectors (" +
@@ -187,13 +199,31 @@ void run_scores_svd(const std::string& file, const std::string& group,
       const double tol = analysis::eigen_cutoff(l);
       for (Eigen::Index j = 0; j < l.size(); ++j) d(j) = l(j) > tol ? 1.0 / l(j) : 0.0;
     }
-    // U'Y first: m x k work, never an m x m product.
-    const Eigen::MatrixXd UtY = d.asDiagonal() * (U.transpose() * Y);
-    const Eigen::MatrixXd inner = U * UtY;
-    const Rcpp::Nullable<Rcpp::CharacterVector> none(R_NilValue);
+    // U'Y first: m x k work, never an m x m product. U is held when it fits
+    // the memory rule, else read in row blocks twice.
+    Eigen::MatrixXd UtY = Eigen::MatrixXd::Zero(U.cols(), Y.cols());
+    U.each([&](Eigen::Index r, const Eigen::MatrixXd& B) {
+      UtY.noalias() += B.transpose() * Y.middleRows(r, B.rows());
+    });
+    UtY = d.asDiagonal() * UtY;
+    Eigen::MatrixXd inner(U.rows(), Y.cols());
+    U.each([&](Eigen::Index r, const Eigen::MatrixXd& B) { inner.middleRows(r, B.rows()).noalias() = B * UtY; });
     write_full(file, group + "/inner", t, inner, 0, none, none, true);
-    cross_with_x(file, group, t, group + "/inner", t, out + "/A");
-    finish_scores(file, group, out, t, ncomp, identifiers, variables, comps);
+
+    // One pass over X gives both A = X' inner and KXA = X A.
+    StoredBlocks X(file, group + "/X", t, StoredBlocks::by_columns);
+    check_rows(file, group + "/X", t, static_cast<hsize_t>(Y.rows()), "run_scores_svd");
+    Eigen::MatrixXd A(X.cols(), Y.cols());
+    Eigen::MatrixXd KXA = Eigen::MatrixXd::Zero(X.rows(), Y.cols());
+    X.each([&](Eigen::Index c, const Eigen::MatrixXd& B) {
+      auto rows = A.middleRows(c, B.cols());
+      rows.noalias() = B.transpose() * inner;
+      KXA.noalias() += B * rows;
+    });
+    const int level = X.dataset().getCompressionLevel();
+    write_full(file, out + "/A", t, A, level, Rcpp::wrap(variables), Rcpp::wrap(comps), true);
+    write_full(file, group + "/KXA", t, KXA, level, none, none, true);
+    finish_scores(file, group, out, t, ncomp, A, KXA, identifiers, variables, comps);
   }
 }
 

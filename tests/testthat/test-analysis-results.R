@@ -9,6 +9,35 @@ whole_cases <- list(
   list(route = "dual", method = 1, lambda = NULL,         normalize = TRUE,  equal = TRUE)
 )
 
+# Compares the stored results of an analysis into `path` (results group f)
+# with the reference, up to the sign of each component.
+expect_reference_results <- function(path, tabs, res, ref) {
+  nm <- names(tabs)
+  # The sign of each stored component against the reference's.
+  Y <- stored(path, "f", "Y")$Y
+  s <- sign(colSums(Y * ref$Y))
+  expect_values(sweep(Y, 2, s, "*"), ref$Y, 1e-8)
+  flip <- function(M) sweep(M, 2, s, "*")
+  cors <- stored(path, "f/corsY", nm); pval <- stored(path, "f/pval", nm)
+  A <- stored(path, "f/A", nm); W <- stored(path, "f/weights", nm); S <- stored(path, "f/scores", nm)
+  for (t in nm) {
+    expect_values(flip(cors[[t]]), ref$corsY[[t]], 1e-8)
+    expect_values(pval[[t]], ref$pval[[t]], 1e-6)
+    expect_values(flip(A[[t]]), ref$scores[[t]]$A, 1e-7)
+    expect_values(flip(W[[t]]), ref$scores[[t]]$W, 1e-7)
+    expect_values(flip(S[[t]]), ref$scores[[t]]$S, 1e-7)
+    expect_identical(is.nan(S[[t]]), is.na(ref$scores[[t]]$S))
+    expect_identical(is.na(S[[t]]), is.nan(S[[t]]))
+    present <- ref$K[[t]] != 0
+    expect_equal(apply(S[[t]][present, ], 2, sd), c(comp1 = 1, comp2 = 1), tolerance = 1e-10)
+  }
+  ave <- stored(path, "f/AVE", c("AVE_X", "AVE_outer", "AVE_inner"))
+  expect_values(ave$AVE_X, ref$AVE_X, 1e-8)
+  expect_values(ave$AVE_outer, matrix(ref$AVE_outer), 1e-8)
+  expect_values(ave$AVE_inner, matrix(ref$AVE_inner), 1e-10)
+  expect_values(ave$AVE_inner, matrix(res$eig_values), 0)
+}
+
 for (cs in whole_cases) {
   test_that(sprintf("the analysis with scores matches base R: route %s, method %d, normalize %s",
                     cs$route, cs$method, cs$normalize), {
@@ -19,32 +48,28 @@ for (cs in whole_cases) {
               cs$normalize, cs$route, "w", "f", NULL)
     ref <- zref_run(tabs, 2, cs$method, cs$lambda, cs$route, cs$normalize)
     expect_true(res$scores)
-    nm <- names(tabs)
-    # The sign of each stored component against the reference's.
-    Y <- stored(path, "f", "Y")$Y
-    s <- sign(colSums(Y * ref$Y))
-    expect_values(sweep(Y, 2, s, "*"), ref$Y, 1e-8)
-    flip <- function(M) sweep(M, 2, s, "*")
-    cors <- stored(path, "f/corsY", nm); pval <- stored(path, "f/pval", nm)
-    A <- stored(path, "f/A", nm); W <- stored(path, "f/weights", nm); S <- stored(path, "f/scores", nm)
-    for (t in nm) {
-      expect_values(flip(cors[[t]]), ref$corsY[[t]], 1e-8)
-      expect_values(pval[[t]], ref$pval[[t]], 1e-6)
-      expect_values(flip(A[[t]]), ref$scores[[t]]$A, 1e-7)
-      expect_values(flip(W[[t]]), ref$scores[[t]]$W, 1e-7)
-      expect_values(flip(S[[t]]), ref$scores[[t]]$S, 1e-7)
-      expect_identical(is.nan(S[[t]]), is.na(ref$scores[[t]]$S))
-      expect_identical(is.na(S[[t]]), is.nan(S[[t]]))
-      present <- ref$K[[t]] != 0
-      expect_equal(apply(S[[t]][present, ], 2, sd), c(comp1 = 1, comp2 = 1), tolerance = 1e-10)
-    }
-    ave <- stored(path, "f/AVE", c("AVE_X", "AVE_outer", "AVE_inner"))
-    expect_values(ave$AVE_X, ref$AVE_X, 1e-8)
-    expect_values(ave$AVE_outer, matrix(ref$AVE_outer), 1e-8)
-    expect_values(ave$AVE_inner, matrix(ref$AVE_inner), 1e-10)
-    expect_values(ave$AVE_inner, matrix(res$eig_values), 0)
+    expect_reference_results(path, tabs, res, ref)
   })
 }
+
+test_that("with the memory limit at 0 every step, scores included, streams its inputs and matches base R", {
+  mod <- test_module("analysis")
+  # Blocks of the result steps as the memory rule at 0 makes them: one
+  # column or row each (set, so that their reads are counted).
+  knobs <- c(memory_limit_mb = 0, pipeline_block_elements = 25, result_block_elements = 0,
+             cor_ave_block_elements = 0)
+  for (cs in whole_cases[c(1, 3, 4)]) {
+    path <- tmp_h5()
+    tabs <- analysis_fixture(equal = cs$equal)
+    write_tables(path, "src", tabs)
+    out <- mod("t_analysis", knobs, path, "src", names(tabs), 2L,
+               as.integer(cs$method), cs$lambda, TRUE, cs$normalize, cs$route, "w", "f", NULL)
+    ref <- zref_run(tabs, 2, cs$method, cs$lambda, cs$route, cs$normalize)
+    expect_gt(out$reads[["result_block_elements"]], 0)
+    expect_gt(out$reads[["cor_ave_block_elements"]], 0)
+    expect_reference_results(path, tabs, out$result, ref)
+  }
+})
 
 test_that("without scores no weights or scores are written", {
   path <- tmp_h5()

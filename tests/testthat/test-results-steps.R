@@ -188,18 +188,36 @@ test_that("column blocks of the correlations and block paths of the products giv
   path <- tmp_h5()
   write_work(path, ref)
   m <- ref$m
+  check_results <- function() {
+    cors <- stored(path, "f/corsY", names(tabs)); pval <- stored(path, "f/pval", names(tabs))
+    S <- stored(path, "f/scores", names(tabs)); W <- stored(path, "f/weights", names(tabs))
+    A <- stored(path, "f/A", names(tabs)); KXA <- stored(path, "w/KXA", names(tabs))
+    for (t in names(tabs)) {
+      expect_values(cors[[t]], ref$corsY[[t]], 1e-10)
+      expect_values(pval[[t]], ref$pval[[t]], 1e-8)
+      expect_values(A[[t]], ref$scores[[t]]$A, 1e-9)
+      expect_values(KXA[[t]], ref$X[[t]] %*% ref$scores[[t]]$A, 1e-9)
+      expect_values(W[[t]], ref$scores[[t]]$W, 1e-9)
+      expect_values(S[[t]], ref$scores[[t]]$S, 1e-9)
+    }
+    expect_equal(stored(path, "f/AVE", "AVE_X")$AVE_X, ref$AVE_X, tolerance = 1e-10)
+  }
   # Three columns per block: 3 + 3 + 1 and 3 x 5 + 1 columns, one of two.
   runs <- list(mod("t_cor_ave", list(cor_ave_block_elements = 3 * m), path, "w", names(tabs), 2L, "f"),
                mod("t_scores", list(memory_limit_mb = 0), path, "w", c("t1", "t2"), 2L, "f"),
                mod("t_scores_svd", list(memory_limit_mb = 0), path, "w", "t3", 2L, 2L, 1, "f"))
   for (run in runs) expect_gt(run$reads[[1]], 0)
-  cors <- stored(path, "f/corsY", names(tabs)); pval <- stored(path, "f/pval", names(tabs))
-  S <- stored(path, "f/scores", names(tabs)); W <- stored(path, "f/weights", names(tabs))
-  for (t in names(tabs)) {
-    expect_values(cors[[t]], ref$corsY[[t]], 1e-10)
-    expect_values(pval[[t]], ref$pval[[t]], 1e-8)
-    expect_values(W[[t]], ref$scores[[t]]$W, 1e-9)
-    expect_values(S[[t]], ref$scores[[t]]$S, 1e-9)
+  check_results()
+  # Streamed passes of the scores over stored matrices that do not fit (a
+  # count of passes): per covariance table X twice (X'Y, then X A) and XKX
+  # once; per dual table U twice (U'Y, then U d U'Y) and X once (A and X A
+  # together). Every matrix that fits is read whole, once: no pass.
+  blocks <- c(result_block_elements = 3 * m)
+  for (limit in c(0, 1e6)) {
+    cov <- mod("t_scores", as.list(c(memory_limit_mb = limit, blocks)), path, "w", c("t1", "t2"), 2L, "f")
+    dual <- mod("t_scores_svd", as.list(c(memory_limit_mb = limit, blocks)), path, "w", "t3", 2L, 2L, 1, "f")
+    expect_identical(c(cov$reads[["result_block_elements"]], dual$reads[["result_block_elements"]]),
+                     if (limit == 0) c(6, 3) else c(0, 0))
+    check_results()
   }
-  expect_equal(stored(path, "f/AVE", "AVE_X")$AVE_X, ref$AVE_X, tolerance = 1e-10)
 })
