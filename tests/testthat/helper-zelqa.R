@@ -120,6 +120,3 @@ h5_layout <- function(file, dataset) {
        filters = filters, class = as.character(d$get_type()$get_class()),
        internal = hdf5r::h5attr(d, "internal"))
 }
-
-# The whole content of a small file as h5dump prints it (data included).
-content <- function(f) system2("h5dump", shQuote(f), stdout = TRUE)
