@@ -21,13 +21,6 @@ namespace {
 // padded block are each at most about this many doubles).
 constexpr hsize_t kCopyBlockElements = 4000000;
 
-std::vector<std::string> to_strings(const Rcpp::CharacterVector& v) {
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (R_xlen_t i = 0; i < v.size(); ++i) out.emplace_back(CHAR(STRING_ELT(v, i)));
-  return out;
-}
-
 }  // namespace
 
 Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group,
@@ -35,28 +28,18 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
   if (tables.size() < 2) throw std::runtime_error("need at least two tables");
   const std::size_t J = tables.size();
 
-  // Row names of every table, checked against its stored row count before
-  // anything is written: the copy indexes the names by the stored rows.
-  std::vector<std::vector<std::string>> ids(J);
-  for (std::size_t t = 0; t < J; ++t) {
-    ids[t] = to_strings(read_rownames(file, group, tables[t]));
-    Corvane::hdf5Dataset src(file, group, tables[t], false);
-    src.openDataset();
-    if (src.getDatasetptr() == nullptr) throw std::runtime_error("cannot open source " + tables[t]);
-    if (src.nrows() != ids[t].size()) {
-      throw std::runtime_error("run_getK: table '" + tables[t] + "' has " + std::to_string(src.nrows()) +
-                               " rows but " + std::to_string(ids[t].size()) + " row names");
-    }
-  }
+  // Row names, type and size of every table, checked before anything is
+  // written: the copy indexes the names by the stored rows.
+  const std::vector<analysis::Source> sources = analysis::check_sources(file, group, tables);
 
   // Union in order of first appearance.
   std::vector<std::string> universe;
   std::unordered_map<std::string, std::int32_t> position;
   std::size_t min_count = std::numeric_limits<std::size_t>::max(), max_count = 0;
   for (std::size_t t = 0; t < J; ++t) {
-    min_count = std::min(min_count, ids[t].size());
-    max_count = std::max(max_count, ids[t].size());
-    for (const std::string& id : ids[t]) {
+    min_count = std::min(min_count, sources[t].ids.size());
+    max_count = std::max(max_count, sources[t].ids.size());
+    for (const std::string& id : sources[t].ids) {
       if (position.count(id)) continue;
       if (universe.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::runtime_error("run_getK: more than 2147483647 individuals");
@@ -89,7 +72,7 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
     std::vector<std::int32_t> rows(n);
     std::vector<double> presence(m, 0.0);
     for (hsize_t r = 0; r < n; ++r) {
-      rows[r] = position.at(ids[t][r]);
+      rows[r] = position.at(sources[t].ids[r]);
       presence[rows[r]] = 1.0;
     }
 
@@ -108,6 +91,9 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
       const hsize_t k = std::min(width, p - c);
       in.resize(n * k);
       if (n > 0) src->readDatasetBlock({c, 0}, {k, n}, {1, 1}, {1, 1}, in.data());
+      analysis::check_finite(Eigen::Map<const Eigen::MatrixXd>(in.data(), static_cast<Eigen::Index>(n),
+                                                               static_cast<Eigen::Index>(k)),
+                             c, name);
       padded.assign(m * k, 0.0);
       for (hsize_t j = 0; j < k; ++j) {
         const double* from = in.data() + j * n;
@@ -146,8 +132,14 @@ std::vector<int> present_positions(const std::string& file, const std::string& g
 
 Rcpp::List zelqa_getK_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                            std::string out_group) {
-  Rcpp::CharacterVector rn = zelqa::analysis::guarded(
-      "zelqa_getK_rcpp", [&]() { return zelqa::run_getK(file, group, tables, out_group); });
+  Rcpp::CharacterVector rn = zelqa::analysis::guarded("zelqa_getK_rcpp", [&]() {
+    zelqa::analysis::CallPlan plan;
+    plan.tables = tables;
+    for (const std::string& t : tables) plan.read(group, t);
+    zelqa::analysis::plan_steps(plan, out_group, "", zelqa::analysis::kAlign, {}, {});
+    zelqa::analysis::check_call(plan);
+    return zelqa::run_getK(file, group, tables, out_group);
+  });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("out_group") = out_group,
                             Rcpp::Named("datasets") = tables,
                             Rcpp::Named("m") = static_cast<int>(rn.size()), Rcpp::Named("rn") = rn);

@@ -177,7 +177,19 @@ void run_cor_ave(const std::string& file, const std::string& group,
 Rcpp::List zelqa_cor_ave_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                               int ncomp, std::string out) {
   H5::Exception::dontPrint();
-  zelqa::analysis::guarded("zelqa_cor_ave_rcpp",
-                          [&] { zelqa::run_cor_ave(file, group, tables, ncomp, out); });
+  zelqa::analysis::guarded("zelqa_cor_ave_rcpp", [&] {
+    zelqa::analysis::CallPlan plan;
+    plan.tables = tables;
+    plan.no_tables_text = "run_cor_ave: no tables given";
+    plan.read(out, "Y");
+    plan.read("EIGEN/MKsum05", "values");
+    for (const std::string& t : tables) {
+      plan.read(group + "/X", t);
+      plan.read(group + "/K", t);
+    }
+    zelqa::analysis::plan_steps(plan, group, out, zelqa::analysis::kCorAve, {}, {});
+    zelqa::analysis::check_call(plan);
+    zelqa::run_cor_ave(file, group, tables, ncomp, out);
+  });
   return Rcpp::List::create(Rcpp::Named("filename") = file);
 }

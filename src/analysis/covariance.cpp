@@ -115,11 +115,11 @@ Rcpp::List zelqa_XKX_rcpp(std::string file, std::string group, std::vector<std::
                           int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
                           Rcpp::Nullable<int> threads) {
   zelqa::analysis::guarded("zelqa_XKX_rcpp", [&]() {
-    std::vector<double> values;
-    if (inv_method == 2) {
-      if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");
-      values = Rcpp::as<std::vector<double>>(lambda.get());
+    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
+    if (inv_method != 1 && inv_method != 2 && inv_method != 3) {
+      throw std::runtime_error("inv_method must be 1, 2 or 3");
     }
+    zelqa::analysis::check_route_call(group, tables, inv_method, values, false);
     zelqa::run_XKX(file, group, tables, inv_method, values, threads);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("tmp_group") = group,

@@ -28,30 +28,51 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
       }
     }
 
-    std::string input = group;
-    if (normalize) {
-      input = out_group + "/IN";
-      zelqa::run_normalize(file, group, input, final_group + "/scaling", tables, true, true, threads);
+    if (inv_method != 1 && inv_method != 2 && inv_method != 3) {
+      throw std::runtime_error("inv_method must be 1, 2 or 3");
     }
-    Rcpp::CharacterVector universe = zelqa::run_getK(file, input, tables, out_group);
-    const hsize_t m = static_cast<hsize_t>(universe.size());
+    if (tables.size() < 2) throw std::runtime_error("need at least two tables");
 
+    // Everything else that can be checked, before the first write: the
+    // tables' names, type and sizes (normalisation keeps them), the
+    // component count against the number of individuals, lambda and the
+    // datasets the run would write.
+    const std::vector<zelqa::analysis::Source> sources = zelqa::analysis::check_sources(file, group, tables);
+    const hsize_t m = static_cast<hsize_t>(zelqa::analysis::universe_size(sources));
+    if (nfac < 1 || static_cast<hsize_t>(nfac) > m) {
+      throw std::runtime_error("run_eigen: nfac (" + std::to_string(nfac) + ") must be in 1.." +
+                               std::to_string(m) + " (number of individuals)");
+    }
     // Route of each table: dual when it has at least as many variables as
     // there are individuals (route "auto"), or always for "dual".
     std::vector<unsigned char> dual(tables.size(), 0);
     std::vector<std::string> cov_tables, dual_tables;
     std::vector<double> cov_lambdas, dual_lambdas;
     for (std::size_t i = 0; i < tables.size(); ++i) {
-      hsize_t p = 0;
-      {
-        Corvane::hdf5Dataset X(file, out_group + "/X", tables[i], false);
-        X.openDataset();
-        p = X.getDims()[0];
-      }
-      dual[i] = route == "dual" || (route == "auto" && p >= m);
+      dual[i] = route == "dual" || (route == "auto" && sources[i].cols >= m);
       (dual[i] ? dual_tables : cov_tables).push_back(tables[i]);
       if (inv_method == 2) (dual[i] ? dual_lambdas : cov_lambdas).push_back(lambdas[i]);
     }
+    {
+      zelqa::analysis::CallPlan plan;
+      plan.tables = tables;
+      if (inv_method == 2) plan.lambda = &lambdas;
+      for (const std::string& t : tables) plan.read(group, t);
+      unsigned steps = zelqa::analysis::kAlign | zelqa::analysis::kRoutes | zelqa::analysis::kEigen |
+                       zelqa::analysis::kCorAve;
+      if (normalize) steps |= zelqa::analysis::kNormalize;
+      if (scores) steps |= zelqa::analysis::kScores;
+      zelqa::analysis::plan_steps(plan, out_group, final_group, steps, cov_tables, dual_tables);
+      zelqa::analysis::check_call(plan);
+    }
+
+    std::string input = group;
+    if (normalize) {
+      input = out_group + "/IN";
+      zelqa::run_normalize(file, group, input, final_group + "/scaling", tables, true, true, threads);
+    }
+    // The universe has the m individuals counted above.
+    zelqa::run_getK(file, input, tables, out_group);
 
     if (!cov_tables.empty()) zelqa::run_XKX(file, out_group, cov_tables, inv_method, cov_lambdas, threads);
     if (!dual_tables.empty()) zelqa::run_svd(file, out_group, dual_tables, inv_method, dual_lambdas, threads);

@@ -43,13 +43,15 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
       }
     }
     const Eigen::Index m = l.size();
+    // Weight of each eigen-direction: 0 at or below the cutoff (a zero
+    // eigenvalue, where the ridge's l / (l + lambda) is 0/0 for lambda 0),
+    // above it l / (l + lambda) for the ridge and 1 otherwise. Both routes
+    // then give the same operator.
     Eigen::VectorXd w(m);
-    if (inv_method == 2) {
-      const double lam = lambda[i];
-      w = l.array() / (l.array() + lam);
-    } else {
-      const double tol = analysis::eigen_cutoff(l);
-      for (Eigen::Index k = 0; k < m; ++k) w[k] = (l[k] > tol) ? 1.0 : 0.0;
+    const double tol = analysis::eigen_cutoff(l);
+    const double lam = inv_method == 2 ? lambda[i] : 0.0;
+    for (Eigen::Index k = 0; k < m; ++k) {
+      w[k] = !(l[k] > tol) ? 0.0 : inv_method == 2 ? l[k] / (l[k] + lam) : 1.0;
     }
     Eigen::MatrixXd Uw = U * w.asDiagonal();
     Eigen::MatrixXd Mi(m, m);
@@ -79,12 +81,8 @@ Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::
                           int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
                           std::string svd_method, Rcpp::Nullable<int> threads) {
   zelqa::analysis::guarded("zelqa_svd_rcpp", [&]() {
-    std::vector<double> values;
-    if (inv_method == 2) {
-      if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");
-      values = Rcpp::as<std::vector<double>>(lambda.get());
-      if (values.size() != tables.size()) throw std::runtime_error("penalized needs lambda of length #tables");
-    }
+    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
+    zelqa::analysis::check_route_call(group, tables, inv_method, values, true);
     // The front end's thread count reaches the block tcrossprod, which runs
     // without a parallel region here.
     zelqa::dual_tables(file, group, tables, inv_method, values, threads);

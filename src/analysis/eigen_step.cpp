@@ -250,8 +250,17 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
 
 Rcpp::List zelqa_eigen_rcpp(std::string file, std::string group, std::vector<std::string> datasets,
                             int nfac, std::string out, Rcpp::Nullable<int>) {
-  Rcpp::NumericVector values = zelqa::analysis::guarded(
-      "zelqa_eigen_rcpp", [&]() { return zelqa::run_eigen(file, group, datasets, nfac, out); });
+  Rcpp::NumericVector values = zelqa::analysis::guarded("zelqa_eigen_rcpp", [&]() {
+    zelqa::analysis::CallPlan plan;
+    plan.tables = datasets;
+    plan.no_tables_text = "run_eigen: no tables given";
+    for (const std::string& t : datasets) {
+      for (const char* kind : {"/K", "/X", "/Mi"}) plan.read(group + kind, t);
+    }
+    zelqa::analysis::plan_steps(plan, group, out, zelqa::analysis::kEigen, {}, {});
+    zelqa::analysis::check_call(plan);
+    return zelqa::run_eigen(file, group, datasets, nfac, out);
+  });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("nfac") = nfac,
                             Rcpp::Named("eig_values") = values, Rcpp::Named("Y_path") = out + "/Y");
 }

@@ -15,8 +15,9 @@ namespace zelqa {
 namespace {
 
 // Means (row 0) and standard deviations with divisor n - 1 (row 1) of the
-// columns of an open n x p dataset, read in blocks of whole columns.
-Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src) {
+// columns of an open n x p dataset, read in blocks of whole columns; a block
+// holding a value that is not finite is refused before any arithmetic.
+Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src, const std::string& table) {
   const hsize_t n = src.nrows();
   const hsize_t p = src.ncols();
   Eigen::MatrixXd stats(2, static_cast<Eigen::Index>(p));
@@ -32,6 +33,7 @@ Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src) {
       const hsize_t k = std::min(width, p - c);
       block.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
       if (n > 0) src.readDatasetBlock({c, 0}, {k, n}, {1, 1}, {1, 1}, block.data());
+      analysis::check_finite(block, c, table);
       const double dn = static_cast<double>(n);
       for (hsize_t j = 0; j < k; ++j) {
         const Eigen::Index col = static_cast<Eigen::Index>(j);
@@ -41,6 +43,8 @@ Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src) {
         stats(1, static_cast<Eigen::Index>(c + j)) = std::sqrt(ss / (dn - 1.0));
       }
     }
+  } catch (analysis::NonFinite&) {
+    throw;
   } catch (H5::FileIException&) {
     throw std::runtime_error("get_HDF5_mean_sd_by_column (File IException)");
   } catch (H5::DataSetIException&) {
@@ -65,7 +69,7 @@ void run_normalize(const std::string& file, const std::string& in_group, const s
     }
     const hsize_t n = src->nrows();
     const hsize_t p = src->ncols();
-    Eigen::MatrixXd stats = column_mean_sd(*src);
+    Eigen::MatrixXd stats = column_mean_sd(*src, t);
 
     Rcpp::List dimnames = src->readDimnames();
     Rcpp::CharacterVector rownames = dimnames["rownames"];

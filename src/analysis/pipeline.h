@@ -16,6 +16,7 @@
 
 #include <Corvane>
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,6 +89,81 @@ inline double eigen_cutoff(const Eigen::VectorXd& values) {
   }
   return largest > 0 ? 1e-12 * largest : 1e-12;
 }
+
+// What one analysis call reads and writes, checked as a whole by check_call
+// before the call writes anything.
+struct CallPlan {
+  std::vector<std::string> tables;              // as listed: each at most once
+  const char* no_tables_text = nullptr;         // set: an empty list is refused with this text
+  const std::vector<double>* lambda = nullptr;  // set: one ridge value per table, finite and >= 0
+  const char* lambda_length_text = nullptr;     // set: the refusal of a lambda of another length
+  const char* components_name = nullptr;        // set: `components` must not be NA or below 0
+  int components = 0;
+  std::vector<std::string> reads;   // datasets and names groups read (group/name)
+  std::vector<std::string> writes;  // datasets and names groups created or replaced
+
+  // group/name and its names group.
+  void read(const std::string& group, const std::string& name);
+  void write(const std::string& group, const std::string& name);
+  // group/kind/t for every kind and every t.
+  void write_each(const std::string& group, std::initializer_list<const char*> kinds,
+                  const std::vector<std::string>& names);
+};
+
+// The steps whose outputs plan_steps adds.
+enum : unsigned { kNormalize = 1, kAlign = 2, kRoutes = 4, kEigen = 8, kCorAve = 16, kScores = 32 };
+
+// Adds to `plan` the datasets the given steps write, with w the work group and
+// f the results group: the per-table ones for plan.tables, the route and
+// scores ones for the tables of each route (`cov`, `dual`).
+void plan_steps(CallPlan& plan, const std::string& w, const std::string& f, unsigned steps,
+                const std::vector<std::string>& cov, const std::vector<std::string>& dual);
+
+// Refuses, in this order: an empty list where one is required, a table listed
+// twice, a lambda of the wrong length or not finite and >= 0, a component
+// count that is NA or negative, and any output that would land on an input
+// (the same path, or a group holding the other), on another output, or be a
+// dataset where another output needs a group.
+void check_call(const CallPlan& plan);
+
+// The ridge values a step front end was given: none unless inv_method is 2,
+// and then lambda must be given ("penalized needs lambda").
+std::vector<double> ridge_values(int inv_method, const Rcpp::Nullable<std::vector<double>>& lambda);
+
+// check_call for a route front end on the work group w: the aligned tables
+// it reads, the outputs of the covariance route (dual false) or of the dual
+// route, and the ridge values when inv_method is 2.
+void check_route_call(const std::string& w, const std::vector<std::string>& tables, int inv_method,
+                      const std::vector<double>& lambda, bool dual);
+
+// A stored table the alignment reads: its row names and stored size.
+struct Source {
+  std::vector<std::string> ids;
+  hsize_t rows = 0;
+  hsize_t cols = 0;
+};
+
+// Reads the row names of every listed table and refuses a table that is not
+// numeric or whose row-name count differs from its stored rows. Reads no
+// values and writes nothing.
+std::vector<Source> check_sources(const std::string& file, const std::string& group,
+                                  const std::vector<std::string>& tables);
+
+// The number of distinct row names over all sources.
+std::size_t universe_size(const std::vector<Source>& sources);
+
+// Refuses an open dataset whose elements are not numbers.
+void check_numeric(const Corvane::hdf5Dataset& ds, const std::string& path);
+
+// The refusal of a table holding NaN, Inf or NA.
+struct NonFinite : std::runtime_error {
+  explicit NonFinite(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Refuses a block of columns first_col .. of a stored table (rows as the user
+// sees them) holding a value that is not finite, naming its first such cell
+// (1-based, column by column).
+void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& block, hsize_t first_col, const std::string& table);
 
 // Reads and writes of row ranges of an open dataset object, in R's
 // orientation (rows x cols, column-major).

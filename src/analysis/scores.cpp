@@ -232,8 +232,20 @@ void run_scores_svd(const std::string& file, const std::string& group,
 Rcpp::List zelqa_scores_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                              int ncomp, std::string out) {
   H5::Exception::dontPrint();
-  zelqa::analysis::guarded("zelqa_scores_rcpp",
-                          [&] { zelqa::run_scores(file, group, tables, ncomp, out); });
+  zelqa::analysis::guarded("zelqa_scores_rcpp", [&] {
+    zelqa::analysis::CallPlan plan;
+    plan.tables = tables;
+    plan.components_name = "ncomp";
+    plan.components = ncomp;
+    plan.read(out, "Y");
+    for (const std::string& t : tables) {
+      plan.read(group + "/X", t);
+      plan.read(group + "/XKX", t);
+    }
+    zelqa::analysis::plan_steps(plan, group, out, zelqa::analysis::kScores, tables, {});
+    zelqa::analysis::check_call(plan);
+    zelqa::run_scores(file, group, tables, ncomp, out);
+  });
   return Rcpp::List::create(Rcpp::Named("filename") = file);
 }
 
@@ -242,11 +254,21 @@ Rcpp::List zelqa_scores_svd_rcpp(std::string file, std::string group, std::vecto
                                  std::string out) {
   H5::Exception::dontPrint();
   zelqa::analysis::guarded("zelqa_scores_svd_rcpp", [&] {
-    std::vector<double> values;
+    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
+    zelqa::analysis::CallPlan plan;
+    plan.tables = tables;
     if (inv_method == 2) {
-      if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");
-      values = Rcpp::as<std::vector<double>>(lambda.get());
+      plan.lambda = &values;
+      plan.lambda_length_text = "penalized needs lambda of length #tables";
     }
+    plan.components_name = "ncomp";
+    plan.components = ncomp;
+    plan.read(out, "Y");
+    for (const std::string& t : tables) {
+      for (const char* kind : {"/X", "/U", "/lambda"}) plan.read(group + kind, t);
+    }
+    zelqa::analysis::plan_steps(plan, group, out, zelqa::analysis::kScores, {}, tables);
+    zelqa::analysis::check_call(plan);
     zelqa::run_scores_svd(file, group, tables, inv_method, values, ncomp, out);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file);

@@ -51,6 +51,8 @@ int product_block_size(const Corvane::hdf5Dataset& A, const Corvane::hdf5Dataset
 Rcpp::CharacterVector gram_block(const std::string& file, const std::string& group, const std::string& dataset,
                                  const std::string& out, int block, Rcpp::Nullable<int> threads, bool standardize) {
   refuse_overwriting_input(group, out, standardize);
+  // The input's type is checked before any output is created.
+  analysis::check_numeric(*open_block(file, group, dataset), group + "/" + dataset);
   std::string input_group = group;
   if (standardize) {
     run_normalize(file, group, out + "_Z", out + "_Z_sc", std::vector<std::string>{dataset}, true, true, threads);
@@ -115,6 +117,7 @@ Rcpp::List reliability_tcrossprod_hdf5(std::string file, std::string group, std:
     if (A->getDatasetptr() == nullptr) {
       throw std::runtime_error("reliability_tcrossprod_hdf5: cannot open " + group + "/" + dataset);
     }
+    zelqa::analysis::check_numeric(*A, group + "/" + dataset);
     std::unique_ptr<Corvane::hdf5Dataset> B = zelqa::reliability::open_block(file, group, dataset);
     std::unique_ptr<Corvane::hdf5Dataset> C(new Corvane::hdf5Dataset(file, out_group, out_dataset, false));
     zelqa::check_fail_closed(C.get(), file, out_group, out_dataset, "reliability_tcrossprod_hdf5");

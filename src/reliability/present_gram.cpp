@@ -120,7 +120,10 @@ GramResult present_only_gram(const std::string& file, const std::string& group, 
       inv(i) = 1.0 / sd(i);
       // A zero standard deviation is refused whatever var_eps is: with a
       // negative var_eps it would turn the whole Gram into NaN.
-      if (!(sd(i) > var_eps) || sd(i) == 0.0 || !std::isfinite(inv(i))) {
+      // A mean or sd that overflowed (values near the largest double) is
+      // refused too: an infinite sd would pass the test and zero the row.
+      if (!(sd(i) > var_eps) || sd(i) == 0.0 || !std::isfinite(inv(i)) || !std::isfinite(sd(i)) ||
+          !std::isfinite(mean(i))) {
         throw std::runtime_error("degenerate feature (sd <= var_eps) at logical index " +
                                  std::to_string(f_start + static_cast<std::uint64_t>(i)) + " (id '" +
                                  rownames[f_start + static_cast<std::uint64_t>(i)] +

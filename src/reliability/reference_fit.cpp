@@ -75,7 +75,14 @@ RefFit reference_fit(const std::vector<Eigen::MatrixXd>& Glist, const std::vecto
     A.diagonal().array() += lambda[j];
     // LDL' with symmetric pivoting reads the lower triangle of A_j.
     Eigen::LDLT<Eigen::MatrixXd> ldlt(A);
-    if (ldlt.info() != Eigen::Success) {
+    // The factorisation also "succeeds" on a singular matrix (an all-zero
+    // Gram with ridge 0 among them), and its solve then returns zeros in the
+    // null directions: the resolvent needs every pivot clear of zero. NaN
+    // pivots fail the comparison as well.
+    const Eigen::ArrayXd pivots = ldlt.vectorD().array().abs();
+    const double largest = pivots.size() > 0 && pivots.allFinite() ? pivots.maxCoeff() : 0.0;
+    const double floor = static_cast<double>(n) * std::numeric_limits<double>::epsilon() * largest;
+    if (ldlt.info() != Eigen::Success || !(largest > 0) || !(pivots > floor).all()) {
       throw std::runtime_error("block resolvent: the ridged Gram is not decomposable");
     }
     fit.Rlist[j] = ldlt.solve(I);

@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "frame/file_contract.cpp"
 #include "analysis/common.cpp"
+#include "analysis/validate.cpp"
 #include "analysis/align.cpp"
 #include "analysis/normalize.cpp"
 #include "analysis/covariance.cpp"

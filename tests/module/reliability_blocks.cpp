@@ -4,6 +4,7 @@
 #include "frame/file_contract.cpp"
 #include "reliability/helpers.cpp"
 #include "analysis/common.cpp"
+#include "analysis/validate.cpp"
 #include "analysis/normalize.cpp"
 #include "reliability/block_gram.cpp"
 

@@ -5,6 +5,7 @@
 #include "frame/file_contract.cpp"
 #include "analysis/result_helpers.cpp"
 #include "analysis/common.cpp"
+#include "analysis/validate.cpp"
 #include "analysis/align.cpp"
 #include "analysis/cor_ave.cpp"
 #include "analysis/scores.cpp"

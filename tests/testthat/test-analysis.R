@@ -94,10 +94,10 @@ test_that("alignment refuses tables without one row name per row before writing 
   f <- tmp_h5()
   tabs <- analysis_fixture()
   write_tables(f, "src", tabs)
-  write_tables(f, "bare", list(n = matrix(1, 7, 2)))
+  write_tables(f, "bare", list(n = matrix(1, 7, 2), n2 = matrix(1, 7, 2)))
   expect_error(zq("_zelqa_zelqa_getK_rcpp", f, "src", "a", "w"),
                "zelqa_getK_rcpp error: need at least two tables", fixed = TRUE)
-  expect_error(zq("_zelqa_zelqa_getK_rcpp", f, "bare", c("n", "n"), "w"),
+  expect_error(zq("_zelqa_zelqa_getK_rcpp", f, "bare", c("n", "n2"), "w"),
                "zelqa_getK_rcpp error: run_getK: table 'n' has 7 rows but 0 row names", fixed = TRUE)
   expect_false("w" %in% members(f))
 })
@@ -163,13 +163,7 @@ test_that("the route front ends check the method and lambda; the ridge restores 
 
   expect_error(zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "c"), 7L, NULL, NULL),
                "zelqa_XKX_rcpp error: inv_method must be 1, 2 or 3", fixed = TRUE)
-  expect_identical(members(f, "w/M"), "a")
-
-  # A ridge that leaves the matrix indefinite fails in the inverse; M/t
-  # holds X'X again afterwards.
-  expect_error(zq("_zelqa_zelqa_XKX_rcpp", f, "w", "a", 2L, -1e6, NULL), "zelqa_XKX_rcpp error: ")
-  X <- read_ds(f, "w/X", "a")
-  expect_close(read_ds(f, "w/M", "a"), crossprod(X))
+  expect_false("M" %in% members(f, "w"))
 
   # Method 1 on a table with more variables than individuals is not positive definite.
   expect_error(zq("_zelqa_zelqa_XKX_rcpp", f, "w", "b", 1L, NULL, NULL), "zelqa_XKX_rcpp error: ")
@@ -185,9 +179,12 @@ test_that("the route front ends check the method and lambda; the ridge restores 
 test_that("the dual route refuses a table whose Gram matrix cannot be decomposed", {
   f <- tmp_h5()
   tabs <- analysis_fixture()
-  tabs$b[2, 3] <- NaN
   write_tables(f, "src", tabs)
   zq("_zelqa_zelqa_getK_rcpp", f, "src", names(tabs), "w")
+  # The alignment refuses a non-finite value: put one into the aligned table.
+  X <- zq("_zelqa_zelqa_read_blocks_rcpp", f, "w/X", "b")$values$b
+  X[2, 3] <- NaN
+  write_tables(f, "w/X", list(b = X))
   expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 1L, NULL, "", NULL),
                "zelqa_svd_rcpp error: run_svd: the eigendecomposition of G/b did not succeed", fixed = TRUE)
   expect_false("Mi" %in% members(f, "w"))
@@ -269,4 +266,116 @@ test_that("the storage layer's errors reach R with their own text, without a fro
   expect_false(grepl("zelqa_rcpp", err, fixed = TRUE))
   expect_true(nzchar(err))
   expect_false("w" %in% members(f))
+})
+
+test_that("the driver checks its arguments, inputs and outputs before the first write", {
+  f <- tmp_h5()
+  tabs <- analysis_fixture()
+  write_tables(f, "src", c(tabs, list(Y = tabs$a)))
+  write_tables(f, "w/IN", tabs)
+  none <- character()
+  test_module("internal")("t_fixture", f, "src", "s", matrix(letters[1:14], 7), "string",
+                          rownames(tabs$a), none)
+  before <- tools::md5sum(f)
+  pre <- "zelqa_rcpp error: "
+  lambda_msg <- function(v) paste0(pre, "lambda must be finite and >= 0, and is ", v, " for table 'b'")
+  cases <- list(
+    list(nfac = 0, msg = "run_eigen: nfac (0) must be in 1..10 (number of individuals)"),
+    list(nfac = 11, msg = "run_eigen: nfac (11) must be in 1..10 (number of individuals)"),
+    list(method = 7, msg = "inv_method must be 1, 2 or 3"),
+    list(tables = "a", normalize = TRUE, msg = "need at least two tables"),
+    list(tables = c("a", "b", "a"), msg = "table 'a' is listed twice"),
+    list(tables = c("a", "s"), msg = "'src/s' is not a numeric dataset"),
+    list(method = 2, lambda = c(1, NaN, 1), msg = lambda_msg("NaN"), raw = TRUE),
+    list(method = 2, lambda = c(1, Inf, 1), msg = lambda_msg("Inf"), raw = TRUE),
+    list(method = 2, lambda = c(1, NA, 1), msg = lambda_msg("NA"), raw = TRUE),
+    list(method = 2, lambda = c(1, -1, 1), msg = lambda_msg("-1"), raw = TRUE),
+    list(group = "w/IN", normalize = TRUE, msg = "output 'w/IN/a' would overwrite the input 'w/IN/a'"),
+    list(tables = c("a", "Y"), final = "src", msg = "output 'src/Y' would overwrite the input 'src/Y'"),
+    list(final = "src/a", msg = "output 'src/a/Y' would overwrite the input 'src/a'"),
+    list(work = "EIGEN",
+         msg = "output 'EIGEN/MKsum05' would be a dataset where output 'EIGEN/MKsum05/values' needs a group"))
+  for (cs in cases) {
+    tables <- if (is.null(cs$tables)) names(tabs) else cs$tables
+    err <- tryCatch(zq("_zelqa_zelqa_rcpp", f, if (is.null(cs$group)) "src" else cs$group, tables,
+                       as.integer(if (is.null(cs$nfac)) 2 else cs$nfac),
+                       as.integer(if (is.null(cs$method)) 1 else cs$method), cs$lambda, TRUE,
+                       isTRUE(cs$normalize), "auto", if (is.null(cs$work)) "w" else cs$work,
+                       if (is.null(cs$final)) "res" else cs$final, NULL),
+                    error = conditionMessage)
+    expect_identical(err, if (isTRUE(cs$raw)) cs$msg else paste0(pre, cs$msg), label = cs$msg)
+    expect_identical(tools::md5sum(f), before, label = cs$msg)
+  }
+})
+
+test_that("a non-finite value is named with its table, row and column before any arithmetic", {
+  tabs <- analysis_fixture()
+  cases <- list(list(v = NaN, route = "cov", normalize = FALSE), list(v = Inf, route = "dual", normalize = TRUE),
+                list(v = NA, route = "auto", normalize = FALSE), list(v = -Inf, route = "auto", normalize = TRUE))
+  for (cs in cases) {
+    f <- tmp_h5()
+    bad <- tabs
+    bad$b[4, 7] <- cs$v
+    write_tables(f, "src", bad)
+    expect_error(run_analysis(f, bad, route = cs$route, normalize = cs$normalize),
+                 "zelqa_rcpp error: table 'b' holds non-finite values (NaN/Inf/NA) at row 4, column 7",
+                 fixed = TRUE, label = paste(cs$v, cs$route, cs$normalize))
+  }
+})
+
+test_that("with lambda 0 the dual route's ridge is the covariance route's projection", {
+  f <- tmp_h5()
+  tabs <- analysis_fixture()
+  write_tables(f, "src", tabs)
+  zq("_zelqa_zelqa_getK_rcpp", f, "src", names(tabs), "w")
+  zq("_zelqa_zelqa_XKX_rcpp", f, "w", "a", 2L, 0, NULL)
+  cov <- read_ds(f, "w/Mi", "a")
+  zq("_zelqa_zelqa_svd_rcpp", f, "w", "a", 2L, 0, "", NULL)
+  dual <- read_ds(f, "w/Mi", "a")
+  expect_close(dual, cov)
+  expect_equal(sum(diag(dual)), 3, tolerance = 1e-10)
+  expect_close(dual %*% dual, dual)
+})
+
+test_that("the step front ends refuse bad arguments and outputs over inputs, the file unchanged", {
+  f <- tmp_h5()
+  tabs <- analysis_fixture()
+  write_tables(f, "src", tabs)
+  run_analysis(f, tabs, method = 2, lambda = c(1, 1, 1), scores = TRUE)
+  none <- character()
+  test_module("internal")("t_fixture", f, "src", "s", matrix(letters[1:14], 7), "string",
+                          rownames(tabs$a), none)
+  before <- tools::md5sum(f)
+  lambda_msg <- function(fe, v, t = "a") paste0(fe, " error: lambda must be finite and >= 0, and is ", v,
+                                                " for table '", t, "'")
+  cases <- list(
+    list(quote(zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "c"), 2L, c(-1e6, 1), NULL)),
+         lambda_msg("zelqa_XKX_rcpp", "-1e+06")),
+    list(quote(zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "c"), 2L, c(1, NaN), NULL)),
+         lambda_msg("zelqa_XKX_rcpp", "NaN", "c")),
+    list(quote(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, Inf, "", NULL)), lambda_msg("zelqa_svd_rcpp", "Inf", "b")),
+    list(quote(zq("_zelqa_zelqa_scores_svd_rcpp", f, "w", "b", 2L, 2L, -0.5, "res")),
+         lambda_msg("zelqa_scores_svd_rcpp", "-0.5", "b")),
+    list(quote(zq("_zelqa_zelqa_cor_ave_rcpp", f, "w", character(), 2L, "res")),
+         "zelqa_cor_ave_rcpp error: run_cor_ave: no tables given"),
+    list(quote(zq("_zelqa_zelqa_cor_ave_rcpp", f, "w", c("a", "b", "a"), 2L, "res")),
+         "zelqa_cor_ave_rcpp error: table 'a' is listed twice"),
+    list(quote(zq("_zelqa_zelqa_eigen_rcpp", f, "w", c("a", "b", "c", "b"), 2L, "res", NULL)),
+         "zelqa_eigen_rcpp error: table 'b' is listed twice"),
+    list(quote(zq("_zelqa_zelqa_eigen_rcpp", f, "EIGEN", c("a", "b", "c"), 2L, "res", NULL)),
+         "zelqa_eigen_rcpp error: output 'EIGEN/MKsum05' would be a dataset where output 'EIGEN/MKsum05/values' needs a group"),
+    list(quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", "a", NA_integer_, "res")),
+         "zelqa_scores_rcpp error: ncomp (NA) must be 0 or more"),
+    list(quote(zq("_zelqa_zelqa_scores_svd_rcpp", f, "w", "b", 1L, -1L, NULL, "res")),
+         "zelqa_scores_svd_rcpp error: ncomp (-1) must be 0 or more"),
+    list(quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", "a", 2L, "w/X/a")),
+         "zelqa_scores_rcpp error: output 'w/X/a/A/a' would overwrite the input 'w/X/a'"),
+    list(quote(zq("_zelqa_zelqa_getK_rcpp", f, "src", c("a", "s"), "w")),
+         "zelqa_getK_rcpp error: 'src/s' is not a numeric dataset"),
+    list(quote(zq("_zelqa_reliability_gram_block", f, "src", "s", "out", 0L, NULL, FALSE)),
+         "reliability_gram_block error: 'src/s' is not a numeric dataset"))
+  for (cs in cases) {
+    expect_identical(tryCatch(eval(cs[[1]]), error = conditionMessage), cs[[2]], label = cs[[2]])
+    expect_identical(tools::md5sum(f), before, label = cs[[2]])
+  }
 })

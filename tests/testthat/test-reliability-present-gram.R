@@ -123,6 +123,9 @@ test_that("a degenerate feature aborts, a zero sd whatever var_eps is", {
   low <- which.min(sds)
   expect_error(gram_hdf5(present_fixture(X), ids, 3, var_eps = mean(sort(sds)[1:2])),
                msg(low - 1, paste0("f", low)), fixed = TRUE)
+  # Values near the largest double overflow the sd: the same refusal, not a zero Gram.
+  Xh <- X; Xh[3, ] <- c(1, -1, 1, -1, 1, -1, 1) * 1e300
+  expect_error(gram_hdf5(present_fixture(Xh), ids, 4), msg(2, "f3"), fixed = TRUE)
   # The same feature passes when all seven participants are listed (it varies over them).
   expect_silent(gram_hdf5(fc, paste0("s", 1:7), 4, var_eps = 0))
 })

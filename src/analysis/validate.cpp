@@ -1,0 +1,240 @@
+// The checks every analysis entry makes before its first write: the driver
+// and each step's front end describe what the call reads and writes in a
+// CallPlan and hand it to check_call, so that a refused call leaves the file
+// as it was. Also the checks of the values a step reads from a stored table.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "frame/file_contract.h"
+#include "pipeline.h"
+
+namespace zelqa {
+namespace analysis {
+
+namespace {
+
+// A value as R prints it: NA, NaN, Inf, -Inf or the number.
+std::string number(double v) {
+  if (ISNA(v)) return "NA";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+std::string count_text(int v) { return v == NA_INTEGER ? std::string("NA") : std::to_string(v); }
+
+// group/name in one spelling: runs of "/" are one separator, no leading or
+// trailing "/".
+std::string element(const std::string& path) { return Corvane::detail::normalise_element_path(path); }
+
+// The hidden sibling group that holds the names of group/name.
+std::string names_group(const std::string& group, const std::string& name) {
+  return group + "/." + name + "_dimnames";
+}
+
+// Refuses a dataset path that lands on another one: an output on an input
+// (the same path, or one holding the other), two outputs on one path, or an
+// output dataset where another output needs a group.
+void check_paths(const std::vector<std::string>& reads, const std::vector<std::string>& writes) {
+  struct Entry {
+    std::string path;
+    bool output;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(reads.size() + writes.size());
+  for (const std::string& r : reads) entries.push_back({element(r), false});
+  for (const std::string& w : writes) entries.push_back({element(w), true});
+
+  auto refuse = [](const Entry& a, const Entry& b, bool same) {
+    const Entry& out = a.output ? a : b;
+    const Entry& other = a.output ? b : a;
+    if (!other.output) {
+      throw std::runtime_error("output '" + out.path + "' would overwrite the input '" + other.path + "'");
+    }
+    if (same) throw std::runtime_error("two outputs of the call would be written to '" + out.path + "'");
+    const Entry& outer = a.path.size() < b.path.size() ? a : b;
+    const Entry& inner = a.path.size() < b.path.size() ? b : a;
+    throw std::runtime_error("output '" + outer.path + "' would be a dataset where output '" + inner.path +
+                             "' needs a group");
+  };
+
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto found = at.emplace(entries[i].path, i);
+    if (!found.second) {
+      const Entry& first = entries[found.first->second];
+      if (first.output || entries[i].output) refuse(first, entries[i], true);
+    }
+  }
+  // Every group above each path, looked up among the paths.
+  for (const Entry& e : entries) {
+    for (std::size_t cut = e.path.find('/'); cut != std::string::npos; cut = e.path.find('/', cut + 1)) {
+      auto found = at.find(e.path.substr(0, cut));
+      if (found == at.end()) continue;
+      const Entry& outer = entries[found->second];
+      if (outer.output || e.output) refuse(outer, e, false);
+    }
+  }
+}
+
+}  // namespace
+
+void CallPlan::read(const std::string& group, const std::string& name) {
+  reads.push_back(group + "/" + name);
+  reads.push_back(names_group(group, name));
+}
+
+void CallPlan::write(const std::string& group, const std::string& name) {
+  writes.push_back(group + "/" + name);
+  writes.push_back(names_group(group, name));
+}
+
+void CallPlan::write_each(const std::string& group, std::initializer_list<const char*> kinds,
+                          const std::vector<std::string>& names) {
+  for (const char* kind : kinds) {
+    for (const std::string& t : names) write(group + "/" + kind, t);
+  }
+}
+
+void plan_steps(CallPlan& plan, const std::string& w, const std::string& f, unsigned steps,
+                const std::vector<std::string>& cov, const std::vector<std::string>& dual) {
+  const std::vector<std::string>& all = plan.tables;
+  if (steps & kNormalize) {
+    plan.write_each(w, {"IN"}, all);
+    plan.write_each(f, {"scaling"}, all);
+  }
+  if (steps & kAlign) plan.write_each(w, {"X", "K"}, all);
+  if (steps & kRoutes) {
+    plan.write_each(w, {"M", "XKX", "Xxkx", "Mi"}, cov);
+    plan.write_each(w, {"G", "Mi", "U", "lambda"}, dual);
+  }
+  if (steps & kEigen) {
+    plan.write(w, "Msum");
+    plan.write(w, "MKsum05");
+    for (const char* name : {"values", "vectors", "eiggap", "eiggap_rel", "eig_residual"}) {
+      plan.write("EIGEN/MKsum05", name);
+    }
+    plan.write(f, "Y");
+  }
+  if (steps & kCorAve) {
+    plan.write_each(f, {"corsY", "pval"}, all);
+    for (const char* name : {"AVE_X", "AVE_outer", "AVE_inner"}) plan.write(f + "/AVE", name);
+  }
+  if (steps & kScores) {
+    plan.write_each(w, {"XtY"}, cov);
+    plan.write_each(w, {"inner"}, dual);
+    std::vector<std::string> both = cov;
+    both.insert(both.end(), dual.begin(), dual.end());
+    plan.write_each(w, {"KXA"}, both);
+    plan.write_each(f, {"A", "weights", "scores"}, both);
+  }
+}
+
+std::vector<double> ridge_values(int inv_method, const Rcpp::Nullable<std::vector<double>>& lambda) {
+  if (inv_method != 2) return {};
+  if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");
+  return Rcpp::as<std::vector<double>>(lambda.get());
+}
+
+void check_route_call(const std::string& w, const std::vector<std::string>& tables, int inv_method,
+                      const std::vector<double>& lambda, bool dual) {
+  CallPlan plan;
+  plan.tables = tables;
+  if (inv_method == 2) {
+    plan.lambda = &lambda;
+    plan.lambda_length_text = "penalized needs lambda of length #tables";
+  }
+  for (const std::string& t : tables) plan.read(w + "/X", t);
+  const std::vector<std::string> none;
+  plan_steps(plan, w, "", kRoutes, dual ? none : tables, dual ? tables : none);
+  check_call(plan);
+}
+
+std::size_t universe_size(const std::vector<Source>& sources) {
+  std::unordered_set<std::string> ids;
+  for (const Source& s : sources) ids.insert(s.ids.begin(), s.ids.end());
+  return ids.size();
+}
+
+void check_call(const CallPlan& plan) {
+  const std::vector<std::string>& tables = plan.tables;
+  if (plan.no_tables_text != nullptr && tables.empty()) throw std::runtime_error(plan.no_tables_text);
+  {
+    std::unordered_set<std::string> seen;
+    for (const std::string& t : tables) {
+      if (!seen.insert(t).second) throw std::runtime_error("table '" + t + "' is listed twice");
+    }
+  }
+  if (plan.lambda != nullptr) {
+    const std::vector<double>& lambda = *plan.lambda;
+    if (plan.lambda_length_text != nullptr && lambda.size() != tables.size()) {
+      throw std::runtime_error(plan.lambda_length_text);
+    }
+    for (std::size_t i = 0; i < lambda.size(); ++i) {
+      if (!(std::isfinite(lambda[i]) && lambda[i] >= 0)) {
+        const std::string who = i < tables.size() ? "table '" + tables[i] + "'" : "entry " + std::to_string(i + 1);
+        throw std::runtime_error("lambda must be finite and >= 0, and is " +
+                                 number(lambda[i]) + " for " + who);
+      }
+    }
+  }
+  if (plan.components_name != nullptr && (plan.components == NA_INTEGER || plan.components < 0)) {
+    throw std::runtime_error(std::string(plan.components_name) + " (" + count_text(plan.components) +
+                             ") must be 0 or more");
+  }
+  check_paths(plan.reads, plan.writes);
+}
+
+std::vector<Source> check_sources(const std::string& file, const std::string& group,
+                                  const std::vector<std::string>& tables) {
+  std::vector<Source> out(tables.size());
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    const Rcpp::CharacterVector names = read_rownames(file, group, tables[t]);
+    out[t].ids.reserve(static_cast<std::size_t>(names.size()));
+    for (R_xlen_t i = 0; i < names.size(); ++i) out[t].ids.emplace_back(CHAR(STRING_ELT(names, i)));
+    Corvane::hdf5Dataset src(file, group, tables[t], false);
+    src.openDataset();
+    if (src.getDatasetptr() == nullptr) throw std::runtime_error("cannot open source " + tables[t]);
+    check_numeric(src, group + "/" + tables[t]);
+    if (src.nrows() != out[t].ids.size()) {
+      throw std::runtime_error("run_getK: table '" + tables[t] + "' has " + std::to_string(src.nrows()) +
+                               " rows but " + std::to_string(out[t].ids.size()) + " row names");
+    }
+    out[t].rows = src.nrows();
+    out[t].cols = src.ncols();
+  }
+  return out;
+}
+
+void check_numeric(const Corvane::hdf5Dataset& ds, const std::string& path) {
+  if (ds.getType() != "real") {
+    throw std::runtime_error("'" + element(path) + "' is not a numeric dataset");
+  }
+}
+
+void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& block, hsize_t first_col, const std::string& table) {
+  if (block.allFinite()) return;
+  for (Eigen::Index j = 0; j < block.cols(); ++j) {
+    if (block.col(j).allFinite()) continue;
+    for (Eigen::Index i = 0; i < block.rows(); ++i) {
+      if (!std::isfinite(block(i, j))) {
+        throw NonFinite("table '" + table + "' holds non-finite values (NaN/Inf/NA) at row " +
+                        std::to_string(i + 1) + ", column " + std::to_string(first_col + j + 1));
+      }
+    }
+  }
+}
+
+}  // namespace analysis
+}  // namespace zelqa
