@@ -190,15 +190,14 @@ void run_scores_svd(const std::string& file, const std::string& group,
                                std::to_string(l.size()) + " eigenvalues do not match the " +
                                std::to_string(Y.rows()) + " rows of Y");
     }
-    // The factors of the eigen-directions: the ridge's 1 / (l + lambda), or
-    // 1 / l above the tolerance of the dual route's operator (NaN skipped).
+    // The factors of the eigen-directions above the cutoff of the dual
+    // route's operator: the ridge's 1 / (l + lambda), else 1 / l. At or below
+    // it (and for NaN) the factor is 0, as the operator's weight is there: with
+    // lambda 0 the ridge's 1 / (l + lambda) would divide by a zero eigenvalue.
+    const double tol = analysis::eigen_cutoff(l);
+    const double lam = inv_method == 2 ? lambda[ti] : 0.0;
     Eigen::VectorXd d(l.size());
-    if (inv_method == 2) {
-      for (Eigen::Index j = 0; j < l.size(); ++j) d(j) = 1.0 / (l(j) + lambda[ti]);
-    } else {
-      const double tol = analysis::eigen_cutoff(l);
-      for (Eigen::Index j = 0; j < l.size(); ++j) d(j) = l(j) > tol ? 1.0 / l(j) : 0.0;
-    }
+    for (Eigen::Index j = 0; j < l.size(); ++j) d(j) = l(j) > tol ? 1.0 / (l(j) + lam) : 0.0;
     // U'Y first: m x k work, never an m x m product. U is held when it fits
     // the memory rule, else read in row blocks twice.
     Eigen::MatrixXd UtY = Eigen::MatrixXd::Zero(U.cols(), Y.cols());

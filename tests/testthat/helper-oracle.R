@@ -28,7 +28,10 @@ zref_op_cov <- function(X, method, lambda) {
 }
 zref_op_dual <- function(X, method, lambda) {
   e <- eigen(tcrossprod(X), symmetric = TRUE); l <- e$values
-  w <- if (method == 2) l / (l + lambda) else ifelse(!is.na(l) & l > ztol(l), 1, 0)
+  # At or below the cutoff the weight is 0 on every method (the ridge's
+  # l / (l + lambda) is 0/0 there for lambda 0).
+  keep <- !is.na(l) & l > ztol(l)
+  w <- ifelse(keep, if (method == 2) l / (l + lambda) else 1, 0)
   list(G = tcrossprod(X), Q = e$vectors, l = l, Mi = e$vectors %*% (w * t(e$vectors)))
 }
 zref_run <- function(tabs, nfac, method = 1, lambda = NULL, route = "auto", normalize = FALSE) {
@@ -62,7 +65,7 @@ zref_run <- function(tabs, nfac, method = 1, lambda = NULL, route = "auto", norm
     X <- al$X[[t]]; P <- which(is.na(al$K[[t]]) | al$K[[t]] != 0)
     if (!dual[[t]]) Am <- ops[[t]]$H %*% crossprod(X, Y) else {
       l <- ops[[t]]$l; Q <- ops[[t]]$Q
-      dd <- if (method == 2) 1 / (l + lambda[[t]]) else ifelse(!is.na(l) & l > ztol(l), 1 / l, 0)
+      dd <- ifelse(!is.na(l) & l > ztol(l), 1 / (l + if (method == 2) lambda[[t]] else 0), 0)
       Am <- crossprod(X, Q %*% (dd * crossprod(Q, Y)))
     }
     KXA <- X %*% Am; sdv <- apply(KXA[P, , drop = FALSE], 2, sd)

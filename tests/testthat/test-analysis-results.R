@@ -6,7 +6,8 @@ whole_cases <- list(
   list(route = "auto", method = 2, lambda = c(0.5, 2, 1), normalize = TRUE,  equal = FALSE),
   list(route = "cov",  method = 3, lambda = NULL,         normalize = FALSE, equal = TRUE),
   list(route = "dual", method = 2, lambda = c(2, 1, 0.5), normalize = FALSE, equal = FALSE),
-  list(route = "dual", method = 1, lambda = NULL,         normalize = TRUE,  equal = TRUE)
+  list(route = "dual", method = 1, lambda = NULL,         normalize = TRUE,  equal = TRUE),
+  list(route = "dual", method = 2, lambda = c(0, 1, 0),   normalize = FALSE, equal = FALSE)
 )
 
 # Compares the stored results of an analysis into `path` (results group f)
