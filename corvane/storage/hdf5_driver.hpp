@@ -19,7 +19,8 @@
 // failure as the call's error (write_failed(), below).
 //
 // Everything else (reads, addresses, the end of file, truncation of a sound
-// file, comparisons for "already open") is the POSIX driver's own.
+// file, comparisons for "already open") is the POSIX driver's own, except
+// HDF5's file locking, which this driver never takes.
 #ifndef CORVANE_STORAGE_HDF5_DRIVER_HPP
 #define CORVANE_STORAGE_HDF5_DRIVER_HPP
 
@@ -160,8 +161,12 @@ inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   return 0;
 }
 
-inline herr_t guarded_lock(H5FD_t* file, hbool_t rw) { return H5FDlock(inner_of(file), rw); }
-inline herr_t guarded_unlock(H5FD_t* file) { return H5FDunlock(inner_of(file)); }
+// HDF5's own file locking stays off for the store's files, even when another
+// package started HDF5 before the store switched it off: the store takes its
+// own writer lock (file_writer_lock.hpp), which HDF5's lock on a second
+// descriptor of the same file would refuse.
+inline herr_t guarded_lock(H5FD_t*, hbool_t) { return 0; }
+inline herr_t guarded_unlock(H5FD_t*) { return 0; }
 
 // The driver's identifier, registered with HDF5 once per process.
 inline hid_t guarded_driver() {
@@ -170,7 +175,7 @@ inline hid_t guarded_driver() {
     std::memset(&cls, 0, sizeof(cls));
 #if H5_VERSION_GE(1, 13, 2)
     cls.version = H5FD_CLASS_VERSION;
-    cls.value = static_cast<H5FD_class_value_t>(631);
+    cls.value = static_cast<H5FD_class_value_t>(311);  // the range HDF5 leaves to unregistered drivers
 #endif
     cls.name = "corvane_sec2";
     cls.maxaddr = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
