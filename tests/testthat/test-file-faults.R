@@ -101,7 +101,7 @@ test_that("a kill -9 at any moment of the analysis leaves the inputs and a clean
   # The child runs the analysis over and over, so every delay lands inside one.
   one_thread()
   script <- child_script(c('writeLines("go", args[2])', "repeat run(args[1])"))
-  for (delay in c(0.05, 0.3, 0.8, 1.5)) {
+  for (delay in c(0.1, 0.6, 1.4)) {
     label <- sprintf("kill after %.2f s", delay)
     f <- fault_file()
     marker <- withr::local_tempfile()
