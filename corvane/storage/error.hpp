@@ -3,6 +3,9 @@
 #ifndef CORVANE_STORAGE_ERROR_HPP
 #define CORVANE_STORAGE_ERROR_HPP
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -33,8 +36,76 @@ class StorageError {
   std::string message_;
 };
 
-// Throws the storage layer's error with the given text.
+namespace detail {
+
+// The operating-system errors that name why a file could not be written or
+// opened (a full disk, a file-size limit, a quota, permissions, a read-only
+// file system, an I/O error); any other errno names no cause worth reporting.
+inline bool is_system_cause(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The cause noted by the last storage failure of the current call, on any
+// thread (0: none). A failure inside a parallel region is raised again on R's
+// thread, whose errno is not the worker's, so the cause is kept here.
+inline std::atomic<int>& noted_cause() {
+  static std::atomic<int> cause(0);
+  return cause;
+}
+
+// Whether a write of the current call was refused by the operating system
+// (set by the file driver, hdf5_driver.hpp).
+inline std::atomic<bool>& write_failure_flag() {
+  static std::atomic<bool> failed(false);
+  return failed;
+}
+
+}  // namespace detail
+
+// Forgets every system cause and refused write met before: called when a
+// routine starts, so a failure never outlives the call it belongs to.
+inline void clear_system_cause() {
+  detail::noted_cause().store(0);
+  detail::write_failure_flag().store(false);
+  errno = 0;
+}
+
+// The system cause of the current call's failure ("No space left on device",
+// "File too large", ...), empty when HDF5's failure came from no such error.
+// HDF5's file drivers leave the failing system call's errno in place.
+inline std::string system_cause() {
+  int err = detail::noted_cause().load();
+  if (err == 0 && detail::is_system_cause(errno)) err = errno;
+  return err == 0 ? std::string() : std::string(std::strerror(err));
+}
+
+// A failure text with the system cause after it, when there is one and the
+// text does not carry it already.
+inline std::string with_system_cause(const std::string& text) {
+  const std::string cause = system_cause();
+  if (cause.empty() || text.find(cause) != std::string::npos) return text;
+  return text + ": " + cause;
+}
+
+// Throws the storage layer's error with the given text, noting the system
+// cause of the failure (if any) for the routine that reports it.
 [[noreturn]] inline void raise_storage_error(const std::string& text) {
+  const int err = errno;
+  if (detail::is_system_cause(err)) {
+    int none = 0;
+    (void)detail::noted_cause().compare_exchange_strong(none, err);
+  }
   throw StorageError(text);
 }
 

@@ -289,6 +289,11 @@ class hdf5Dataset : public hdf5Group {
   std::string transfer_block(const void* buf, MemType mt, const hsize_t offset[2], const hsize_t count[2],
                              const hsize_t stride[2], const hsize_t block[2]);
 
+  // After a transfer HDF5 reported done: "" when its bytes reached the file,
+  // else the dataset class's text (the operating system refused a write of
+  // this call, and the file driver froze the file).
+  static std::string written_suffix() { return write_failed() ? " (DataSet IException)" : std::string(); }
+
   // Closes the dataset and its file after a failed transfer, unless the call
   // runs inside a parallel region (the calling thread then closes after it).
   void close_after_failure() {
@@ -315,12 +320,15 @@ class hdf5Dataset : public hdf5Group {
   int compressionLevel;          // deflate level held by the object
 
  private:
-  // Closes (when still valid) and deletes a dataset handle; a failed close is ignored.
+  // Closes (when still valid) and deletes a dataset handle. A handle whose
+  // close failed is left undeleted: HDF5 may have released the dataset behind
+  // its identifier, and the handle's destructor would close it again.
   static void releaseDataset(H5::DataSet* ds) {
     if (ds == nullptr) return;
     try {
       if (H5Iis_valid(ds->getId()) > 0) ds->close();
     } catch (...) {
+      return;
     }
     delete ds;
   }
@@ -685,12 +693,14 @@ inline void hdf5Dataset::close_dataset_file() {
     try {
       pdataset->close();
     } catch (...) {
+      pdataset = nullptr;  // never closed again (see releaseDataset)
     }
   }
-  if (pfile != nullptr) {
+  if (pfile != nullptr && !closeFailed) {
     try {
       pfile->close();
     } catch (...) {
+      closeFailed = true;
     }
   }
 }
@@ -806,7 +816,7 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
     const hsize_t origin[2] = {0, 0};
     const chunk_io::Outcome done = chunk_io::write_block(
         pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, origin, nullptr, buf);
-    if (done == chunk_io::Outcome::Done) return std::string();
+    if (done == chunk_io::Outcome::Done) return written_suffix();
     if (done == chunk_io::Outcome::Failed) return " (DataSet IException)";
   }
   HDF5LockGuard lock;
@@ -819,7 +829,7 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
     if (suffix.empty()) throw;
     return suffix;
   }
-  return std::string();
+  return written_suffix();
 }
 
 inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, const hsize_t offset[2],
@@ -828,7 +838,7 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
   if (mt != MemType::StringRecord && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     const chunk_io::Outcome done = chunk_io::write_block(
         pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, offset, count, buf);
-    if (done == chunk_io::Outcome::Done) return std::string();
+    if (done == chunk_io::Outcome::Done) return written_suffix();
     if (done == chunk_io::Outcome::Failed) return " (DataSet IException)";
   }
   HDF5LockGuard lock;
@@ -844,7 +854,7 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
     if (suffix.empty()) throw;
     return suffix;
   }
-  return std::string();
+  return written_suffix();
 }
 
 inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::vector<hsize_t> ivcount,

@@ -12,6 +12,14 @@
 //     by the format check.
 //  4. The destructor closes the file only if this object created or opened
 //     it; close_file() closes it whoever owns the handle.
+//  5. An object that creates a file, or opens one in any mode but "r", holds
+//     this process's claim to write it (file_writer_lock.hpp) until it closes
+//     the file or ends: another process that wants to write is refused.
+//  6. Files are created without persisted free-space tracking: HDF5's
+//     persisted free-space information goes stale when a file is not closed
+//     cleanly (a killed process, a full disk), and new objects are then
+//     allocated over live ones. Files made with it persisted still open, read
+//     and write as before.
 // Everything here runs on R's thread, outside parallel regions.
 #ifndef CORVANE_STORAGE_HDF5_FILE_HPP
 #define CORVANE_STORAGE_HDF5_FILE_HPP
@@ -28,6 +36,8 @@
 #include <Rcpp.h>
 
 #include "error.hpp"
+#include "file_writer_lock.hpp"
+#include "hdf5_driver.hpp"
 #include "platform.hpp"
 
 namespace Corvane {
@@ -108,15 +118,27 @@ inline bool is_special_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-// The access list of every file the store opens or creates: strong close, and
-// no sieve buffer, so that reads and writes of contiguous datasets go straight
-// to the file (a sieve buffer reads back the region of each small write and
-// reads 64 KiB for each run of a strided read).
+// The access list of every file the store opens or creates: strong close, the
+// store's file driver (hdf5_driver.hpp: a refused write freezes the file
+// instead of poisoning HDF5's handles), and no sieve buffer, so that reads and
+// writes of contiguous datasets go straight to the file (a sieve buffer reads
+// back the region of each small write and reads 64 KiB for each run of a
+// strided read).
 inline H5::FileAccPropList strong_close_access_list() {
   H5::FileAccPropList fapl;
+  use_guarded_driver(fapl.getId());
   fapl.setFcloseDegree(H5F_CLOSE_STRONG);
   (void)H5Pset_sieve_buf_size(fapl.getId(), 0);
   return fapl;
+}
+
+// Whether nothing stands at the path: a missing file or a symbolic link whose
+// target is missing. An empty path, or one whose existence cannot be
+// established, is left to the format check.
+inline bool is_missing_file(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 // The format check: the file must be an HDF5 file whose root group opens.
@@ -176,15 +198,24 @@ class hdf5File {
   hdf5File& operator=(const hdf5File&) = delete;
 
   // Closes the file only when this object created or opened it; never throws.
+  // HDF5 releases the file of a failed close but keeps its identifier, and a
+  // second close of that identifier reads freed memory: a handle whose close
+  // failed is never closed again, so it is left undeleted (its destructor
+  // would close it).
   ~hdf5File() {
     if (pfile != nullptr && ownsFile) {
-      try {
-        pfile->close();
-      } catch (...) {
+      bool closed = !closeFailed;
+      if (closed) {
+        try {
+          pfile->close();
+        } catch (...) {
+          closed = false;
+        }
       }
-      delete pfile;
+      if (closed) delete pfile;
       pfile = nullptr;
     }
+    writer.release();
   }
 
   // Creates the file at fullPath. Returns 0 when created (this object then
@@ -200,6 +231,8 @@ class hdf5File {
     // Truncating a named pipe or a device would block or destroy what is not
     // an HDF5 file: refused as any path that cannot be created.
     if (exists && detail::is_special_file(fullPath)) raise_storage_error("hdf5File (File IException) ");
+    // A file another process writes is never truncated.
+    if (exists) writer.acquire(fullPath);
     H5::FileCreatPropList fcpl;
     fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, false, 0);
     H5::FileAccPropList fapl = detail::strong_close_access_list();
@@ -207,9 +240,11 @@ class hdf5File {
       pfile = new H5::H5File(fullPath, exists ? H5F_ACC_TRUNC : H5F_ACC_EXCL, fcpl, fapl);
     } catch (H5::FileIException&) {
       pfile = nullptr;
+      writer.release();
       raise_storage_error("hdf5File (File IException) ");
     }
     ownsFile = true;
+    writer.acquire(fullPath);
     return 0;
   }
 
@@ -220,8 +255,12 @@ class hdf5File {
     try {
       H5::Exception::dontPrint();
       detail::enable_hdf5_locking_once();
+      if (detail::is_missing_file(fullPath)) raise_storage_error("File does not exist: " + fullPath);
       // Not a regular file: never opened (a named pipe would block for ever).
       if (detail::is_special_file(fullPath)) raise_storage_error("File is not in HDF5 format");
+      // A writer claims the file before anything reads it: while another
+      // process writes, even the format check could fail.
+      if (mode != "r") writer.acquire(fullPath);
       unsigned flags;
       if (isOpenInCurrentProcess()) {
         flags = H5F_ACC_RDWR;
@@ -233,12 +272,15 @@ class hdf5File {
       pfile = new H5::H5File(fullPath, flags, H5::FileCreatPropList::DEFAULT, fapl);
       ownsFile = true;
     } catch (StorageError&) {
+      writer.release();
       throw;
     } catch (H5::Exception& e) {
       pfile = nullptr;
+      writer.release();
       raise_storage_error("openFile HDF5 error: " + e.getDetailMsg());
     } catch (std::exception& e) {
       pfile = nullptr;
+      writer.release();
       raise_storage_error(std::string("openFile error: ") + e.what());
     }
   }
@@ -272,7 +314,8 @@ class hdf5File {
   }
 
   // Closes every object still open in the file, then the file itself, whoever
-  // owns the handle. pfile keeps pointing at the closed handle.
+  // owns the handle, and gives back this object's claim to write it. pfile
+  // keeps pointing at the closed handle.
   void close_file() {
     try {
       hid_t fid = pfile->getId();
@@ -289,7 +332,16 @@ class hdf5File {
     } catch (std::exception&) {
       Rcpp::Rcerr << "close_file (err FileException)";
     }
-    pfile->close();
+    if (!closeFailed) {
+      try {
+        pfile->close();
+      } catch (...) {
+        closeFailed = true;
+        writer.release();
+        throw;
+      }
+    }
+    writer.release();
   }
 
   H5::H5File* getFileptr() const { return pfile; }
@@ -307,6 +359,8 @@ class hdf5File {
   std::string spareString;  // unused
   std::string fullPath;   // the path used to create, open, test and compare
   bool overwrite;         // whether createFile may replace an existing file
+  FileWriterLock writer;  // the claim to write the file, while this object writes it
+  bool closeFailed = false;  // HDF5 refused to close pfile: it is never closed again
 };
 
 }  // namespace Corvane

@@ -15,6 +15,7 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
                       bool normalize, std::string route, std::string out_group, std::string final_group,
                       Rcpp::Nullable<int> threads) {
   return zelqa::analysis::guarded("zelqa_rcpp", [&]() {
+    Corvane::FileWriterLock writer(file);  // one writer for the whole run: its steps open the file many times
     // Checks that touch no file.
     if (route != "auto" && route != "cov" && route != "dual") {
       throw std::runtime_error("route must be 'auto', 'cov' or 'dual'");

@@ -43,6 +43,24 @@ inline Rcpp::Nullable<std::vector<double>> as_optional_doubles(SEXP x) {
   return Rcpp::Nullable<std::vector<double>>(x);
 }
 
+// Puts the system cause of the call's failure, if any, after the message of
+// an R condition built by Rcpp (a list whose first element is the message).
+// `buffer` (of `size` bytes) holds the new text while R allocates, so that
+// nothing with a destructor is alive if the allocation fails.
+inline void with_cause(SEXP condition, char* buffer, std::size_t size) {
+  if (Corvane::system_cause().empty() || TYPEOF(condition) != VECSXP || Rf_xlength(condition) < 1) return;
+  SEXP msg = VECTOR_ELT(condition, 0);
+  if (TYPEOF(msg) != STRSXP || Rf_xlength(msg) != 1) return;
+  {
+    const std::string text = Corvane::with_system_cause(CHAR(STRING_ELT(msg, 0)));
+    std::strncpy(buffer, text.c_str(), size - 1);
+    buffer[size - 1] = '\0';
+  }
+  SEXP text = PROTECT(Rf_mkCharCE(buffer, CE_UTF8));
+  SET_VECTOR_ELT(condition, 0, Rf_ScalarString(text));
+  UNPROTECT(1);
+}
+
 // Runs one routine. `body` converts the arguments, calls the front end and
 // returns the R value. Failures become R conditions, raised only after every
 // C++ object of the call has been destroyed and the random-number scope left:
@@ -50,7 +68,12 @@ inline Rcpp::Nullable<std::vector<double>> as_optional_doubles(SEXP x) {
 //  - an R jump that Rcpp intercepted is resumed;
 //  - the storage layer's error becomes an R error with exactly its text;
 //  - Rcpp and standard exceptions become Rcpp's conditions (message = what());
-//  - anything else becomes Rcpp's "c++ exception (unknown reason)".
+//  - anything else becomes Rcpp's "c++ exception (unknown reason)";
+//  - a write refused by the operating system that no step reported becomes
+//    "Writing '<file>' failed".
+// When the failure came from the operating system (a full disk, a file-size
+// limit, permissions, a read-only file system), its cause follows the text:
+// "writeDatasetBlock (DataSet IException): No space left on device".
 // The static `stop` symbol is per routine, since each body is its own type.
 template <class Body>
 SEXP call(Body&& body) {
@@ -62,13 +85,20 @@ SEXP call(Body&& body) {
   // may be alive when it is called. R's own message buffer is this size.
   char storage_message[8192];
   storage_message[0] = '\0';
+  Corvane::clear_system_cause();
   try {
     Rcpp::RObject result;
     {
       Rcpp::RNGScope rng_scope;
       result = body();
     }
-    return result;
+    // A write the operating system refused while files were flushed or
+    // closed (the file driver froze that file) fails the call all the same.
+    if (!Corvane::write_failed()) return result;
+    kind = 4;
+    std::strncpy(storage_message, Corvane::with_system_cause(Corvane::write_failure_text()).c_str(),
+                 sizeof(storage_message) - 1);
+    storage_message[sizeof(storage_message) - 1] = '\0';
   } catch (Rcpp::internal::InterruptedException&) {
     kind = 1;
   } catch (Rcpp::LongjumpException& ex) {
@@ -76,7 +106,7 @@ SEXP call(Body&& body) {
     condition = ex.token;
   } catch (Corvane::StorageError& ex) {
     kind = 4;
-    std::strncpy(storage_message, ex.what(), sizeof(storage_message) - 1);
+    std::strncpy(storage_message, Corvane::with_system_cause(ex.message()).c_str(), sizeof(storage_message) - 1);
     storage_message[sizeof(storage_message) - 1] = '\0';
   } catch (Rcpp::exception& ex) {
     kind = 2;
@@ -92,6 +122,7 @@ SEXP call(Body&& body) {
     ++nprot;
   }
   if (kind == 1) Rf_onintr();
+  if (kind == 2) with_cause(condition, storage_message, sizeof(storage_message));
   if (kind == 2) {
     SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
     ++nprot;

@@ -197,7 +197,7 @@ test_that("the attribute routines report their failures under their own names", 
   # The storage layer's own texts pass unprefixed.
   expect_error(read_attrs(f, "g", "nope"), "^please create Dataset before proceed$")
   expect_error(write_attrs(f, "g", "nope", list(a = 1)), "^please create Dataset before proceed$")
-  expect_error(read_attrs(missing, "g", ""), "^File is not in HDF5 format$")
+  expect_error(read_attrs(missing, "g", ""), paste("File does not exist:", missing), fixed = TRUE)
 })
 
 test_that("a manifest reads back as its group and per-dataset attributes", {
@@ -234,7 +234,7 @@ test_that("the manifest writer checks dataset_attrs before it opens the file", {
                "^zelqa_write_manifest_rcpp: dataset_attrs must be a named list$")
   expect_false(file.exists(missing))
   # attrs are checked after the file is opened.
-  expect_error(write_manifest(missing, "g", list(1), "g", list()), "^File is not in HDF5 format$")
+  expect_error(write_manifest(missing, "g", list(1), "g", list()), paste("File does not exist:", missing), fixed = TRUE)
   expect_error(write_manifest(f, "g", list(1), "g", list()), "^zelqa_write_manifest_rcpp: attrs must be a named list$")
   # Empty attrs never open the group; empty dataset_attrs check nothing.
   expect_null(write_manifest(f, "nope", list(), "nope", list()))

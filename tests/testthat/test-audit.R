@@ -139,7 +139,8 @@ test_that("the audit reader reports failures under its own name", {
   save_audit(f, "g", list(m = matrix(1)))
   expect_error(read_audit(f, "nope", "m"),
                "^zelqa_read_audit_rcpp: zelqa_read_audit_rcpp: 'nope' is not in the file$")
-  expect_error(read_audit(file.path(tempdir(), "no-such-file.h5"), "g", "m"), "^File is not in HDF5 format$")
+  nofile <- file.path(tempdir(), "no-such-file.h5")
+  expect_error(read_audit(nofile, "g", "m"), paste("File does not exist:", nofile), fixed = TRUE)
   # An empty attribute name is refused before the tables are written.
   expect_error(save_audit(f, "g", list(n = matrix(2)), list(a = 1, 2)),
                "^zelqa_save_audit_rcpp: writeAttribute: empty attribute name$")

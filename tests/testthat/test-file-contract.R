@@ -79,7 +79,7 @@ test_that("write_full_create creates a missing file and keeps an existing one", 
   # write_full alone never creates a file.
   missing <- file.path(tempdir(), "nope.h5")
   expect_error(m("t_write_full", missing, "g", "a", x, -1L, NULL, NULL, FALSE),
-               "^File is not in HDF5 format$")
+               paste("File does not exist:", missing), fixed = TRUE)
 })
 
 test_that("check_readable refuses a missing file handle, group or dataset", {

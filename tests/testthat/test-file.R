@@ -78,9 +78,11 @@ test_that("openFile honours the mode and the format check", {
     expect_identical(m("t_open_intent", path, mode), if (mode == "r") "r" else "rw", info = mode)
   }
   txt <- withr::local_tempfile(fileext = ".txt"); writeLines("not hdf5", txt)
-  for (bad in c(txt, file.path(tempdir(), "missing.h5"), "")) {
+  for (bad in c(txt, "")) {
     expect_error(m("t_open_intent", bad, "r"), "^File is not in HDF5 format$", info = bad)
   }
+  missing <- file.path(tempdir(), "missing.h5")
+  expect_error(m("t_open_intent", missing, "r"), paste("File does not exist:", missing), fixed = TRUE)
 })
 
 test_that("held handles open, report and release; foreign values are left alone", {
@@ -106,7 +108,7 @@ test_that("holding a file that is not HDF5 fails with the storage text and no ha
   txt <- withr::local_tempfile(fileext = ".txt"); writeLines("text", txt)
   expect_error(zq("_zelqa_zelqa_hold_file_rcpp", txt), "^File is not in HDF5 format$")
   expect_error(zq("_zelqa_zelqa_hold_file_rcpp", file.path(tempdir(), "none.h5")),
-               "^File is not in HDF5 format$")
+               paste("File does not exist:", file.path(tempdir(), "none.h5")), fixed = TRUE)
 })
 
 test_that("a held file is shared by later opens and closed by the garbage collector", {

@@ -46,7 +46,7 @@ test_that("the readers report missing groups, datasets and files in their own wo
   expect_error(zq("_zelqa_zelqa_read_rownames_rcpp", fx$path, "data", "zz"),
                "zelqa_read_rownames_rcpp: read_dimnames: 'data/zz' is not in the file", fixed = TRUE)
   expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", file.path(tempdir(), "none.h5"), "data", "a"),
-               "^File is not in HDF5 format$")
+               paste("File does not exist:", file.path(tempdir(), "none.h5")), fixed = TRUE)
   # A path that exists but is a group cannot be opened as a dataset: the
   # storage layer's own text, unprefixed.
   expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", fx$path, "/", "data"),

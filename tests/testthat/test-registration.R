@@ -66,9 +66,10 @@ test_that("argument conversion failures reach R with Rcpp's own text", {
 })
 
 test_that("a standard exception of a front end becomes a condition of its class", {
-  err <- tryCatch(zq("_zelqa_zelqa_read_dimensions_rcpp", tempfile(), "g", character(0)),
+  nofile <- tempfile()
+  err <- tryCatch(zq("_zelqa_zelqa_read_dimensions_rcpp", nofile, "g", character(0)),
                   error = function(e) e)
-  expect_identical(conditionMessage(err), "File is not in HDF5 format")
+  expect_identical(conditionMessage(err), paste("File does not exist:", nofile))
   path <- tmp_h5()
   f <- hdf5r::H5File$new(path, mode = "w"); f$close_all()
   err <- tryCatch(zq("_zelqa_zelqa_read_dimensions_rcpp", path, "nogroup", character(0)),

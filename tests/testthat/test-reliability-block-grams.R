@@ -169,7 +169,7 @@ test_that("the stored product reports its sizes and threads and never replaces i
                  "reliability_tcrossprod_hdf5 error: reliability_tcrossprod_hdf5: threads must be -1 (automatic) or a positive integer",
                  fixed = TRUE)
   }
-  expect_error(tprod(nowhere, "Q"), "^File is not in HDF5 format$")
+  expect_error(tprod(nowhere, "Q"), paste("File does not exist:", nowhere), fixed = TRUE)
 })
 
 test_that("the block-wise path of both stored Grams matches R with ragged blocks", {

@@ -151,7 +151,7 @@ test_that("argument, names and id refusals, in their order", {
   for (cs in cases) expect_error(gram_hdf5(cs$file, cs$ids, cs$chunk), cs$msg, fixed = TRUE, info = cs$msg)
   # The storage layer's own errors are not prefixed.
   expect_error(gram_hdf5(f, ids, dataset = "nothere"), "^please create Dataset before proceed$")
-  expect_error(gram_hdf5(nowhere, ids), "^File is not in HDF5 format$")
+  expect_error(gram_hdf5(nowhere, ids), paste("File does not exist:", nowhere), fixed = TRUE)
 })
 
 test_that("the output is written after the whole computation and never replaced", {

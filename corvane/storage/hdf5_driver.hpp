@@ -1,0 +1,226 @@
+// The file driver of every file the store opens or creates: HDF5's POSIX
+// driver (sec2), with one difference when a write fails.
+//
+// When the operating system refuses a write (a full disk, a file-size limit,
+// a quota, an I/O error), HDF5 releases the file of a failed close but keeps
+// its identifier: every later touch of that identifier, including the
+// library's own shutdown when the process exits, reads freed memory. A write
+// that fails while a dataset or the file is flushed at close is therefore a
+// crash waiting for the next open or for the exit.
+//
+// This driver never lets HDF5 see a failed write. The first failure notes its
+// cause (errno) for the call that runs, and from then on the file is frozen:
+// every write to it is dropped and reported as done, so that flushing and
+// closing complete and HDF5 releases everything cleanly. On disk the file
+// stays as the last write before the failure left it, which is what a
+// process killed at that moment would leave: files are created without
+// persisted free-space tracking, so HDF5 opens such a file and writes to it
+// again. The store's transfers and the R call frame then report the noted
+// failure as the call's error (write_failed(), below).
+//
+// Everything else (reads, addresses, the end of file, truncation of a sound
+// file, comparisons for "already open") is the POSIX driver's own, except
+// HDF5's file locking, which this driver never takes.
+#ifndef CORVANE_STORAGE_HDF5_DRIVER_HPP
+#define CORVANE_STORAGE_HDF5_DRIVER_HPP
+
+#include <H5Cpp.h>
+#include <H5FDsec2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "error.hpp"
+
+namespace Corvane {
+
+namespace detail {
+
+// One open file: HDF5's public part first, then the POSIX driver's file.
+struct GuardedFile {
+  H5FD_t pub;
+  H5FD_t* inner;
+  int frozen_errno;  // 0 while writes reach the file
+  std::string name;  // the path it was opened by
+};
+
+// The path of the first file of the current call whose write was refused.
+inline std::string& failed_file_name() {
+  static std::string name;
+  return name;
+}
+inline std::mutex& failed_file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+inline H5FD_t* inner_of(const H5FD_t* f) { return reinterpret_cast<const GuardedFile*>(f)->inner; }
+
+// Notes a refused write for the call that runs: the flag, the file and the
+// cause.
+inline void note_write_failure(const GuardedFile* f) {
+  {
+    std::lock_guard<std::mutex> guard(failed_file_mutex());
+    if (!write_failure_flag().load()) failed_file_name() = f->name;
+    write_failure_flag().store(true);
+  }
+  int none = 0;
+  (void)noted_cause().compare_exchange_strong(none, f->frozen_errno);
+}
+
+inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
+  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  if (fapl < 0) return nullptr;
+  H5FD_t* inner = nullptr;
+  if (H5Pset_fapl_sec2(fapl) >= 0) inner = H5FDopen(name, flags, fapl, maxaddr);
+  H5Pclose(fapl);
+  if (inner == nullptr) return nullptr;
+  GuardedFile* f = new (std::nothrow) GuardedFile();
+  if (f == nullptr) {
+    H5FDclose(inner);
+    return nullptr;
+  }
+  f->inner = inner;
+  f->frozen_errno = 0;
+  try {
+    f->name = name;
+  } catch (...) {
+    H5FDclose(inner);
+    delete f;
+    return nullptr;
+  }
+  return &f->pub;
+}
+
+inline herr_t guarded_close(H5FD_t* file) {
+  GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  herr_t rc = H5FDclose(f->inner);
+  const bool frozen = f->frozen_errno != 0;
+  delete f;
+  return frozen ? 0 : rc;
+}
+
+inline int guarded_cmp(const H5FD_t* a, const H5FD_t* b) { return H5FDcmp(inner_of(a), inner_of(b)); }
+
+inline herr_t guarded_query(const H5FD_t* file, unsigned long* flags) {
+  if (file == nullptr) {
+    // Asked of the driver class: the POSIX driver's features.
+    return H5FDdriver_query(H5FD_SEC2, flags);
+  }
+  return H5FDquery(inner_of(file), flags) < 0 ? -1 : 0;
+}
+
+inline haddr_t guarded_get_eoa(const H5FD_t* file, H5FD_mem_t type) {
+  return H5FDget_eoa(inner_of(file), type);
+}
+
+inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
+  return H5FDset_eoa(inner_of(file), type, addr);
+}
+
+inline haddr_t guarded_get_eof(const H5FD_t* file, H5FD_mem_t type) {
+  return H5FDget_eof(inner_of(file), type);
+}
+
+inline herr_t guarded_get_handle(H5FD_t* file, hid_t fapl, void** handle) {
+  return H5FDget_vfd_handle(inner_of(file), fapl, handle);
+}
+
+inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
+  return H5FDread(inner_of(file), type, dxpl, addr, size, buf);
+}
+
+inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size,
+                            const void* buf) {
+  GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  if (f->frozen_errno == 0) {
+    errno = 0;
+    if (H5FDwrite(f->inner, type, dxpl, addr, size, buf) >= 0) return 0;
+    f->frozen_errno = is_system_cause(errno) ? errno : EIO;
+  }
+  note_write_failure(f);
+  return 0;
+}
+
+inline herr_t guarded_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
+  GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  if (f->frozen_errno != 0) return 0;
+  return H5FDflush(f->inner, dxpl, closing);
+}
+
+inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
+  GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  if (f->frozen_errno != 0) return 0;  // a frozen file keeps its size
+  errno = 0;
+  if (H5FDtruncate(f->inner, dxpl, closing) >= 0) return 0;
+  f->frozen_errno = is_system_cause(errno) ? errno : EIO;
+  note_write_failure(f);
+  return 0;
+}
+
+// HDF5's own file locking stays off for the store's files, even when another
+// package started HDF5 before the store switched it off: the store takes its
+// own writer lock (file_writer_lock.hpp), which HDF5's lock on a second
+// descriptor of the same file would refuse.
+inline herr_t guarded_lock(H5FD_t*, hbool_t) { return 0; }
+inline herr_t guarded_unlock(H5FD_t*) { return 0; }
+
+// The driver's identifier, registered with HDF5 once per process.
+inline hid_t guarded_driver() {
+  static const hid_t id = [] {
+    static H5FD_class_t cls;
+    std::memset(&cls, 0, sizeof(cls));
+#if H5_VERSION_GE(1, 13, 2)
+    cls.version = H5FD_CLASS_VERSION;
+    cls.value = static_cast<H5FD_class_value_t>(311);  // the range HDF5 leaves to unregistered drivers
+#endif
+    cls.name = "corvane_sec2";
+    cls.maxaddr = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
+    cls.fc_degree = H5F_CLOSE_WEAK;
+    cls.open = guarded_open;
+    cls.close = guarded_close;
+    cls.cmp = guarded_cmp;
+    cls.query = guarded_query;
+    cls.get_eoa = guarded_get_eoa;
+    cls.set_eoa = guarded_set_eoa;
+    cls.get_eof = guarded_get_eof;
+    cls.get_handle = guarded_get_handle;
+    cls.read = guarded_read;
+    cls.write = guarded_write;
+    cls.flush = guarded_flush;
+    cls.truncate = guarded_truncate;
+    cls.lock = guarded_lock;
+    cls.unlock = guarded_unlock;
+    const H5FD_mem_t map[] = H5FD_FLMAP_DICHOTOMY;
+    std::memcpy(cls.fl_map, map, sizeof(map));
+    return H5FDregister(&cls);
+  }();
+  return id;
+}
+
+}  // namespace detail
+
+// Whether a write was refused since the current call began (the file it
+// went to is frozen; see above). Cleared with the system cause.
+inline bool write_failed() { return detail::write_failure_flag().load(); }
+
+// The failure of a call whose refused write no step reported:
+// "Writing '<file>' failed".
+inline std::string write_failure_text() {
+  std::lock_guard<std::mutex> guard(detail::failed_file_mutex());
+  return "Writing '" + detail::failed_file_name() + "' failed";
+}
+
+// Sets the driver on a file-access list; a list on which it cannot be set
+// keeps HDF5's default driver.
+inline void use_guarded_driver(hid_t fapl) {
+  const hid_t driver = detail::guarded_driver();
+  if (driver >= 0) (void)H5Pset_driver(fapl, driver, nullptr);
+}
+
+}  // namespace Corvane
+
+#endif

@@ -1,0 +1,264 @@
+# The user's file survives real faults: a process killed during the analysis,
+# a full disk, a second process writing the same file, and failed writes in
+# the process that goes on. Every fault runs in a child process on a small
+# file; the parent then checks that the file opens, the input tables are
+# exactly what they were and the analysis reruns to the clean result.
+
+fault_lib <- function() Sys.getenv("ZELQA_TEST_LIB")
+
+# Three tables over 300 individuals, with individuals missing from each.
+fault_tables <- function() {
+  set.seed(20)
+  ids <- sprintf("i%03d", 1:300)
+  mk <- function(rows, p, pre) {
+    matrix(rnorm(length(rows) * p), length(rows), p, dimnames = list(rows, paste0(pre, seq_len(p))))
+  }
+  list(a = mk(ids[1:280], 6, "a"), b = mk(ids[11:300], 30, "b"), c = mk(sort(sample(ids, 250)), 4, "c"))
+}
+
+# Children run one thread each (the machine may be shared; the results do
+# not depend on it).
+one_thread <- function(env = parent.frame()) withr::local_envvar(OMP_NUM_THREADS = "1", .local_envir = env)
+
+# A fresh file holding the tables under "src".
+fault_file <- function(env = parent.frame()) {
+  f <- tmp_h5(env)
+  write_tables(f, "src", fault_tables())
+  f
+}
+
+# The R code of one analysis on the file named by `f` (normalisation and
+# scores included, so every step writes).
+analysis_code <- paste(
+  'run <- function(f) .Call("_zelqa_zelqa_rcpp", f, "src", c("a", "b", "c"), 2L, 1L, NULL, TRUE, TRUE,',
+  '"auto", "w", "res", 1L, PACKAGE = "zelqa")')
+run_fault_analysis <- function(f) {
+  zq("_zelqa_zelqa_rcpp", f, "src", c("a", "b", "c"), 2L, 1L, NULL, TRUE, TRUE, "auto", "w", "res", 1L)
+}
+
+# What a finished analysis leaves: eigenvalues and the consensus.
+analysis_outcome <- function(f, res) list(eig = res$eig_values, Y = read_ds(f, "res", "Y"))
+
+# The clean outcome, from a run on an untouched file (computed once).
+clean_outcome <- local({
+  value <- NULL
+  function() {
+    if (is.null(value)) {
+      f <- fault_file()
+      value <<- analysis_outcome(f, run_fault_analysis(f))
+    }
+    value
+  }
+})
+
+# Writes an R script that loads the package and defines run(), followed by
+# `code`; returns its path.
+child_script <- function(code, env = parent.frame()) {
+  path <- withr::local_tempfile(fileext = ".R", .local_envir = env)
+  writeLines(c(sprintf('.libPaths(c(%s, .libPaths()))', deparse(fault_lib())),
+               "suppressPackageStartupMessages(library(zelqa))", analysis_code,
+               "args <- commandArgs(trailingOnly = TRUE)", code), path)
+  path
+}
+
+rscript <- function() file.path(R.home("bin"), "Rscript")
+
+# Runs a script in a child process, under a shell prefix (limits); returns
+# the exit status and the lines the child printed.
+run_child <- function(script, args = character(), prefix = "") {
+  cmd <- paste(prefix, "exec", shQuote(rscript()), shQuote(script), paste(shQuote(args), collapse = " "))
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE))
+  list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), out = out)
+}
+
+# The value of the line "<key>: ..." a child printed.
+child_value <- function(res, key) {
+  line <- grep(paste0("^", key, ": "), res$out, value = TRUE)
+  if (length(line)) sub(paste0("^", key, ": "), "", line[1]) else NA_character_
+}
+
+# After a fault: the file opens with an independent reader, the input tables
+# are exactly the tables written, and a rerun (in a child, so that a crash is
+# a failure, not the end of the suite) gives the clean outcome.
+expect_file_survived <- function(f, label) {
+  h <- tryCatch(hdf5r::H5File$new(f, mode = "r"), error = function(e) NULL)
+  expect_false(is.null(h), label = paste(label, ": the file opens"))
+  if (!is.null(h)) h$close_all()
+  tabs <- fault_tables()
+  expect_identical(stored(f, "src", names(tabs)), tabs, label = paste(label, ": inputs intact"))
+  rerun <- callr::r(function(lib, f) {
+    .libPaths(c(lib, .libPaths()))
+    library(zelqa)
+    res <- .Call("_zelqa_zelqa_rcpp", f, "src", c("a", "b", "c"), 2L, 1L, NULL, TRUE, TRUE, "auto", "w",
+                 "res", 1L, PACKAGE = "zelqa")
+    list(eig = res$eig_values,
+         Y = unname(.Call("_zelqa_zelqa_read_blocks_rcpp", f, "res", "Y", PACKAGE = "zelqa")$values[[1]]))
+  }, args = list(lib = fault_lib(), f = f))
+  expect_equal(rerun, clean_outcome(), tolerance = 1e-10, label = paste(label, ": rerun"))
+}
+
+test_that("a kill -9 at any moment of the analysis leaves the inputs and a clean rerun", {
+  # The child runs the analysis over and over, so every delay lands inside one.
+  one_thread()
+  script <- child_script(c('writeLines("go", args[2])', "repeat run(args[1])"))
+  for (delay in c(0.1, 0.6, 1.4)) {
+    label <- sprintf("kill after %.2f s", delay)
+    f <- fault_file()
+    marker <- withr::local_tempfile()
+    p <- processx::process$new(rscript(), c(script, f, marker))
+    deadline <- Sys.time() + 30
+    while (!file.exists(marker) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
+    Sys.sleep(delay)
+    expect_true(p$is_alive(), label = label)
+    p$kill()
+    p$wait()
+    expect_file_survived(f, label)
+  }
+})
+
+test_that("a file-size limit during the analysis is an error naming the cause, not a crash", {
+  one_thread()
+  script <- child_script(c(
+    'msg <- tryCatch({ run(args[1]); "none" }, error = function(e) conditionMessage(e))',
+    'cat("error: ", msg, "\\n", sep = "")',
+    # The same process opens the file again, with hdf5r and with the library.
+    'h <- tryCatch({ x <- hdf5r::H5File$new(args[1], mode = "r"); x$close_all(); "yes" }, error = function(e) conditionMessage(e))',
+    'cat("hdf5r: ", h, "\\n", sep = "")',
+    'z <- tryCatch({ x <- .Call("_zelqa_zelqa_hold_file_rcpp", args[1], PACKAGE = "zelqa");',
+    '  .Call("_zelqa_zelqa_release_file_rcpp", x, PACKAGE = "zelqa"); "yes" }, error = function(e) conditionMessage(e))',
+    'cat("zelqa: ", z, "\\n", sep = "")'))
+  f0 <- fault_file()
+  base_kb <- ceiling(file.size(f0) / 1024)
+  # Limits from just above the inputs to well into the analysis.
+  for (extra_kb in c(8, 300, 1500)) {
+    label <- sprintf("limit +%d KiB", extra_kb)
+    f <- fault_file()
+    res <- run_child(script, f, sprintf("trap '' XFSZ; ulimit -f %d;", base_kb + extra_kb))
+    expect_identical(res$status, 0L, label = label)
+    expect_match(child_value(res, "error"), ": File too large$", label = label)
+    expect_identical(child_value(res, "hdf5r"), "yes", label = label)
+    expect_identical(child_value(res, "zelqa"), "yes", label = label)
+    expect_file_survived(f, label)
+  }
+})
+
+test_that("a full disk during the analysis is an error naming the cause", {
+  skip_if_not(Sys.info()[["effective_user"]] == "root", "mounting needs root")
+  dir <- withr::local_tempdir()
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=3m", "tmpfs", shQuote(dir)),
+                     stdout = FALSE, stderr = FALSE) == 0
+  skip_if_not(mounted, "mounting a tmpfs failed")
+  one_thread()
+  withr::defer(system2("umount", c("-l", shQuote(dir))))
+  f0 <- fault_file()
+  f <- file.path(dir, "data.h5")
+  file.copy(f0, f)
+  script <- child_script(c(
+    'msg <- tryCatch({ run(args[1]); "none" }, error = function(e) conditionMessage(e))',
+    'cat("error: ", msg, "\\n", sep = "")'))
+  res <- run_child(script, f)
+  expect_identical(res$status, 0L)
+  expect_match(child_value(res, "error"), ": No space left on device$")
+  # With space again, the file is whole and the analysis reruns cleanly.
+  g <- tmp_h5()
+  file.copy(f, g, overwrite = TRUE)
+  expect_file_survived(g, "full tmpfs")
+})
+
+test_that("a second process that wants to write is refused while the first writes", {
+  one_thread()
+  f <- fault_file()
+  go <- withr::local_tempfile()
+  marker <- withr::local_tempfile()
+  # The first writer holds the file, signals, waits for the go file, then
+  # runs the analysis through its held file and prints the outcome.
+  first <- child_script(c(
+    'h <- .Call("_zelqa_zelqa_hold_file_rcpp", args[1], PACKAGE = "zelqa")',
+    'writeLines("held", args[2])',
+    'while (!file.exists(args[3])) Sys.sleep(0.01)',
+    'res <- run(args[1])',
+    '.Call("_zelqa_zelqa_release_file_rcpp", h, PACKAGE = "zelqa")',
+    'saveRDS(res$eig_values, args[4])'))
+  eig_file <- withr::local_tempfile(fileext = ".rds")
+  p <- processx::process$new(rscript(), c(first, f, marker, go, eig_file))
+  deadline <- Sys.time() + 30
+  while (!file.exists(marker) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
+  expect_true(p$is_alive())
+
+  refused <- paste(f, "is being written by another process")
+  second <- child_script(c(
+    'say <- function(key, expr) cat(key, ": ", tryCatch({ force(expr); "ok" }, error = function(e) conditionMessage(e)), "\\n", sep = "")',
+    'say("analysis", run(args[1]))',
+    'say("save", .Call("_zelqa_zelqa_save_audit_rcpp", args[1], "src", list(d = matrix(1)), list(), PACKAGE = "zelqa"))',
+    'say("hold", .Call("_zelqa_zelqa_hold_file_rcpp", args[1], PACKAGE = "zelqa"))',
+    'say("read", .Call("_zelqa_zelqa_read_dimensions_rcpp", args[1], "src", "a", PACKAGE = "zelqa"))'))
+  res <- run_child(second, f)
+  expect_identical(res$status, 0L)
+  for (key in c("analysis", "save", "hold")) expect_identical(child_value(res, key), refused, label = key)
+  expect_identical(child_value(res, "read"), "ok")  # readers take no lock
+
+  writeLines("go", go)
+  p$wait(120000)
+  expect_identical(p$get_exit_status(), 0L)
+  expect_equal(readRDS(eig_file), clean_outcome()$eig, tolerance = 1e-10)
+  expect_equal(read_ds(f, "res", "Y"), clean_outcome()$Y, tolerance = 1e-10)
+  expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(fault_tables(), list(d = NULL)))
+})
+
+test_that("two analyses started together: one runs, the other is refused or runs after it", {
+  one_thread()
+  f <- fault_file()
+  go <- withr::local_tempfile()
+  # Both children load first and start at the same moment.
+  script <- child_script(c(
+    'while (!file.exists(args[2])) Sys.sleep(0.005)',
+    'cat("result: ", tryCatch({ r <- run(args[1]); paste(signif(r$eig_values, 12), collapse = " ") },',
+    '  error = function(e) conditionMessage(e)), "\\n", sep = "")'))
+  ps <- lapply(1:2, function(i) processx::process$new(rscript(), c(script, f, go), stdout = "|", stderr = "2>&1"))
+  Sys.sleep(1)
+  writeLines("go", go)
+  outs <- vapply(ps, function(p) { p$wait(60000); sub("^result: ", "", grep("^result: ", p$read_all_output_lines(), value = TRUE)[1]) }, "")
+  clean <- paste(signif(clean_outcome()$eig, 12), collapse = " ")
+  refused <- paste(f, "is being written by another process")
+  expect_true(all(outs %in% c(clean, refused)), label = paste(outs, collapse = " | "))
+  expect_true(clean %in% outs)
+  expect_equal(read_ds(f, "res", "Y"), clean_outcome()$Y, tolerance = 1e-10)
+  expect_identical(stored(f, "src", c("a", "b", "c")), fault_tables())
+})
+
+test_that("files made with persisted free-space tracking still open, read and write", {
+  py <- "/usr/bin/python3"
+  skip_if_not(file.exists(py) && system2(py, c("-c", shQuote("import h5py")), stdout = FALSE, stderr = FALSE) == 0,
+              "h5py is not available")
+  f <- tmp_h5()
+  code <- sprintf("import h5py; h5py.File(%s, 'w', fs_strategy='fsm', fs_persist=True).close()", deparse(f))
+  expect_identical(system2(py, c("-c", shQuote(code))), 0L)
+  tabs <- fault_tables()
+  write_tables(f, "src", tabs)
+  expect_identical(stored(f, "src", names(tabs)), tabs)
+  expect_equal(analysis_outcome(f, run_fault_analysis(f)), clean_outcome(), tolerance = 1e-10)
+  # The library's own files do not persist the free-space tracking.
+  g <- fault_file()
+  strategy <- function(path) {
+    out <- system2(py, c("-c", shQuote(sprintf(
+      "import h5py; f = h5py.File(%s, 'r'); print(f.id.get_create_plist().get_file_space_strategy()); f.close()",
+      deparse(path)))), stdout = TRUE)
+    out[length(out)]
+  }
+  expect_match(strategy(f), "^\\(0, 1, ")  # (strategy FSM_AGGR, persisted, threshold)
+  expect_match(strategy(g), "^\\(0, 0, ")
+})
+
+test_that("a missing file or a dangling link reads as missing, not as a non-HDF5 file", {
+  dir <- withr::local_tempdir()
+  missing <- file.path(dir, "none.h5")
+  link <- file.path(dir, "dangling.h5")
+  file.symlink(file.path(dir, "gone.h5"), link)
+  text <- file.path(dir, "text.h5")
+  writeLines("not hdf5", text)
+  for (p in c(missing, link)) {
+    expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", p, "g", "x"), paste("File does not exist:", p), fixed = TRUE)
+    expect_error(zq("_zelqa_zelqa_hold_file_rcpp", p), paste("File does not exist:", p), fixed = TRUE)
+  }
+  expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", text, "g", "x"), "^File is not in HDF5 format$")
+})
