@@ -120,6 +120,7 @@ Rcpp::List zelqa_XKX_rcpp(std::string file, std::string group, std::vector<std::
       if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");
       values = Rcpp::as<std::vector<double>>(lambda.get());
     }
+    const ScopedCallThreads call_threads(region_threads(threads, zelqa::analysis::no_bool()));
     zelqa::run_XKX(file, group, tables, inv_method, values, threads);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("tmp_group") = group,

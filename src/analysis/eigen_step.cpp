@@ -238,8 +238,11 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
 
 Rcpp::List zelqa_eigen_rcpp(std::string file, std::string group, std::vector<std::string> datasets,
                             int nfac, std::string out, Rcpp::Nullable<int>) {
-  Rcpp::NumericVector values = zelqa::analysis::guarded(
-      "zelqa_eigen_rcpp", [&]() { return zelqa::run_eigen(file, group, datasets, nfac, out); });
+  Rcpp::NumericVector values = zelqa::analysis::guarded("zelqa_eigen_rcpp", [&]() {
+    // The decomposition and the products run on the budget's thread count.
+    const ScopedCallThreads call_threads(region_threads(zelqa::analysis::no_int(), zelqa::analysis::no_bool()));
+    return zelqa::run_eigen(file, group, datasets, nfac, out);
+  });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("nfac") = nfac,
                             Rcpp::Named("eig_values") = values, Rcpp::Named("Y_path") = out + "/Y");
 }
