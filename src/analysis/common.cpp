@@ -1,13 +1,12 @@
 // Helpers shared by the analysis steps: whole and row-block transfers of open
 // dataset objects, and the symmetric eigensolver of the dense paths.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "pipeline.h"
-
-#include <climits>
 
 // LAPACK and BLAS of the library R links against.
 #include <R_ext/BLAS.h>
@@ -112,7 +111,7 @@ bool symmetric_eigen_all(Eigen::MatrixXd& A, Eigen::VectorXd& values) {
 
 void weighted_projection(const Eigen::MatrixXd& U, const Eigen::VectorXd& w, Eigen::MatrixXd& out) {
   const Eigen::Index m = U.rows();
-  out.resize(m, U.cols() == 0 ? 0 : m);
+  out.resize(m, m);
   if (m == 0) return;
   std::vector<Eigen::Index> pos, neg;
   bool plain = true;  // every kept weight is exactly 1
