@@ -277,7 +277,7 @@ test_that("the dual route's rank-k updates give U diag(w) U' for every kind of w
     w <- weights[[k]]
     got <- m("t_weighted_projection", U, w)
     ref <- U %*% (w * t(U))
-    if (anyNaN(w)) {
+    if (any(is.nan(w))) {
       expect_true(all(is.nan(got)), label = k)
     } else {
       expect_equal(got, ref, tolerance = 1e-14, label = k)
