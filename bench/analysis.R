@@ -1,38 +1,46 @@
-# End-to-end benchmark of the analysis: J = 3 tables with missing individuals,
-# one on the dual route (p > m) and two on the covariance route, for m = 2000
-# and m = 4000 aligned individuals. Each side runs in a fresh R process on the
-# same data: the library (`_zelqa_zelqa_rcpp` on an HDF5 file) and the base-R
-# reference of the tests run in memory, scores included. Prints elapsed time, peak resident
-# memory of the process (VmHWM), the ratio library / reference, and each
-# result step's share of the library's run against a plain read of its tables.
-#   Rscript bench/analysis.R [m ...]      (default: 2000 4000)
-# Uses the zelqa installed in R_LIBS (or .testlib/ when present). Both sides
-# get the same BLAS thread count (BENCH_THREADS, default 2) so that a shared
-# machine is not oversubscribed by OpenMP-threaded BLAS.
-threads <- Sys.getenv("BENCH_THREADS", "2")
-Sys.setenv(OMP_NUM_THREADS = threads, OPENBLAS_NUM_THREADS = threads)
+# End-to-end benchmark of the analysis against the in-memory base-R reference
+# of the tests, both run in fresh R processes on the same data, interleaved,
+# best of BENCH_REPS (default 1) runs (BENCH_WIDE=0 skips the wide runs):
+#   - CPU time of the call (user + system, every thread of the process) with
+#     one thread: the library with R_DATATABLE_NUM_THREADS = 1, base R with a
+#     one-thread BLAS (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1);
+#   - wall time with BENCH_WIDE threads (default 8) on both sides;
+#   - peak resident memory of the process (VmHWM) in the one-thread runs.
+# The analysis: J = 3 tables, n x 1.2n (dual route), n x 150 and n x 40,
+# ordinary inverse, normalised, 5 components, scores on; once complete and
+# once with 10, 15 and 20 % of the individuals missing from one table each
+# (disjoint sets, so that no individual is left alone in the wide table).
+#   Rscript bench/analysis.R [n ...]      (default: 1000 2000 4000)
+# BENCH_LIB: library holding the zelqa to measure (default .testlib/ when
+# present). BENCH_STEPS=1 adds a one-thread profile of the library's steps,
+# run one front end at a time on the same file (without the normalisation).
+# BENCH_SCALING=n adds, for size n, the library alone, wall and CPU time, with
+# only R_DATATABLE_NUM_THREADS set to 1, 2, 4 and 8, and with no thread
+# variable set at all (the default), on the data with missing individuals.
 args <- commandArgs(trailingOnly = TRUE)
-sizes <- if (length(args)) as.integer(args) else c(2000L, 4000L)
+sizes <- if (length(args)) as.integer(args) else c(1000L, 2000L, 4000L)
+reps <- as.integer(Sys.getenv("BENCH_REPS", "1"))
+wide <- Sys.getenv("BENCH_WIDE", "8")
 root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), ".."))
-lib <- file.path(root, ".testlib")
+lib <- Sys.getenv("BENCH_LIB", file.path(root, ".testlib"))
 libs <- c(if (dir.exists(file.path(lib, "zelqa"))) lib, .libPaths())
 oracle <- file.path(root, "tests", "testthat", "helper-oracle.R")
 
-make_data <- function(m, file) {
-  set.seed(m)
-  ids <- sprintf("s%06d", seq_len(m))
-  latent <- matrix(rnorm(m * 3), m, 3)
+make_data <- function(n, missing, file) {
+  set.seed(n)
+  ids <- sprintf("s%06d", seq_len(n))
+  latent <- matrix(rnorm(n * 3), n, 3)
+  out <- sample(n)
+  cut <- if (missing) round(n * c(0.10, 0.15, 0.20)) else c(0, 0, 0)
+  gone <- split(out[seq_len(sum(cut))], rep(1:3, cut))
+  rows <- function(j) setdiff(seq_len(n), gone[[as.character(j)]])
   tab <- function(rows, p, prefix) {
     x <- latent[rows, ] %*% matrix(rnorm(3 * p), 3, p) + matrix(rnorm(length(rows) * p), length(rows), p)
     dimnames(x) <- list(ids[rows], sprintf("%s%d", prefix, seq_len(p)))
     x
   }
-  miss <- function(frac) sort(sample(m, round(m * (1 - frac))))
-  tabs <- list(dual = tab(miss(0.10), round(1.2 * m), "d"),
-               cov1 = tab(miss(0.05), 150, "c"),
-               cov2 = tab(miss(0.15), 40, "k"))
-  saveRDS(tabs, file)
-  tabs
+  saveRDS(list(dual = tab(rows(1), round(1.2 * n), "d"), cov1 = tab(rows(2), 150, "c"),
+               cov2 = tab(rows(3), 40, "k")), file)
 }
 
 peak_mb <- function() {
@@ -40,61 +48,98 @@ peak_mb <- function() {
   as.numeric(sub("kB", "", sub("VmHWM:", "", grep("^VmHWM", s, value = TRUE)))) / 1024
 }
 
-run_side <- function(side, rds, h5, libs, oracle) {
-  callr::r(function(side, rds, h5, libs, oracle, peak_mb) {
+# One side in a fresh process whose thread variables are set before BLAS and
+# OpenMP start.
+run_side <- function(side, threads, rds, h5, steps = FALSE, budget_only = FALSE) {
+  env <- callr::rcmd_safe_env()
+  env <- env[setdiff(names(env), c("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "R_DATATABLE_NUM_THREADS",
+                                   "OMP_THREAD_LIMIT", "R_DATATABLE_NUM_PROCS_PERCENT"))]
+  for (v in c("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "R_DATATABLE_NUM_THREADS", "OMP_THREAD_LIMIT",
+              "R_DATATABLE_NUM_PROCS_PERCENT")) {
+    old <- Sys.getenv(v, NA)
+    if (!is.na(old)) { Sys.unsetenv(v); on.exit(Sys.setenv(structure(old, names = v)), add = TRUE) }
+  }
+  if (!is.null(threads)) {
+    env <- c(env, R_DATATABLE_NUM_THREADS = threads)
+    if (!budget_only) env <- c(env, OMP_NUM_THREADS = threads, OPENBLAS_NUM_THREADS = threads)
+  }
+  callr::r(function(side, rds, h5, libs, oracle, peak_mb, steps) {
     .libPaths(libs)
     tabs <- readRDS(rds)
+    clock <- function(expr) {
+      t <- proc.time(); force(expr); d <- proc.time() - t
+      c(cpu = d[["user.self"]] + d[["sys.self"]], wall = d[["elapsed"]])
+    }
     if (side == "library") {
       suppressPackageStartupMessages(library(zelqa))
       zq <- function(routine, ...) .Call(routine, ..., PACKAGE = "zelqa")
+      unlink(h5)
       invisible(zq("_zelqa_zelqa_save_audit_rcpp", h5, "src", tabs, list()))
       rm(tabs); invisible(gc())
-      base <- peak_mb()
-      tabs <- c("dual", "cov1", "cov2")
-      t <- system.time(res <- zq("_zelqa_zelqa_rcpp", h5, "src", tabs, 3L, 2L,
-                                 c(1, 1, 1), TRUE, FALSE, "auto", "w", "res", NULL))[["elapsed"]]
-      peak <- peak_mb()
-      # The result steps once more on the work group the run left, each alone,
-      # beside a plain read of the tables it streams.
-      secs <- function(expr) system.time(expr)[["elapsed"]]
-      dual <- tabs[res$route_dual]; cov <- tabs[!res$route_dual]
-      steps <- c(
-        cor_ave = secs(zq("_zelqa_zelqa_cor_ave_rcpp", h5, "w", tabs, 3L, "res")),
-        scores_cov = secs(zq("_zelqa_zelqa_scores_rcpp", h5, "w", cov, 3L, "res")),
-        scores_dual = secs(zq("_zelqa_zelqa_scores_svd_rcpp", h5, "w", dual, 2L, 3L, rep(1, length(dual)), "res")))
-      reads <- c(
-        cor_ave = secs(zq("_zelqa_zelqa_read_blocks_rcpp", h5, "w/X", tabs)),
-        scores_cov = secs(zq("_zelqa_zelqa_read_blocks_rcpp", h5, "w/X", cov)),
-        scores_dual = secs(zq("_zelqa_zelqa_read_blocks_rcpp", h5, "w/X", dual)))
-      list(time = t, peak = peak, base = base, values = res$eig_values, dual = res$route_dual,
-           steps = steps, reads = reads)
+      nm <- c("dual", "cov1", "cov2")
+      tm <- clock(res <- zq("_zelqa_zelqa_rcpp", h5, "src", nm, 5L, 1L, NULL, TRUE, TRUE, "auto", "w", "res",
+                            NULL))
+      out <- list(time = tm, peak = peak_mb(), values = res$eig_values)
+      if (steps) {
+        dual <- nm[res$route_dual]; cov <- nm[!res$route_dual]
+        out$steps <- rbind(
+          align = clock(zq("_zelqa_zelqa_getK_rcpp", h5, "src", nm, "s")),
+          covariance = clock(zq("_zelqa_zelqa_XKX_rcpp", h5, "s", cov, 1L, NULL, NULL)),
+          dual = clock(zq("_zelqa_zelqa_svd_rcpp", h5, "s", dual, 1L, NULL, "auto", NULL)),
+          eigen = clock(zq("_zelqa_zelqa_eigen_rcpp", h5, "s", nm, 5L, "r2", NULL)),
+          cor_ave = clock(zq("_zelqa_zelqa_cor_ave_rcpp", h5, "s", nm, 5L, "r2")),
+          scores_cov = clock(zq("_zelqa_zelqa_scores_rcpp", h5, "s", cov, 5L, "r2")),
+          scores_dual = clock(zq("_zelqa_zelqa_scores_svd_rcpp", h5, "s", dual, 1L, 5L, NULL, "r2")))
+      }
+      out
     } else {
       source(oracle)
-      base <- peak_mb()
-      t <- system.time(ref <- zref_run(tabs, 3, 2, c(1, 1, 1), "auto"))[["elapsed"]]
-      list(time = t, peak = peak_mb(), base = base, values = ref$values[1:3], dual = ref$dual)
+      tm <- clock(ref <- zref_run(tabs, 5, 1, NULL, "auto", normalize = TRUE))
+      list(time = tm, peak = peak_mb(), values = ref$values[1:5])
     }
-  }, args = list(side, rds, h5, libs, oracle, peak_mb))
+  }, args = list(side, rds, h5, libs, oracle, peak_mb, steps), env = env)
 }
 
-cat(sprintf("%-6s %-10s %9s %10s %10s\n", "m", "side", "time (s)", "peak (MB)", "base (MB)"))
-for (m in sizes) {
-  rds <- tempfile(fileext = ".rds"); h5 <- tempfile(fileext = ".h5")
-  make_data(m, rds)
-  lib_res <- run_side("library", rds, h5, libs, oracle)
-  ref_res <- run_side("reference", rds, h5, libs, oracle)
-  for (r in list(list("library", lib_res), list("reference", ref_res))) {
-    cat(sprintf("%-6d %-10s %9.2f %10.0f %10.0f\n", m, r[[1]], r[[2]]$time, r[[2]]$peak, r[[2]]$base))
+best <- function(runs, what) min(vapply(runs, function(r) r$time[[what]], 0))
+cat(sprintf("library: %s\n", find.package("zelqa", lib.loc = libs)))
+cat(sprintf("%-5s %-8s | %9s %9s %5s | %9s %9s %5s | %8s %8s %5s | %s\n", "n", "data", "lib CPU", "ref CPU",
+            "ratio", "lib wall", "ref wall", "ratio", "lib MB", "ref MB", "ratio", "max |eigenvalue diff|"))
+for (n in sizes) {
+  for (missing in c(FALSE, TRUE)) {
+    rds <- tempfile(fileext = ".rds"); h5 <- tempfile(fileext = ".h5")
+    make_data(n, missing, rds)
+    one <- list(library = list(), reference = list()); many <- one
+    for (r in seq_len(reps)) {
+      for (side in c("library", "reference")) {
+        one[[side]][[r]] <- run_side(side, "1", rds, h5)
+        many[[side]][[r]] <- if (wide != "0") run_side(side, wide, rds, h5) else list(time = c(wall = NA))
+      }
+    }
+    peak <- function(side) min(vapply(one[[side]], function(r) r$peak, 0))
+    diff <- max(abs(one$library[[1]]$values - one$reference[[1]]$values))
+    cat(sprintf("%-5d %-8s | %9.2f %9.2f %5.2f | %9.2f %9.2f %5.2f | %8.0f %8.0f %5.2f | %.1e\n", n,
+                if (missing) "missing" else "complete",
+                best(one$library, "cpu"), best(one$reference, "cpu"),
+                best(one$library, "cpu") / best(one$reference, "cpu"),
+                best(many$library, "wall"), best(many$reference, "wall"),
+                best(many$library, "wall") / best(many$reference, "wall"),
+                peak("library"), peak("reference"), peak("library") / peak("reference"), diff))
+    if (identical(Sys.getenv("BENCH_STEPS"), "1")) {
+      st <- run_side("library", "1", rds, h5, steps = TRUE)$steps
+      cat(sprintf("%-5s %-8s   step %-11s CPU %7.2f s (%4.1f %%)\n", "", "", rownames(st), st[, "cpu"],
+                  100 * st[, "cpu"] / sum(st[, "cpu"])), sep = "")
+      cat(sprintf("%-5s %-8s   file size %.0f MB\n", "", "", file.size(h5) / 2^20))
+    }
+    if (missing && identical(Sys.getenv("BENCH_SCALING"), as.character(n))) {
+      for (t in list("1", "2", "4", "8", NULL)) {
+        r <- run_side("library", t, rds, h5, budget_only = TRUE)
+        cat(sprintf("%-5s %-8s   library alone, %-24s wall %7.2f s, CPU %7.2f s\n", "", "",
+                    if (is.null(t)) "no thread variable" else paste0("R_DATATABLE_NUM_THREADS=", t),
+                    r$time[["wall"]], r$time[["cpu"]]))
+      }
+    }
+    unlink(c(rds, h5))
   }
-  cat(sprintf("%-6d ratio library/reference: time %.2f, peak memory %.2f; routes %s; max |eigenvalue difference| %.1e\n",
-              m, lib_res$time / ref_res$time, lib_res$peak / ref_res$peak,
-              paste(names(lib_res$dual)[lib_res$dual], "dual"), max(abs(lib_res$values - ref_res$values))))
-  for (k in names(lib_res$steps)) {
-    cat(sprintf("%-6s step %-11s %6.2f s, %4.1f %% of the run, %.1f x a plain read of its tables\n", "", k,
-                lib_res$steps[[k]], 100 * lib_res$steps[[k]] / lib_res$time, lib_res$steps[[k]] / lib_res$reads[[k]]))
-  }
-  cat(sprintf("%-6s file size %.0f MB\n", "", file.size(h5) / 2^20))
-  unlink(c(rds, h5))
 }
 
 # Bounded memory: a dual-route table far wider than the memory rule's budget.

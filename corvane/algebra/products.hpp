@@ -25,6 +25,7 @@
 
 #include "../storage/error.hpp"
 #include "../storage/hdf5_dataset.hpp"
+#include "blas.hpp"
 #include "memory.hpp"
 #include "openmp.hpp"
 #include "parallel_failure.hpp"
@@ -119,20 +120,13 @@ inline void cross_product(const char* name, bool over_columns, hdf5Dataset* A, h
     Eigen::MatrixXd result;
     if (isSymmetric) {
       // One operand: the product from one triangle, then mirrored.
-      result = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
-      if (over_columns) {
-        result.selfadjointView<Eigen::Upper>().rankUpdate(a);
-      } else {
-        result.selfadjointView<Eigen::Upper>().rankUpdate(a.transpose());
-      }
+      result.resize(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+      blas::syrk_upper(!over_columns, a, result, 0.0);
       result.triangularView<Eigen::StrictlyLower>() = result.transpose();
     } else {
       const Eigen::MatrixXd b = read_whole(B);
-      if (over_columns) {
-        result.noalias() = a * b.transpose();
-      } else {
-        result.noalias() = a.transpose() * b;
-      }
+      result.resize(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
+      blas::gemm(!over_columns, over_columns, a, b, result, 0.0);
     }
     write_in_tiles(C, result, hdf5_block);
     return;
@@ -250,16 +244,8 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
     if (!parallel && fitsA && fitsB) {
       const Eigen::MatrixXd a = detail::read_whole(A);
       const Eigen::MatrixXd b = detail::read_whole(B);
-      Eigen::MatrixXd c;
-      if (transA && transB) {
-        c.noalias() = a.transpose() * b.transpose();
-      } else if (transA) {
-        c.noalias() = a.transpose() * b;
-      } else if (transB) {
-        c.noalias() = a * b.transpose();
-      } else {
-        c.noalias() = a * b;
-      }
+      Eigen::MatrixXd c(static_cast<Eigen::Index>(n_r), static_cast<Eigen::Index>(n_c));
+      blas::gemm(transA, transB, a, b, c, 0.0);
       if (C->getCompressionLevel() == 0) {
         if (c.size() > 0) detail::write_product_block(C, c, 0, 0);
       } else {
@@ -296,7 +282,7 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
           if (!left.fetch(r, s, opA, buf, failure)) return;
           for (const BlockRange& q : col_blocks) {
             if (!right.fetch(s, q, opB, buf, failure)) return;
-            strip.middleCols(q.offset, q.size).noalias() += opA * opB;
+            blas::gemm(false, false, opA, opB, strip.middleCols(q.offset, q.size), 1.0);
           }
         }
         for (const BlockRange& q : col_blocks) {

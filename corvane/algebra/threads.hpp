@@ -35,6 +35,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <dlfcn.h>
+
 #include <RcppEigen.h>
 
 #include "openmp.hpp"
@@ -142,5 +144,55 @@ inline int clamp_region_threads(int n) { return n < 1 ? 1 : n; }
 inline int region_threads(Rcpp::Nullable<int> threads, Rcpp::Nullable<bool> parallel) {
   return clamp_region_threads(get_number_threads(threads, parallel));
 }
+
+// The thread count of everything a library call runs beside its own parallel
+// regions: BLAS and LAPACK calls and Eigen's products made on the calling
+// thread. Without it those follow the runtime's default (every core, or
+// OMP_NUM_THREADS) while the regions follow the budget (half the cores by
+// default), so a call used more threads than its budget and, on a busy
+// machine, BLAS teams of all cores spin at their barriers against other
+// processes.
+//
+// For the lifetime of the object the calling thread's OpenMP setting is the
+// call's region count, and the previous setting is restored on every way out,
+// so nothing outlives the call (the rule's budget, read through
+// omp_get_max_threads(), is the same before and after). Inside that lifetime
+// a later evaluation of the rule gives the same budget, capped by this count.
+// OpenBLAS built on OpenMP and Eigen's products follow the calling thread's
+// setting and run on one thread inside a region of several; OpenBLAS built on
+// its own threads is set to the same count through its run-time interface,
+// when it is the BLAS in use, and restored the same way. No environment
+// variable is read or written here beyond the rule's own.
+// Calling thread only, outside every region.
+class ScopedCallThreads {
+ public:
+  explicit ScopedCallThreads(int threads) : previous_(omp_get_max_threads()) {
+    const int count = clamp_region_threads(threads);
+    omp_set_num_threads(count);  // thread-rule: scoped to the call, restored by the destructor
+    using get_fn = int (*)();
+    using set_fn = void (*)(int);
+    get_fn parallel = reinterpret_cast<get_fn>(dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
+    get_fn get = reinterpret_cast<get_fn>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    set_ = reinterpret_cast<set_fn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    // 1: OpenBLAS's own thread pool (0 sequential, 2 OpenMP).
+    if (parallel != nullptr && get != nullptr && set_ != nullptr && parallel() == 1) {
+      blas_previous_ = get();
+      set_(count);
+    } else {
+      set_ = nullptr;
+    }
+  }
+  ~ScopedCallThreads() {
+    if (set_ != nullptr && blas_previous_ >= 1) set_(blas_previous_);
+    omp_set_num_threads(previous_);  // thread-rule: the caller's setting back
+  }
+  ScopedCallThreads(const ScopedCallThreads&) = delete;
+  ScopedCallThreads& operator=(const ScopedCallThreads&) = delete;
+
+ private:
+  int previous_;
+  int blas_previous_ = 0;
+  void (*set_)(int) = nullptr;
+};
 
 #endif

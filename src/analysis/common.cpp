@@ -1,19 +1,16 @@
 // Helpers shared by the analysis steps: whole and row-block transfers of open
 // dataset objects, and the symmetric eigensolver of the dense paths.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "pipeline.h"
 
-// LAPACK's symmetric eigensolver (Relatively Robust Representations), from the
-// LAPACK library R links against. Declared here with the hidden lengths of the
-// three character arguments that gfortran passes.
-extern "C" void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a,
-                        const int* lda, const double* vl, const double* vu, const int* il, const int* iu,
-                        const double* abstol, int* m, double* w, double* z, const int* ldz, int* isuppz,
-                        double* work, const int* lwork, int* iwork, const int* liwork, int* info,
-                        size_t jobz_len, size_t range_len, size_t uplo_len);
+// LAPACK and BLAS of the library R links against.
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
 
 namespace zelqa {
 namespace analysis {
@@ -60,19 +57,111 @@ bool symmetric_eigen(const Eigen::MatrixXd& A, int count, Eigen::VectorXd& value
   double work_size = 0.0;
   int iwork_size = 0;
   const int query = -1;
-  dsyevr_(&jobz, &range, &uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(),
-          &n, isuppz.data(), &work_size, &query, &iwork_size, &query, &info, 1, 1, 1);
+  F77_CALL(dsyevr)(&jobz, &range, &uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &found, w.data(),
+                   z.data(), &n, isuppz.data(), &work_size, &query, &iwork_size, &query, &info FCONE FCONE FCONE);
   if (info != 0) return false;
   const int lwork = static_cast<int>(work_size);
   const int liwork = iwork_size;
   std::vector<double> work(static_cast<size_t>(lwork > 1 ? lwork : 1));
   std::vector<int> iwork(static_cast<size_t>(liwork > 1 ? liwork : 1));
-  dsyevr_(&jobz, &range, &uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(),
-          &n, isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1, 1);
+  F77_CALL(dsyevr)(&jobz, &range, &uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &found, w.data(),
+                   z.data(), &n, isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info FCONE FCONE FCONE);
   if (info != 0 || found != k) return false;
   values = w.head(k);
   vectors = z;
   return values.allFinite() && vectors.allFinite();
+}
+
+bool symmetric_eigen_all(Eigen::MatrixXd& A, Eigen::VectorXd& values) {
+  const Eigen::Index rows = A.rows();
+  if (A.cols() != rows) return false;
+  if (rows == 0) {
+    values.resize(0);
+    return true;
+  }
+  if (!A.allFinite()) return false;
+  // Divide and conquer needs 1 + 6n + 2n^2 doubles of work space; beyond the
+  // int range of LAPACK's sizes the subset solver (a copy and n^2 doubles for
+  // the vectors) takes over.
+  const double need = 1.0 + 6.0 * static_cast<double>(rows) + 2.0 * static_cast<double>(rows) * rows;
+  if (need > static_cast<double>(INT_MAX)) {
+    Eigen::MatrixXd vectors;
+    if (!symmetric_eigen(A, static_cast<int>(rows), values, vectors)) return false;
+    A.swap(vectors);
+    return true;
+  }
+  const int n = static_cast<int>(rows);
+  const char jobz = 'V', uplo = 'L';
+  int info = 0;
+  values.resize(n);
+  double work_size = 0.0;
+  int iwork_size = 0;
+  const int query = -1;
+  F77_CALL(dsyevd)(&jobz, &uplo, &n, A.data(), &n, values.data(), &work_size, &query, &iwork_size, &query,
+                   &info FCONE FCONE);
+  if (info != 0) return false;
+  const int lwork = static_cast<int>(work_size);
+  const int liwork = iwork_size;
+  std::vector<double> work(static_cast<size_t>(lwork > 1 ? lwork : 1));
+  std::vector<int> iwork(static_cast<size_t>(liwork > 1 ? liwork : 1));
+  F77_CALL(dsyevd)(&jobz, &uplo, &n, A.data(), &n, values.data(), work.data(), &lwork, iwork.data(), &liwork,
+                   &info FCONE FCONE);
+  return info == 0 && values.allFinite() && A.allFinite();
+}
+
+void weighted_projection(const Eigen::MatrixXd& U, const Eigen::VectorXd& w, Eigen::MatrixXd& out) {
+  const Eigen::Index m = U.rows();
+  out.resize(m, m);
+  if (m == 0) return;
+  std::vector<Eigen::Index> pos, neg;
+  bool plain = true;  // every kept weight is exactly 1
+  for (Eigen::Index k = 0; k < w.size(); ++k) {
+    if (w[k] > 0 || std::isnan(w[k])) {
+      pos.push_back(k);
+      plain = plain && w[k] == 1.0;
+    } else if (w[k] < 0) {
+      neg.push_back(k);
+    }
+  }
+  const int n = static_cast<int>(m);
+  bool written = false;  // the first update overwrites, the next one adds
+  auto update = [&](const double* a, Eigen::Index k, double alpha) {
+    if (k == 0) return;
+    const int kk = static_cast<int>(k);
+    const double beta = written ? 1.0 : 0.0;
+    F77_CALL(dsyrk)("L", "N", &n, &kk, &alpha, a, &n, &beta, out.data(), &n FCONE FCONE);
+    written = true;
+  };
+  // Weights of 1 on a run of trailing columns (the indicator weights of
+  // ascending eigenvalues): U's own columns, no copy.
+  const bool trailing = plain && neg.empty() && !pos.empty() &&
+                        pos.front() == w.size() - static_cast<Eigen::Index>(pos.size());
+  if (trailing) {
+    update(U.data() + pos.front() * m, static_cast<Eigen::Index>(pos.size()), 1.0);
+  } else {
+    for (int sign = 0; sign < 2; ++sign) {
+      const std::vector<Eigen::Index>& cols = sign == 0 ? pos : neg;
+      if (cols.empty()) continue;
+      Eigen::MatrixXd scaled(m, static_cast<Eigen::Index>(cols.size()));
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        scaled.col(static_cast<Eigen::Index>(c)) = U.col(cols[c]) * std::sqrt(std::fabs(w[cols[c]]));
+      }
+      update(scaled.data(), scaled.cols(), sign == 0 ? 1.0 : -1.0);
+    }
+  }
+  if (!written) {
+    out.setZero();
+    return;
+  }
+  // The upper triangle from the lower one, a strip of columns at a time.
+  const Eigen::Index T = 256;
+  for (Eigen::Index c0 = 0; c0 < m; c0 += T) {
+    const Eigen::Index nc = std::min(T, m - c0);
+    const Eigen::MatrixXd diag = out.block(c0, c0, nc, nc);
+    out.block(c0, c0, nc, nc).triangularView<Eigen::StrictlyUpper>() = diag.transpose();
+    const Eigen::Index rest = m - c0 - nc;
+    if (rest > 0) out.block(c0, c0 + nc, nc, rest) = out.block(c0 + nc, c0, rest, nc).transpose();
+  }
 }
 
 }  // namespace analysis

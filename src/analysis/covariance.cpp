@@ -120,6 +120,7 @@ Rcpp::List zelqa_XKX_rcpp(std::string file, std::string group, std::vector<std::
       throw std::runtime_error("inv_method must be 1, 2 or 3");
     }
     zelqa::analysis::check_route_call(group, tables, inv_method, values, false);
+    const ScopedCallThreads call_threads(region_threads(threads, zelqa::analysis::no_bool()));
     zelqa::run_XKX(file, group, tables, inv_method, values, threads);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("tmp_group") = group,

@@ -67,6 +67,10 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
       zelqa::analysis::check_call(plan);
     }
 
+    // BLAS, LAPACK and Eigen beside the steps' regions run on the call's
+    // thread count too.
+    const ScopedCallThreads call_threads(region_threads(threads, zelqa::analysis::no_bool()));
+
     std::string input = group;
     if (normalize) {
       input = out_group + "/IN";

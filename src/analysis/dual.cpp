@@ -34,13 +34,11 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
       Corvane::tcrossprod(left.get(), right.get(), G.get(), true, static_cast<hsize_t>(block < 0 ? 0 : block),
                           false, gram_threads);
     }
-    Eigen::MatrixXd U;
+    // G is decomposed in place: its storage becomes U.
+    Eigen::MatrixXd U = read_full(file, group + "/G", t);
     Eigen::VectorXd l;
-    {
-      Eigen::MatrixXd G = read_full(file, group + "/G", t);
-      if (!analysis::symmetric_eigen(G, static_cast<int>(G.rows()), l, U)) {
-        throw std::runtime_error("run_svd: the eigendecomposition of G/" + t + " did not succeed");
-      }
+    if (!analysis::symmetric_eigen_all(U, l)) {
+      throw std::runtime_error("run_svd: the eigendecomposition of G/" + t + " did not succeed");
     }
     const Eigen::Index m = l.size();
     // Weight of each eigen-direction: 0 at or below the cutoff (a zero
@@ -53,10 +51,8 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
     for (Eigen::Index k = 0; k < m; ++k) {
       w[k] = !(l[k] > tol) ? 0.0 : inv_method == 2 ? l[k] / (l[k] + lam) : 1.0;
     }
-    Eigen::MatrixXd Uw = U * w.asDiagonal();
-    Eigen::MatrixXd Mi(m, m);
-    Mi.noalias() = Uw * U.transpose();
-    Uw.resize(0, 0);
+    Eigen::MatrixXd Mi;
+    analysis::weighted_projection(U, w, Mi);
     write_full(file, group + "/Mi", t, Mi, 0, analysis::no_names(), analysis::no_names(), true);
     Mi.resize(0, 0);
     write_full(file, group + "/U", t, U, 0, analysis::no_names(), analysis::no_names(), true);
@@ -84,7 +80,9 @@ Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::
     const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
     zelqa::analysis::check_route_call(group, tables, inv_method, values, true);
     // The front end's thread count reaches the block tcrossprod, which runs
-    // without a parallel region here.
+    // without a parallel region here; the decomposition and the products
+    // run on the budget's thread count.
+    const ScopedCallThreads call_threads(region_threads(zelqa::analysis::no_int(), zelqa::analysis::no_bool()));
     zelqa::dual_tables(file, group, tables, inv_method, values, threads);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("tmp_group") = group,

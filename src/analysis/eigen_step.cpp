@@ -259,6 +259,8 @@ Rcpp::List zelqa_eigen_rcpp(std::string file, std::string group, std::vector<std
     }
     zelqa::analysis::plan_steps(plan, group, out, zelqa::analysis::kEigen, {}, {});
     zelqa::analysis::check_call(plan);
+    // The decomposition and the products run on the budget's thread count.
+    const ScopedCallThreads call_threads(region_threads(zelqa::analysis::no_int(), zelqa::analysis::no_bool()));
     return zelqa::run_eigen(file, group, datasets, nfac, out);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("nfac") = nfac,

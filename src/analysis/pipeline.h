@@ -179,6 +179,20 @@ void write_rows(Corvane::hdf5Dataset& ds, hsize_t r0, const Eigen::MatrixXd& blo
 bool symmetric_eigen(const Eigen::MatrixXd& A, int count, Eigen::VectorXd& values,
                      Eigen::MatrixXd& vectors);
 
+// Every eigenpair of the symmetric A (lower triangle), through LAPACK's
+// divide-and-conquer dsyevd, the cheapest driver when all eigenvectors are
+// wanted: A is overwritten by the orthonormal eigenvectors, `values` gets the
+// eigenvalues ascending. Returns false on a LAPACK failure or a value that is
+// not finite (A's content is then undefined).
+bool symmetric_eigen_all(Eigen::MatrixXd& A, Eigen::VectorXd& values);
+
+// out = U diag(w) U' (m x m, symmetric) as symmetric rank-k updates: the
+// columns of positive weight scaled by sqrt(w) and those of negative weight by
+// sqrt(-w) (subtracted); columns of weight 0 take no part, a NaN weight
+// spreads as it would in the plain product. Half the arithmetic of the
+// general product, less when weights are 0.
+void weighted_projection(const Eigen::MatrixXd& U, const Eigen::VectorXd& w, Eigen::MatrixXd& out);
+
 }  // namespace analysis
 }  // namespace zelqa
 

@@ -52,4 +52,25 @@ SEXP t_analysis(SEXP knobs, SEXP file, SEXP group, SEXP tables, SEXP nfac, SEXP 
   });
 }
 
+// U diag(w) U' through the rank-k updates of the dual route.
+SEXP t_weighted_projection(SEXP U, SEXP w) {
+  return call([&]() -> SEXP {
+    const Eigen::MatrixXd u = Rcpp::as<Eigen::MatrixXd>(U);
+    const Eigen::VectorXd weights = Rcpp::as<Eigen::VectorXd>(w);
+    Eigen::MatrixXd out;
+    zelqa::analysis::weighted_projection(u, weights, out);
+    return Rcpp::wrap(out);
+  });
+}
+
+// The OpenMP setting and Eigen's thread count of the calling thread inside
+// the scope of a call's thread count `n`.
+SEXP t_call_threads(SEXP n) {
+  return call([&]() -> SEXP {
+    const ScopedCallThreads scope(as_int(n));
+    return Rcpp::List::create(Rcpp::Named("max_threads") = omp_get_max_threads(),
+                              Rcpp::Named("eigen") = Eigen::nbThreads());
+  });
+}
+
 }  // extern "C"

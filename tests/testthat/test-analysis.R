@@ -258,6 +258,49 @@ test_that("the analysis on its block-wise roads matches the base-R reference", {
   }
 })
 
+test_that("the dual route's rank-k updates give U diag(w) U' for every kind of weight", {
+  m <- test_module("analysis")
+  set.seed(3)
+  U <- qr.Q(qr(matrix(rnorm(49), 7, 7)))
+  weights <- list(
+    indicator_trailing = c(0, 0, 1, 1, 1, 1, 1),
+    indicator_scattered = c(1, 0, 1, 0, 0, 1, 1),
+    ridge = c(0.1, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95),
+    negative_and_zero = c(-1e-3, -0.2, 0, 0.4, 0, 0.9, 1),
+    all_zero = rep(0, 7),
+    nan = c(NaN, 0, 0, 0.5, 1, 1, 1)
+  )
+  for (k in names(weights)) {
+    w <- weights[[k]]
+    got <- m("t_weighted_projection", U, w)
+    ref <- U %*% (w * t(U))
+    if (any(is.nan(w))) {
+      expect_true(all(is.nan(got)), label = k)
+    } else {
+      expect_equal(got, ref, tolerance = 1e-14, label = k)
+      expect_identical(got, t(got), label = k)
+    }
+  }
+  expect_identical(dim(m("t_weighted_projection", matrix(0, 0, 0), numeric())), c(0L, 0L))
+})
+
+test_that("a call's thread count holds for its BLAS and Eigen work and does not outlive the call", {
+  m <- test_module("analysis")
+  rules <- test_module("algebra_rules")
+  before <- rules("t_omp_info")$max_threads
+  expect_identical(m("t_call_threads", 1L), list(max_threads = 1L, eigen = 1L))
+  expect_identical(m("t_call_threads", 0L)$max_threads, 1L)  # a count below 1 runs one thread
+  expect_identical(rules("t_omp_info")$max_threads, before)
+  f <- tmp_h5()
+  tabs <- analysis_fixture()
+  write_tables(f, "src", tabs)
+  run_analysis(f, tabs, threads = 1L)
+  expect_identical(rules("t_omp_info")$max_threads, before)
+  expect_error(run_analysis(f, tabs, route = "dual", method = 2L, lambda = c(1, 1, 1), threads = 1L,
+                            nfac = 99L), "nfac (99) must be in 1..", fixed = TRUE)
+  expect_identical(rules("t_omp_info")$max_threads, before)
+})
+
 test_that("the storage layer's errors reach R with their own text, without a front end's prefix", {
   f <- tmp_h5()
   tabs <- analysis_fixture()
