@@ -83,10 +83,11 @@ inline void clear_system_cause() {
 
 // The system cause of the current call's failure ("No space left on device",
 // "File too large", ...), empty when HDF5's failure came from no such error.
-// HDF5's file drivers leave the failing system call's errno in place.
+// Only the file driver notes a cause, at the failing system call itself: a
+// stale errno left by some harmless earlier call (a lock probe refused on a
+// read-only file, say) must never be blamed for an unrelated failure.
 inline std::string system_cause() {
-  int err = detail::noted_cause().load();
-  if (err == 0 && detail::is_system_cause(errno)) err = errno;
+  const int err = detail::noted_cause().load();
   return err == 0 ? std::string() : std::string(std::strerror(err));
 }
 
@@ -98,14 +99,8 @@ inline std::string with_system_cause(const std::string& text) {
   return text + ": " + cause;
 }
 
-// Throws the storage layer's error with the given text, noting the system
-// cause of the failure (if any) for the routine that reports it.
+// Throws the storage layer's error with the given text.
 [[noreturn]] inline void raise_storage_error(const std::string& text) {
-  const int err = errno;
-  if (detail::is_system_cause(err)) {
-    int none = 0;
-    (void)detail::noted_cause().compare_exchange_strong(none, err);
-  }
   throw StorageError(text);
 }
 

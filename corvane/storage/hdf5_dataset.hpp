@@ -118,7 +118,10 @@ inline std::string h5_class_suffix() {
 class ReplacedLink {
  public:
   ReplacedLink(H5::H5File* file, const std::string& group, const std::string& name)
-      : file_(file), path_(group + "/" + name), aside_(group + "/." + name + ".zelqa-replaced") {
+      : file_(file), path_(group + "/" + name) {
+    // Beside the dataset in its own group, also when its name holds a path.
+    const ElementPath parts = SplitElementName(path_);
+    aside_ = parts.path + "/." + parts.element + ".zelqa-replaced";
     const std::string base = aside_;
     for (unsigned long k = 1; exists_HDF5_element(file_, aside_); ++k) aside_ = base + "." + std::to_string(k);
     held_ = H5Lmove(file_->getId(), path_.c_str(), file_->getId(), aside_.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0;

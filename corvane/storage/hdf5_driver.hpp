@@ -76,8 +76,17 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   if (fapl < 0) return nullptr;
   H5FD_t* inner = nullptr;
   if (H5Pset_fapl_sec2(fapl) >= 0) inner = H5FDopen(name, flags, fapl, maxaddr);
+  const int open_errno = errno;
   H5Pclose(fapl);
-  if (inner == nullptr) return nullptr;
+  if (inner == nullptr) {
+    // The cause of a refused open (a read-only file or file system, a full
+    // disk on creation), for the call's error.
+    if (is_system_cause(open_errno)) {
+      int none = 0;
+      (void)noted_cause().compare_exchange_strong(none, open_errno);
+    }
+    return nullptr;
+  }
   GuardedFile* f = new (std::nothrow) GuardedFile();
   if (f == nullptr) {
     H5FDclose(inner);

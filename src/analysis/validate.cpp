@@ -39,7 +39,7 @@ std::string element(const std::string& path) { return Corvane::detail::normalise
 
 // The hidden sibling group that holds the names of group/name.
 std::string names_group(const std::string& group, const std::string& name) {
-  return group + "/." + name + "_dimnames";
+  return Corvane::detail::names_group_path(group, name);
 }
 
 // Refuses a dataset path that lands on another one: an output on an input

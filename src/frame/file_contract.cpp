@@ -137,7 +137,8 @@ class DiskRoom {
     const off_t most = std::numeric_limits<off_t>::max() - size_;
     const int err = ::posix_fallocate(fd_, size_, static_cast<off_t>(std::min<std::uint64_t>(bytes, most)));
     if (err == 0) return;
-    (void)::ftruncate(fd_, size_);  // what a partial allocation added
+    // What a partial allocation added; a failure leaves only unused room.
+    if (::ftruncate(fd_, size_) != 0) errno = 0;
     release();
     if (err == EINVAL || err == EOPNOTSUPP || err == ENODEV || err == ESPIPE) return;
     throw std::runtime_error("'" + target + "' could not be written to the file: " + std::strerror(err));
@@ -153,7 +154,8 @@ class DiskRoom {
     struct stat st;
     if (fd_ < 0 || H5Fget_eoa(file, &eoa) < 0 || ::fstat(fd_, &st) != 0) return;
     const off_t keep = std::max<off_t>(size_, static_cast<off_t>(eoa));
-    if (st.st_size > keep) (void)::ftruncate(fd_, keep);
+    // A failure leaves only unused room behind the file's end.
+    if (st.st_size > keep && ::ftruncate(fd_, keep) != 0) errno = 0;
   }
 
  private:
@@ -334,7 +336,9 @@ void replace_table(Corvane::hdf5File* file, const std::string& group, const std:
   }
   move_or_throw(f, staged_path, target);
   if (new_names) move_or_throw(f, staged_names, names);
-  (void)H5Adelete_by_name(f->getId(), target.c_str(), kStagedFor, H5P_DEFAULT);
+  if (H5Adelete_by_name(f->getId(), target.c_str(), kStagedFor, H5P_DEFAULT) < 0) {
+    throw std::runtime_error("cannot remove the staging mark of '" + target + "'");
+  }
   flush_or_throw(f, target);
   room.trim(f->getId());
 }
