@@ -26,6 +26,8 @@
 
 #include <H5Cpp.h>
 #include <H5FDsec2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,6 +46,7 @@ struct GuardedFile {
   H5FD_t pub;
   H5FD_t* inner;
   int frozen_errno;  // 0 while writes reach the file
+  bool writable;     // opened for writing
   std::string name;  // the path it was opened by
 };
 
@@ -94,6 +97,7 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   }
   f->inner = inner;
   f->frozen_errno = 0;
+  f->writable = (flags & H5F_ACC_RDWR) != 0;
   try {
     f->name = name;
   } catch (...) {
@@ -126,8 +130,33 @@ inline haddr_t guarded_get_eoa(const H5FD_t* file, H5FD_mem_t type) {
   return H5FDget_eoa(inner_of(file), type);
 }
 
+// The file on disk reaches every address HDF5 has allocated, before HDF5 can
+// record that address as the file's end in the superblock. Otherwise a
+// superblock written while the last allocated bytes are still unwritten (in
+// the chunk cache, say) records an end beyond the real one, and HDF5 refuses
+// to open a file killed at that moment ("truncated file"). A longer file is
+// harmless: HDF5 opens it, and trims it to its allocated end at the next
+// clean close. Extending allocates no blocks, so a full disk is still met by
+// the writes; a file-size limit is met here and freezes the file like a
+// refused write.
+inline void reach_on_disk(GuardedFile* f, haddr_t addr) {
+  void* handle = nullptr;
+  if (H5FDget_vfd_handle(f->inner, H5P_FILE_ACCESS_DEFAULT, &handle) < 0 || handle == nullptr) return;
+  const int fd = *static_cast<int*>(handle);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<haddr_t>(st.st_size) >= addr) return;
+  errno = 0;
+  if (::ftruncate(fd, static_cast<off_t>(addr)) == 0) return;
+  f->frozen_errno = is_system_cause(errno) ? errno : EIO;
+  note_write_failure(f);
+}
+
 inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
-  return H5FDset_eoa(inner_of(file), type, addr);
+  GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  if (H5FDset_eoa(f->inner, type, addr) < 0) return -1;
+  const haddr_t most = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
+  if (f->writable && f->frozen_errno == 0 && addr != HADDR_UNDEF && addr <= most) reach_on_disk(f, addr);
+  return 0;
 }
 
 inline haddr_t guarded_get_eof(const H5FD_t* file, H5FD_mem_t type) {
@@ -160,9 +189,29 @@ inline herr_t guarded_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   return H5FDflush(f->inner, dxpl, closing);
 }
 
+// The physical size of the file, or -1 when it cannot be read.
+inline off_t size_on_disk(GuardedFile* f) {
+  void* handle = nullptr;
+  if (H5FDget_vfd_handle(f->inner, H5P_FILE_ACCESS_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
+  struct stat st;
+  return ::fstat(*static_cast<int*>(handle), &st) == 0 ? st.st_size : -1;
+}
+
+// Extends the file to its allocated end; never shrinks it. When a file is
+// closed, HDF5 gives back the space its aggregators held at the end and cuts
+// the file to the shorter end before it writes the superblock that records
+// that end: a process killed in between leaves a superblock whose end lies
+// beyond the file, and HDF5 then refuses to open it ("truncated file"). The
+// few bytes left behind the recorded end are harmless (HDF5 opens such a
+// file and allocates over them).
 inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (f->frozen_errno != 0) return 0;  // a frozen file keeps its size
+  if (f->writable) {
+    const haddr_t eoa = H5FDget_eoa(f->inner, H5FD_MEM_DEFAULT);
+    const off_t size = size_on_disk(f);
+    if (eoa != HADDR_UNDEF && size >= 0 && eoa < static_cast<haddr_t>(size)) return 0;
+  }
   errno = 0;
   if (H5FDtruncate(f->inner, dxpl, closing) >= 0) return 0;
   f->frozen_errno = is_system_cause(errno) ? errno : EIO;
