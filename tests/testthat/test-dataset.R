@@ -176,6 +176,9 @@ test_that("a refused creation with overwrite keeps the dataset it was to replace
   create(m, p, "u", 2, 2, level = 0, overwrite = TRUE, unlimited = TRUE)
   expect_identical(links(), c("u", "x"))
   # a dataset whose name holds a path is set aside, and replaced, in its own group
+  h <- hdf5r::H5File$new(p, "r+")
+  h$create_group("g/s")
+  h$close_all()
   create(m, p, "s/y", 2, 2, level = 0)
   create(m, p, "s/y", 3, 2, level = 0, overwrite = TRUE)
   expect_identical(h5_read(p, "g/s/y"), matrix(0, 3, 2))
