@@ -28,25 +28,8 @@ lib <- file.path(root, ".testlib")
 libs <- c(if (dir.exists(file.path(lib, "zelqa"))) lib, .libPaths())
 invisible(loadNamespace("Rcpp"))  # the module's routine calls into Rcpp
 
-build_module <- function() {
-  so <- file.path(tempdir(), paste0("out_of_core_bench", .Platform$dynlib.ext))
-  src <- file.path(tempdir(), "out_of_core_module.cpp")
-  file.copy(file.path(root, "bench", "out_of_core_module.cpp"), src, overwrite = TRUE)
-  found <- system2("sh", shQuote(file.path(root, "tools", "hdf5-flags.sh")), stdout = TRUE)
-  flag <- function(key) sub(paste0("^", key, "="), "", grep(paste0("^", key, "="), found, value = TRUE))
-  env <- c(
-    PKG_CPPFLAGS = paste(sprintf("-I%s -I%s -I%s -I%s", file.path(root, "corvane"), file.path(root, "src"),
-                                 system.file("include", package = "Rcpp"),
-                                 system.file("include", package = "RcppEigen")),
-                         flag("HDF5_CPPFLAGS"), "-DRCPP_DEMANGLER_ENABLED=0"),
-    PKG_CXXFLAGS = "$(SHLIB_OPENMP_CXXFLAGS)",
-    PKG_LIBS = paste("$(SHLIB_OPENMP_CXXFLAGS)", flag("HDF5_LIBS"), "-lz"))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
-                 env = paste0(names(env), "=", shQuote(env)), stdout = TRUE, stderr = TRUE)
-  if (!file.exists(so)) stop("building the benchmark module failed:\n", paste(out, collapse = "\n"))
-  dll <- dyn.load(so)
-  function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
-}
+source(file.path(root, "bench", "build_module.R"))
+build_module <- function() build_bench_module(root, "out_of_core_module.cpp", "out_of_core_bench")
 
 available_mb <- function() {
   x <- grep("^MemAvailable:", readLines("/proc/meminfo"), value = TRUE)
