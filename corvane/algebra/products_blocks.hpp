@@ -106,11 +106,8 @@ inline std::uint64_t chunk_aligned_step(const hdf5Dataset* ds, int dim, std::uin
   bool chunked = false;
   {
     HDF5LockGuard lock;
-    const hid_t dcpl = H5Dget_create_plist(ds->getDatasetptr()->getId());
-    if (dcpl >= 0) {
-      chunked = H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 2, chunk) == 2;
-      H5Pclose(dcpl);
-    }
+    const PropertyListId dcpl = creation_list_of(ds->getDatasetptr()->getId());
+    chunked = dcpl.valid() && H5Pget_layout(dcpl.id()) == H5D_CHUNKED && H5Pget_chunk(dcpl.id(), 2, chunk) == 2;
   }
   const std::uint64_t c = chunked ? chunk[dim] : 0;
   if (c == 0 || 2 * b < c) return b;

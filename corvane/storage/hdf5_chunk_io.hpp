@@ -49,6 +49,7 @@
 #include "../algebra/memory.hpp"
 #include "../algebra/openmp.hpp"
 #include "../algebra/threads.hpp"
+#include "hdf5_id.hpp"
 #include "hdf5_lock.hpp"
 
 namespace Corvane {
@@ -136,23 +137,6 @@ inline H5::DSetAccPropList creation_access_list(const H5::DSetCreatPropList& dcp
   return dapl;
 }
 
-// Owns the creation property list of an open dataset and closes it on every
-// way out, a throw of a later HDF5 call included. A failed read leaves an
-// invalid identifier (negative) that is not closed.
-class OwnedCreationList {
- public:
-  explicit OwnedCreationList(hid_t dset) : id_(H5Dget_create_plist(dset)) {}
-  ~OwnedCreationList() {
-    if (id_ >= 0) (void)H5Pclose(id_);
-  }
-  OwnedCreationList(const OwnedCreationList&) = delete;
-  OwnedCreationList& operator=(const OwnedCreationList&) = delete;
-  hid_t id() const { return id_; }
-
- private:
-  hid_t id_;
-};
-
 // Opens the dataset at `path` with the chunk cache sized for it: a chunked
 // dataset is opened once to read its layout, closed, and opened again with
 // its access list. HDF5 exceptions pass to the caller.
@@ -161,8 +145,8 @@ inline H5::DataSet open_with_cache(H5::H5File* file, const std::string& path) {
   bool chunked = false;
   H5::DSetAccPropList dapl;
   {
-    const OwnedCreationList dcpl(probe.getId());
-    if (dcpl.id() >= 0 && H5Pget_layout(dcpl.id()) == H5D_CHUNKED) {
+    const PropertyListId dcpl = creation_list_of(probe.getId());
+    if (dcpl.valid() && H5Pget_layout(dcpl.id()) == H5D_CHUNKED) {
       H5::DataSpace space = probe.getSpace();
       if (space.getSimpleExtentNdims() == 2) {
         hsize_t ext[2] = {0, 0};
@@ -201,10 +185,11 @@ struct Layout {
 // Call under the HDF5 lock.
 inline bool probe(hid_t dset, hid_t memtype, bool for_write, Layout& out) {
   bool ok = false;
-  hid_t dcpl = H5Dget_create_plist(dset);
-  hid_t space = H5Dget_space(dset);
-  hid_t ftype = H5Dget_type(dset);
-  if (dcpl >= 0 && space >= 0 && ftype >= 0) {
+  const PropertyListId dcpl_id = creation_list_of(dset);
+  const DataspaceId space_id(H5Dget_space(dset));
+  const DatatypeId ftype_id(H5Dget_type(dset));
+  const hid_t dcpl = dcpl_id.id(), space = space_id.id(), ftype = ftype_id.id();
+  if (dcpl_id.valid() && space_id.valid() && ftype_id.valid()) {
     ok = H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 2, out.chunk) == 2 &&
          H5Sget_simple_extent_ndims(space) == 2 && H5Sget_simple_extent_dims(space, out.extent, nullptr) == 2 &&
          H5Tequal(ftype, memtype) > 0 && out.chunk[0] > 0 && out.chunk[1] > 0;
@@ -239,15 +224,11 @@ inline bool probe(hid_t dset, hid_t memtype, bool for_write, Layout& out) {
     }
     if (ok && for_write) {
       // A file opened read-only takes the normal path, which reports the refusal.
-      hid_t fid = H5Iget_file_id(dset);
+      const FileId fid(H5Iget_file_id(dset));
       unsigned intent = 0;
-      ok = fid >= 0 && H5Fget_intent(fid, &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0;
-      if (fid >= 0) H5Fclose(fid);
+      ok = fid.valid() && H5Fget_intent(fid.id(), &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0;
     }
   }
-  if (ftype >= 0) H5Tclose(ftype);
-  if (space >= 0) H5Sclose(space);
-  if (dcpl >= 0) H5Pclose(dcpl);
   return ok;
 }
 

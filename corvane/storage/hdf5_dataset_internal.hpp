@@ -37,8 +37,6 @@
 #include <H5Cpp.h>
 #include <Rcpp.h>
 
-#include <algorithm>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +59,27 @@ inline std::string internal_block_short(const char* op) {
 }
 inline std::string internal_block_refused(const char* op) {
   return std::string("\nIt is not possible to write block in current position (") + op + ")";
+}
+
+// The creations of hdf5DatasetInternal (see detail::CreationRules).
+inline const CreationRules& internal_creation() {
+  static const CreationRules rules = {
+      true,   // extent {m, n} as given
+      false,  // a negative level is the object's, with no default of 6
+      false,  // failures thrown as std::runtime_error
+      false,  // the file stays open after a failure
+      false,  // "dataframe" refused
+      false,  // names of a replaced dataset stay
+      false,  // the extendible creation settles once the dataset stands
+      "1",
+      "Dataset exits, please set overwrite = true to overwrite the existing dataset (DataSet IException)",
+      nullptr,
+      "writeDataset_Internal",
+      {"createDataset_int (File IException)", "createDataset_int (Group IException)",
+       "createDataset_int (DataSet IException)"},
+      {"createUnlimitedDataset_internal (File IException)", "createUnlimitedDataset_internal (Group IException)",
+       "createUnlimitedDataset_internal (Dataset IException)"}};
+  return rules;
 }
 
 }  // namespace detail
@@ -119,164 +138,21 @@ class hdf5DatasetInternal : public hdf5Dataset {
 // Creation and extension
 // ---------------------------------------------------------------------------
 
+// Fixed: no default level of 6, and only a level above 0 gives chunks
+// {min(m, 1024), min(n, 1024)} and filters; "dataframe" is refused and a
+// failure leaves the file open. A replaced dataset reads as zeros, written
+// tile by tile (a temporary of the out-of-core inverse may not fit in memory).
 inline void hdf5DatasetInternal::createDataset(hsize_t m, hsize_t n, std::string strdatatype,
                                                int compression_level) {
-  {
-    const std::string refusal = detail::dataset_name_refusal("createDataset", name);
-    if (!refusal.empty()) throw std::runtime_error(refusal);
-  }
-  try {
-    H5::Exception::dontPrint();
-    const std::string path = groupname + "/" + name;
-
-    // No default of 6: a negative level is the object's, whatever it is.
-    const int level = compression_level < 0 ? compressionLevel : compression_level;
-
-    dimDataset[0] = m;
-    dimDataset[1] = n;
-    dimDatasetinFile[0] = m;
-    dimDatasetinFile[1] = n;
-
-    // Every argument is checked before the file changes: a refused creation
-    // leaves an existing dataset and the groups as they were.
-    const bool replacing = exists_HDF5_element(pfile, path);
-    if (replacing && !overwriteDataset) {
-      throw std::runtime_error(
-          "Dataset exits, please set overwrite = true to overwrite the existing dataset (DataSet IException)");
-    }
-
-    type = strdatatype;
-
-    H5::DataType datatype;
-    bool numeric = true;
-    if (type == "int" || type == "logic" || type == "factor") {
-      datatype = H5::PredType::NATIVE_INT;
-    } else if (type == "numeric" || type == "real") {
-      datatype = H5::PredType::NATIVE_DOUBLE;
-    } else if (type == "string") {
-      datatype = string_record_type();
-      numeric = false;
-    } else {
-      // "dataframe" included. The file stays open.
-      throw std::runtime_error("Dataset data type not allowed or no matrix defined (createDataset)");
-    }
-
-    if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
-
-    H5::DataSpace dataspace(2, dimDataset, dimDataset);
-
-    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
-    if (level > 0) {
-      // The C setters: their refusals are ignored; HDF5 then refuses what
-      // cannot be created.
-      hsize_t chunk[2] = {std::min<hsize_t>(m, 1024), std::min<hsize_t>(n, 1024)};
-      (void)H5Pset_chunk(plist.getId(), 2, chunk);
-      (void)H5Pset_deflate(plist.getId(), static_cast<unsigned>(level));
-      (void)H5Pset_shuffle(plist.getId());
-    }
-
-    // The old dataset stays, set aside, until the new one stands.
-    std::unique_ptr<detail::ReplacedLink> old;
-    if (replacing) old.reset(new detail::ReplacedLink(pfile, groupname, name));
-
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
-                                      chunk_io::creation_access_list(plist, dimDataset, datatype)));
-
-    if (replacing) {
-      const std::string failure = old->discard();
-      if (!failure.empty()) throw std::runtime_error("createDataset: " + failure);
-    }
-
-    if (replacing && numeric) {
-      // The replaced dataset reads as zeros. Written tile by tile under the
-      // HDF5 lock, so the memory used does not grow with the dataset (a
-      // temporary of the out-of-core inverse may not fit in memory).
-      try {
-        writeZerosByTiles();
-      } catch (H5::Exception&) {
-        const std::string suffix = detail::h5_class_suffix();
-        if (suffix.empty()) throw;
-        close_dataset_file();
-        throw std::runtime_error("writeDataset_Internal" + suffix);
-      }
-    }
-    plist.close();
-  } catch (H5::FileIException&) {
-    throw std::runtime_error("createDataset_int (File IException)");
-  } catch (H5::DataSetIException&) {
-    throw std::runtime_error("createDataset_int (DataSet IException)");
-  } catch (H5::GroupIException&) {
-    throw std::runtime_error("createDataset_int (Group IException)");
-  }
-  addAttribute("internal", Rcpp::CharacterVector::create("1"));
+  createFixed(detail::internal_creation(), m, n, strdatatype, compression_level);
 }
 
+// Extendible: chunks of the whole initial extent, in the extent's order,
+// uncapped. An existing dataset without overwrite gives a console note, and
+// nothing is created.
 inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, std::string strdatatype,
                                                         int compression_level) {
-  {
-    const std::string refusal = detail::dataset_name_refusal("createUnlimitedDataset", name);
-    if (!refusal.empty()) throw std::runtime_error(refusal);
-  }
-  try {
-    H5::Exception::dontPrint();
-    const std::string path = groupname + "/" + name;
-    const int level = compression_level < 0 ? compressionLevel : compression_level;
-
-    // The flag and the dimension pairs change only once the new dataset is
-    // the object's handle: the note below returns having created nothing, and
-    // an object that holds a dataset open must keep that dataset's pairs (an
-    // extension after the note would otherwise resize it to the refused
-    // extent, losing data).
-    const hsize_t dims[2] = {m, n};
-    hsize_t maxdims[2] = {H5S_UNLIMITED, H5S_UNLIMITED};
-    H5::DataSpace dataspace(2, dims, maxdims);
-
-    // Chunks of the whole initial extent, in the extent's order, uncapped.
-    H5::DSetCreatPropList plist = chunk_io::zero_fill_creation_list();
-    hsize_t chunk[2] = {m, n};
-    if (H5Pset_chunk(plist.getId(), 2, chunk) < 0) {
-      throw std::runtime_error("createUnlimitedDataset (setting chunk IException)");
-    }
-    if (level > 0) {
-      (void)H5Pset_deflate(plist.getId(), static_cast<unsigned>(level));
-      (void)H5Pset_shuffle(plist.getId());
-    }
-
-    if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
-
-    std::unique_ptr<detail::ReplacedLink> old;
-    if (exists_HDF5_element(pfile, path)) {
-      if (!overwriteDataset) {
-        // A note, not a failure: nothing is created and the call returns.
-        plist.close();
-        Rcpp::Rcout << "\n Dataset exits, please set overwrite = true to overwrite data \n";
-        return;
-      }
-      // The old dataset stays, set aside, until the new one stands.
-      old.reset(new detail::ReplacedLink(pfile, groupname, name));
-    }
-
-    H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
-                                      chunk_io::creation_access_list(plist, dims, datatype)));
-    if (old) {
-      const std::string failure = old->discard();
-      if (!failure.empty()) throw std::runtime_error("createUnlimitedDataset: " + failure);
-    }
-    unlimited = true;
-    dimDataset[0] = m;
-    dimDataset[1] = n;
-    dimDatasetinFile[0] = m;
-    dimDatasetinFile[1] = n;
-    plist.close();
-  } catch (H5::FileIException&) {
-    throw std::runtime_error("createUnlimitedDataset_internal (File IException)");
-  } catch (H5::DataSetIException&) {
-    throw std::runtime_error("createUnlimitedDataset_internal (Dataset IException)");
-  } catch (H5::GroupIException&) {
-    throw std::runtime_error("createUnlimitedDataset_internal (Group IException)");
-  }
-  addAttribute("internal", Rcpp::CharacterVector::create("1"));
+  createExtendible(detail::internal_creation(), m, n, strdatatype, compression_level);
 }
 
 inline void hdf5DatasetInternal::extendUnlimitedDataset(hsize_t a, hsize_t b) {

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "hdf5_id.hpp"
 
 namespace Corvane {
 
@@ -75,12 +76,14 @@ inline void note_write_failure(const GuardedFile* f) {
 }
 
 inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
-  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-  if (fapl < 0) return nullptr;
   H5FD_t* inner = nullptr;
-  if (H5Pset_fapl_sec2(fapl) >= 0) inner = H5FDopen(name, flags, fapl, maxaddr);
-  const int open_errno = errno;
-  H5Pclose(fapl);
+  int open_errno = 0;
+  {
+    const PropertyListId fapl(H5Pcreate(H5P_FILE_ACCESS));
+    if (!fapl.valid()) return nullptr;
+    if (H5Pset_fapl_sec2(fapl.id()) >= 0) inner = H5FDopen(name, flags, fapl.id(), maxaddr);
+    open_errno = errno;
+  }
   if (inner == nullptr) {
     // The cause of a refused open (a read-only file or file system, a full
     // disk on creation), for the call's error.

@@ -1,4 +1,7 @@
-// String datasets and the names group of a matrix dataset.
+// String datasets and the names group of a matrix dataset: the reads and
+// writes of one-dimensional string datasets that the dataset class
+// (hdf5_dataset_names.hpp) and the names writer hdf5Dims (hdf5_dims.hpp)
+// share.
 //
 // Layout. The row and column names of the matrix dataset <group>/<name> live
 // in the hidden sibling group "<group>/.<name>_dimnames", as the
@@ -17,37 +20,25 @@
 //     the lock.
 //  3. A names dataset is never updated in place: each write deletes what
 //     stands at its path and creates it anew. Nothing is rolled back.
-//
-// Included at the end of hdf5_dataset.hpp, after the dataset class.
 #ifndef CORVANE_STORAGE_HDF5_NAMES_HPP
 #define CORVANE_STORAGE_HDF5_NAMES_HPP
 
 #include <H5Cpp.h>
-#include <RcppEigen.h>
+#include <Rcpp.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../algebra/memory.hpp"
-#include "../algebra/warning.hpp"
 #include "error.hpp"
-#include "string_record.hpp"
-#include "hdf5_dataset.hpp"
+#include "hdf5_group.hpp"
 #include "r_alloc.hpp"
+#include "string_record.hpp"
 
 namespace Corvane {
-
-inline H5::CompType string_record_type() {
-  H5::StrType chr(H5::PredType::C_S1, MAXSTRING);
-  chr.setStrpad(H5T_STR_NULLTERM);
-  H5::CompType type(sizeof(StringRecord));
-  type.insertMember("chr", HOFFSET(StringRecord, chr), chr);
-  return type;
-}
 
 namespace detail {
 
@@ -81,9 +72,6 @@ inline std::string identifier_missing_message(std::size_t position) {
   return "dimname/identifier at position " + std::to_string(position) +
          " is NA; identifiers cannot be missing";
 }
-
-// Longest string a record holds: MAXSTRING - 1 bytes and the zero byte.
-constexpr std::size_t MAX_STORED_BYTES = MAXSTRING - 1;
 
 // Slice of records moved in one transfer by the sliced string reads and
 // writes (32 records, 2048 bytes).
@@ -346,261 +334,6 @@ inline std::string names_group_path(const std::string& group, const std::string&
 }
 
 }  // namespace detail
-
-// ---------------------------------------------------------------------------
-// String members of hdf5Dataset
-// ---------------------------------------------------------------------------
-
-// Packs the strings of an R object (coerced to character) into 64-byte
-// records for a matrix dataset of element type "string". Full mode gives one
-// record per element of the dataset (R rows x R columns): missing strings are
-// empty and strings beyond that count are dropped. Plain mode gives one record
-// per string. Strings longer than 63 bytes are cut to 63 bytes, with one
-// warning. The caller owns the records.
-// WARNING: may raise an R warning (raise_r_warning): call it before taking
-// the HDF5 lock.
-inline std::vector<StringRecord> hdf5Dataset::convert_DataFrame_to_RangeList(Rcpp::RObject DatasetValues,
-                                                                            bool bFullDataset) {
-  Rcpp::StringVector values = Rcpp::as<Rcpp::StringVector>(DatasetValues);
-  const std::uint64_t n = static_cast<std::uint64_t>(values.size());
-  // The record count is a 64-bit product: a 32-bit one would wrap for large
-  // datasets and leave the buffer shorter than the transfer.
-  std::uint64_t count = n;
-  if (bFullDataset) {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(dimDataset[0]),
-                               static_cast<std::uint64_t>(dimDataset[1]), &product) ||
-        product > static_cast<std::uint64_t>(SIZE_MAX / sizeof(StringRecord))) {
-      throw std::length_error("convert_DataFrame_to_RangeList: the dataset holds more strings than memory can address");
-    }
-    count = product;
-  }
-  std::vector<StringRecord> records(static_cast<std::size_t>(count), StringRecord{});
-  std::uint64_t cut = 0;
-  std::size_t longest = 0;
-  const std::uint64_t filled = std::min(n, count);
-  for (std::uint64_t j = 0; j < filled; ++j) {
-    SEXP s = STRING_ELT(values, static_cast<R_xlen_t>(j));
-    std::size_t len = static_cast<std::size_t>(LENGTH(s));
-    if (len > detail::MAX_STORED_BYTES) {
-      ++cut;
-      longest = std::max(longest, len);
-      len = detail::MAX_STORED_BYTES;
-    }
-    std::memcpy(records[static_cast<std::size_t>(j)].chr, CHAR(s), len);
-  }
-  if (cut > 0) {
-    raise_r_warning("convert_DataFrame_to_RangeList: " + std::to_string(cut) +
-                            " string(s) exceeded the maximum stored length of " +
-                            std::to_string(detail::MAX_STORED_BYTES) +
-                            " characters and were truncated (longest = " + std::to_string(longest) +
-                            "). Increase MAXSTRING in Corvane to store them in full.");
-  }
-  return records;
-}
-
-// Creates the one-dimensional string dataset at the full path strPath of this
-// object's file and writes the strings in one transfer. A string of 64 bytes
-// or more is refused (identifiers are never cut) before anything is created.
-inline void hdf5Dataset::writeStringDataset(std::string strPath, Rcpp::StringVector DatasetValues) {
-  detail::write_string_dataset(pfile, strPath, DatasetValues);
-}
-
-// Reads the one-dimensional string dataset at the full path strPath of this
-// object's file; no dataset there gives an empty vector.
-inline Rcpp::StringVector hdf5Dataset::readStringDataset(std::string strPath) {
-  return detail::read_string_dataset(pfile, strPath);
-}
-
-// Rebuilds this dataset's names group: deletes it, creates it empty, then
-// writes the row names as "1" when there is one per R row and the column
-// names as "2" when there is one per R column (any other length is skipped).
-// Nothing is rolled back: after a refused name the group keeps what was
-// written before it.
-inline void hdf5Dataset::writeDimnames(Rcpp::StringVector rownames, Rcpp::StringVector colnames) {
-  const std::string G = detail::names_group_path(groupname, name);
-  const std::string rowPath = G + "/1";
-  const std::string colPath = G + "/2";
-  const std::string savedGroup = groupname;
-  const bool writeRows = rownames.size() > 0 && static_cast<hsize_t>(rownames.size()) == dimDataset[1];
-  const bool writeCols = colnames.size() > 0 && static_cast<hsize_t>(colnames.size()) == dimDataset[0];
-  try {
-    H5::Exception::dontPrint();
-    if (writeRows) detail::refuse_missing_identifiers(rownames);
-    if (writeCols) detail::refuse_missing_identifiers(colnames);
-    if (exists_HDF5_element(pfile, G)) {
-      // Names left in place would be written over in part and read back as
-      // the new ones: a group that cannot be removed stops the write.
-      const std::string kept = remove_link_reported(pfile, G);
-      if (!kept.empty()) throw std::runtime_error(kept);
-    }
-    // create_HDF5_groups makes G this object's group path: put it back.
-    create_HDF5_groups(G);
-    groupname = savedGroup;
-    if (writeRows) writeStringDataset(rowPath, rownames);
-    if (writeCols) writeStringDataset(colPath, colnames);
-  } catch (H5::FileIException&) {
-    groupname = savedGroup;
-    raise_storage_error("hdf5Dataset::writeDimnames (File IException)");
-  } catch (H5::DataSetIException&) {
-    groupname = savedGroup;
-    raise_storage_error("hdf5Dataset::writeDimnames (DataSet IException)");
-  } catch (H5::GroupIException&) {
-    groupname = savedGroup;
-    raise_storage_error("hdf5Dataset::writeDimnames (Group IException)");
-  } catch (std::exception& e) {
-    groupname = savedGroup;
-    raise_storage_error(std::string("hdf5Dataset::writeDimnames: ") + e.what());
-  }
-}
-
-// The stored names as list(rownames = <"1">, colnames = <"2">); a names
-// dataset that does not exist gives an empty character vector, one whose
-// count differs from the dataset's rows (columns) is refused.
-inline Rcpp::List hdf5Dataset::readDimnames() {
-  const std::string G = detail::names_group_path(groupname, name);
-  Rcpp::StringVector rownames, colnames;
-  try {
-    H5::Exception::dontPrint();
-    // Each side must hold one name per position: names of another count are
-    // not this dataset's (and a hostile count is refused before allocating).
-    colnames = detail::read_string_dataset(pfile, G + "/2", static_cast<long long>(dimDataset[0]));
-    rownames = detail::read_string_dataset(pfile, G + "/1", static_cast<long long>(dimDataset[1]));
-  } catch (H5::FileIException&) {
-    raise_storage_error("hdf5Dataset::readDimnames (File IException)");
-  } catch (H5::DataSetIException&) {
-    raise_storage_error("hdf5Dataset::readDimnames (DataSet IException)");
-  } catch (std::exception& e) {
-    raise_storage_error(std::string("hdf5Dataset::readDimnames: ") + e.what());
-  }
-  return Rcpp::List::create(Rcpp::Named("rownames") = rownames, Rcpp::Named("colnames") = colnames);
-}
-
-// ---------------------------------------------------------------------------
-// hdf5Dims: the names writer
-// ---------------------------------------------------------------------------
-
-// Writes the row and column names of a dataset into its names group
-// "<group>/.<name>_dimnames", through a read-write handle of its own on the
-// dataset's file (the file layer makes it share the already open file).
-// Failures are thrown (std::runtime_error), not raised as R errors.
-class hdf5Dims : public hdf5Group {
- public:
-  // With create set, replaces the names group by an empty one. Without it the
-  // group must already exist for the writes to succeed. Failures of opening
-  // the file and of deleting or creating the group reach the caller as they
-  // are raised.
-  hdf5Dims(hdf5Dataset* dataset, bool create)
-      : hdf5Group(dataset->getFullPath(), detail::names_group_path(dataset->getGroup(), dataset->getDatasetName())),
-        pdataset(dataset),
-        pRowNames(nullptr),
-        pColNames(nullptr),
-        rownamesName("1"),
-        colnamesName("2") {
-    dimsColnames[0] = dimsColnames[1] = 0;
-    dimsRownames[0] = dimsRownames[1] = 0;
-    if (create) {
-      if (exists_HDF5_element(pfile, groupname)) {
-        const std::string kept = remove_link_reported(pdataset->getFileptr(), groupname);
-        if (!kept.empty()) throw std::runtime_error("hdf5Dims: " + kept);
-      }
-      create_HDF5_groups(groupname);
-    }
-  }
-
-  hdf5Dims(const hdf5Dims&) = delete;
-  hdf5Dims& operator=(const hdf5Dims&) = delete;
-
-  // Closes the own file handle (hdf5File's destructor); closes no dataset.
-  virtual ~hdf5Dims() {}
-
-  // Writes the row names as "1" when there is one per R row of the dataset and
-  // the column names as "2" when there is one per R column; a vector of any
-  // other length is skipped. A names dataset already there is replaced, with
-  // a warning. Both vectors empty: a warning and nothing written.
-  void writeDimnames(Rcpp::StringVector rownames, Rcpp::StringVector colnames) {
-    const R_xlen_t a = rownames.size();
-    const R_xlen_t b = colnames.size();
-    if (a == 0 && b == 0) {
-      raise_r_warning("Data not provided to write dimensions");
-      return;
-    }
-    if (static_cast<hsize_t>(a) == pdataset->dimDataset[1]) detail::refuse_missing_identifiers(rownames);
-    if (static_cast<hsize_t>(b) == pdataset->dimDataset[0]) detail::refuse_missing_identifiers(colnames);
-    try {
-      if (static_cast<hsize_t>(a) == pdataset->dimDataset[1]) {
-        const std::string P = groupname + "/" + rownamesName;
-        dimsRownames[0] = static_cast<hsize_t>(a);
-        dimsRownames[1] = 1;
-        if (exists_HDF5_element(pfile, P)) {
-          raise_r_warning("Rownames already exits and will be overwritten");
-          const std::string kept = remove_link_reported(pdataset->getFileptr(), P);
-          if (!kept.empty()) throw std::runtime_error("writeDimnames: " + kept);
-        }
-        pdataset->rownamesDataset = P;
-        writeStringVector(pRowNames, P, rownames);
-      }
-      if (static_cast<hsize_t>(b) == pdataset->dimDataset[0]) {
-        const std::string P = groupname + "/" + colnamesName;
-        dimsColnames[0] = static_cast<hsize_t>(b);
-        dimsColnames[1] = 1;
-        if (exists_HDF5_element(pfile, P)) {
-          raise_r_warning("Colnames already exist and will be overwritten");
-          const std::string kept = remove_link_reported(pdataset->getFileptr(), P);
-          if (!kept.empty()) throw std::runtime_error("writeDimnames: " + kept);
-        }
-        pdataset->colnamesDataset = P;
-        writeStringVector(pColNames, P, colnames);
-      }
-    } catch (H5::FileIException&) {
-      close_datasets();
-      throw std::runtime_error("writeDimnames (File IException)");
-    } catch (H5::DataSetIException&) {
-      close_datasets();
-      throw std::runtime_error("writeDimnames (DataSet IException)");
-    } catch (H5::GroupIException&) {
-      close_datasets();
-      throw std::runtime_error("writeDimnames (Group IException)");
-    } catch (H5::DataSpaceIException&) {
-      close_datasets();
-      throw std::runtime_error("writeDimnames (DataSpace IException)");
-    } catch (H5::DataTypeIException&) {
-      close_datasets();
-      throw std::runtime_error("writeDimnames (Data TypeIException)");
-    }
-  }
-
-  // Creates the names dataset at the full path strPath in this object's file
-  // (double-quote characters removed from every name, a name still of 64
-  // bytes or more refused before anything is created) and writes it in
-  // slices of 32. The handle argument is not used.
-  void writeStringVector(H5::DataSet* handle, std::string strPath, Rcpp::StringVector values) {
-    (void)handle;
-    detail::write_names_dataset(pfile, strPath, values);
-  }
-
-  // Closes whichever of the two names dataset handles is set (no operation
-  // sets them).
-  void close_datasets() {
-    for (H5::DataSet* d : {pRowNames, pColNames}) {
-      if (d != nullptr) {
-        try {
-          d->close();
-        } catch (...) {
-        }
-      }
-    }
-  }
-
- private:
-  hdf5Dataset* pdataset;       // the dataset whose names are written; not owned
-  H5::DataSet* pRowNames;      // not set by any operation
-  H5::DataSet* pColNames;      // not set by any operation
-  std::string rownamesName;    // "1"
-  std::string colnamesName;    // "2"
-  hsize_t dimsColnames[2];     // {number of column names, 1}, as last written
-  hsize_t dimsRownames[2];     // {number of row names, 1}, as last written
-};
 
 }  // namespace Corvane
 

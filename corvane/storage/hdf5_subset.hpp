@@ -7,8 +7,6 @@
 // the storage layer's error (an R error with exactly the text). Nothing is
 // rolled back: a subset or copy interrupted by a failure leaves its partly
 // written output in the file.
-//
-// Included at the end of hdf5_dataset.hpp, after the names group.
 #ifndef CORVANE_STORAGE_HDF5_SUBSET_HPP
 #define CORVANE_STORAGE_HDF5_SUBSET_HPP
 
@@ -24,8 +22,10 @@
 #include <vector>
 
 #include "error.hpp"
-#include "hdf5_dataset.hpp"
+#include "hdf5_chunk_io.hpp"
+#include "hdf5_dataset_class.hpp"
 #include "hdf5_lock.hpp"
+#include "hdf5_names.hpp"
 
 namespace Corvane {
 

@@ -20,9 +20,20 @@ static_assert(sizeof(StringRecord) == MAXSTRING, "a string record is exactly MAX
 
 // The HDF5 type of a record: a compound of size 64 with the single member
 // "chr" at offset 0, a zero-terminated fixed-length C string of 64 bytes.
-// Defined in hdf5_names.hpp; declared here so that the matrix reads and writes
-// can name it before that header is seen.
-inline H5::CompType string_record_type();
+inline H5::CompType string_record_type() {
+  H5::StrType chr(H5::PredType::C_S1, MAXSTRING);
+  chr.setStrpad(H5T_STR_NULLTERM);
+  H5::CompType type(sizeof(StringRecord));
+  type.insertMember("chr", HOFFSET(StringRecord, chr), chr);
+  return type;
+}
+
+namespace detail {
+
+// Longest string a record holds: MAXSTRING - 1 bytes and the zero byte.
+constexpr std::size_t MAX_STORED_BYTES = MAXSTRING - 1;
+
+}  // namespace detail
 
 }  // namespace Corvane
 

@@ -1,0 +1,302 @@
+// Matrix reads and writes of a Corvane::hdf5Dataset: the whole and block
+// transfers under the HDF5 lock (through the chunk transfers where they
+// apply), the block read, and the whole and block writes of R objects,
+// vectors of doubles and Eigen matrices.
+#ifndef CORVANE_STORAGE_HDF5_DATASET_IO_HPP
+#define CORVANE_STORAGE_HDF5_DATASET_IO_HPP
+
+#include <H5Cpp.h>
+#include <RcppEigen.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "hdf5_chunk_io.hpp"
+#include "hdf5_dataset_class.hpp"
+#include "hdf5_dataset_marshal.hpp"
+#include "hdf5_lock.hpp"
+#include "string_record.hpp"
+
+namespace Corvane {
+
+namespace detail {
+
+inline H5::DataType memory_type(int which) {
+  if (which == 1) return H5::PredType::NATIVE_INT;
+  if (which == 2) return string_record_type();
+  return H5::PredType::NATIVE_DOUBLE;
+}
+
+// Whole-write refusals (shape and size of the source).
+constexpr const char* WHOLE_DIFFERS =
+    "Data you are trying to write (a complete dataset) differs from existing hdf5 dataset size";
+constexpr const char* WHOLE_BIGGER = "Data you are trying to write is bigger than existing hdf5 dataset size";
+constexpr const char* WHOLE_SMALLER = "Data you are trying to write is smaller than existing hdf5 dataset size";
+
+inline std::string block_refused(const char* op) {
+  return std::string("It is not possible to write block in current position (") + op + ")";
+}
+inline std::string block_short(const char* op) {
+  return std::string("Data you are trying to write has fewer values than the block (") + op + ")";
+}
+
+}  // namespace detail
+
+inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
+  if (mt != MemType::StringRecord) {
+    const hsize_t origin[2] = {0, 0};
+    const chunk_io::Outcome done = chunk_io::write_block(
+        pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, origin, nullptr, buf);
+    if (done == chunk_io::Outcome::Done) return written_suffix();
+    if (done == chunk_io::Outcome::Failed) return " (DataSet IException)";
+  }
+  HDF5LockGuard lock;
+  try {
+    H5::Exception::dontPrint();
+    H5::DataType memtype = detail::memory_type(static_cast<int>(mt));
+    pdataset->write(buf, memtype);
+  } catch (H5::Exception&) {
+    std::string suffix = detail::h5_class_suffix();
+    if (suffix.empty()) throw;
+    return suffix;
+  }
+  return written_suffix();
+}
+
+inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, const hsize_t offset[2],
+                                               const hsize_t count[2], const hsize_t stride[2],
+                                               const hsize_t block[2]) {
+  if (mt != MemType::StringRecord && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
+    const chunk_io::Outcome done = chunk_io::write_block(
+        pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, offset, count, buf);
+    if (done == chunk_io::Outcome::Done) return written_suffix();
+    if (done == chunk_io::Outcome::Failed) return " (DataSet IException)";
+  }
+  HDF5LockGuard lock;
+  try {
+    H5::Exception::dontPrint();
+    H5::DataSpace memspace(2, count);
+    H5::DataSpace filespace = pdataset->getSpace();
+    filespace.selectHyperslab(H5S_SELECT_SET, count, offset, stride, block);
+    H5::DataType memtype = detail::memory_type(static_cast<int>(mt));
+    pdataset->write(buf, memtype, memspace, filespace);
+  } catch (H5::Exception&) {
+    std::string suffix = detail::h5_class_suffix();
+    if (suffix.empty()) throw;
+    return suffix;
+  }
+  return written_suffix();
+}
+
+inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::vector<hsize_t> ivcount,
+                                          std::vector<hsize_t> ivstride, std::vector<hsize_t> ivblock,
+                                          double* rdatablock) {
+  if (pdataset == nullptr) raise_storage_error("readDatasetBlock: the dataset is not open");
+  const hsize_t offset[2] = {ivoffset[0], ivoffset[1]};
+  const hsize_t count[2] = {ivcount[0], ivcount[1]};
+  const hsize_t stride[2] = {ivstride[0], ivstride[1]};
+  const hsize_t block[2] = {ivblock[0], ivblock[1]};
+
+  bool wrongType = false;
+  std::string failure;
+  chunk_io::Outcome direct = chunk_io::Outcome::NotApplicable;
+  if (stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
+    direct = chunk_io::read_block(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
+  }
+  if (direct == chunk_io::Outcome::Failed) failure = "readDatasetBlock (DataSet IException)";
+  if (direct == chunk_io::Outcome::NotApplicable) {
+    HDF5LockGuard lock;
+    try {
+      // Error printing is per thread: switch it off here too, for workers.
+      H5::Exception::dontPrint();
+      H5::DataSpace memspace(2, count);
+      H5::DataSpace filespace = pdataset->getSpace();
+      const int rank = filespace.getSimpleExtentNdims();
+      H5T_class_t cls = pdataset->getTypeClass();
+      if (cls != H5T_INTEGER && cls != H5T_FLOAT) {
+        wrongType = true;
+      } else if (rank < 1 || rank > 2) {
+        // The selection below takes as many entries as the rank.
+        failure = "readDatasetBlock: the dataset has " + std::to_string(rank) + " dimensions; a matrix dataset has two";
+      } else {
+        filespace.selectHyperslab(H5S_SELECT_SET, count, offset, stride, block);
+        pdataset->read(rdatablock, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
+      }
+    } catch (H5::Exception&) {
+      std::string suffix = detail::h5_class_suffix();
+      failure = suffix.empty() ? "readDatasetBlock (unknown reason)" : "readDatasetBlock" + suffix;
+    } catch (std::exception& e) {
+      failure = std::string("readDatasetBlock: ") + e.what();
+    } catch (...) {
+      failure = "readDatasetBlock (unknown reason)";
+    }
+  }
+  if (wrongType) {
+    raise_storage_error("readDatasetBlock (Data type not allowed, maybe are trying to read string matrix?)");
+  }
+  if (!failure.empty()) {
+    close_after_failure();
+    raise_storage_error(failure);
+  }
+}
+
+inline void hdf5Dataset::writeDataset(Rcpp::RObject DatasetValues) {
+  if (pdataset == nullptr) raise_storage_error("writeDataset: the dataset is not open");
+  SEXP x = DatasetValues;
+  const int kind = TYPEOF(x);
+  const hsize_t total = dimDataset[0] * dimDataset[1];
+  std::string suffix;
+
+  if ((kind == REALSXP || kind == INTSXP) && Rf_isMatrix(x)) {
+    const hsize_t rows = static_cast<hsize_t>(Rf_nrows(x));
+    const hsize_t cols = static_cast<hsize_t>(Rf_ncols(x));
+    if (!(rows == dimDataset[1] && cols == dimDataset[0])) {
+      if (rows != 1 && cols != 1) raise_storage_error(detail::WHOLE_DIFFERS);
+      if (rows * cols > total) raise_storage_error(detail::WHOLE_BIGGER);
+      if (rows * cols < total) raise_storage_error(detail::WHOLE_SMALLER);
+    }
+    if (kind == REALSXP) {
+      const double* values = REAL(x);
+      suffix = transfer_whole(values, MemType::Double);
+    } else {
+      std::vector<double> values = detail::as_double_values(x);
+      suffix = transfer_whole(values.data(), MemType::Double);
+    }
+  } else if (kind == REALSXP || kind == INTSXP) {
+    if (static_cast<hsize_t>(Rf_xlength(x)) < total) raise_storage_error(detail::WHOLE_SMALLER);
+    if (kind == REALSXP) {
+      const double* values = REAL(x);
+      suffix = transfer_whole(values, MemType::Double);
+    } else {
+      const int* values = INTEGER(x);
+      suffix = transfer_whole(values, MemType::Int);
+    }
+  } else if (kind == STRSXP) {
+    std::vector<StringRecord> records = convert_DataFrame_to_RangeList(DatasetValues, true);
+    if (static_cast<hsize_t>(records.size()) < total) raise_storage_error(detail::WHOLE_SMALLER);
+    suffix = transfer_whole(records.data(), MemType::StringRecord);
+  } else {
+    raise_storage_error("Matrix data type not allowed (writeDataset)");
+  }
+
+  if (!suffix.empty()) {
+    close_after_failure();
+    raise_storage_error("writeDataset" + suffix);
+  }
+}
+
+inline void hdf5Dataset::writeDatasetBlock(Rcpp::RObject DatasetValues, std::vector<hsize_t> vOffset,
+                                           std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
+                                           std::vector<hsize_t> vBlock, bool bTranspose) {
+  static const char* op = "writeDatasetBlock";
+  if (pdataset == nullptr) raise_storage_error(std::string(op) + ": the dataset is not open");
+  SEXP x = DatasetValues;
+  const int kind = TYPEOF(x);
+  const hsize_t offset[2] = {vOffset[0], vOffset[1]};
+  const hsize_t stride[2] = {vStride[0], vStride[1]};
+  const hsize_t block[2] = {vBlock[0], vBlock[1]};
+  std::string suffix;
+
+  if (kind == REALSXP || kind == INTSXP) {
+    const detail::NumericBlock nb = detail::numeric_block(x, vCount, bTranspose);
+    const hsize_t* c = nb.count;
+    if (!detail::block_fits(offset, c, dimDataset)) raise_storage_error(detail::block_refused(op));
+    if (nb.held < c[0] * c[1]) raise_storage_error(detail::block_short(op));
+    // A transposed matrix is written in its row-major order.
+    const std::vector<double> values =
+        (bTranspose && Rf_isMatrix(x)) ? detail::row_major_values(x) : detail::as_double_values(x);
+    suffix = transfer_block(values.data(), MemType::Double, offset, c, stride, block);
+  } else if (kind == STRSXP) {
+    hsize_t c[2];
+    if (Rf_isMatrix(x)) {
+      // The strings travel in R's column-major order, so the block takes the
+      // matrix's own shape in dataset order: {columns, rows}.
+      c[0] = static_cast<hsize_t>(Rf_ncols(x));
+      c[1] = static_cast<hsize_t>(Rf_nrows(x));
+    } else {
+      c[0] = 1;
+      c[1] = static_cast<hsize_t>(Rf_xlength(x));
+    }
+    if (!detail::block_fits(offset, c, dimDataset)) raise_storage_error(detail::block_refused(op));
+    std::vector<StringRecord> records = convert_DataFrame_to_RangeList(DatasetValues, false);
+    if (static_cast<hsize_t>(records.size()) < c[0] * c[1]) raise_storage_error(detail::block_short(op));
+    suffix = transfer_block(records.data(), MemType::StringRecord, offset, c, stride, block);
+  } else {
+    raise_storage_error("Matrix data type not allowed (writeDatasetBlock)");
+  }
+
+  if (!suffix.empty()) {
+    close_after_failure();
+    raise_storage_error(std::string(op) + suffix);
+  }
+}
+
+inline void hdf5Dataset::writeDatasetBlock(std::vector<double> DatasetValues, std::vector<hsize_t> vOffset,
+                                           std::vector<hsize_t> vCount, std::vector<hsize_t> vStride,
+                                           std::vector<hsize_t> vBlock) {
+  if (pdataset == nullptr) raise_storage_error("writeDatasetBlock std::vector: the dataset is not open");
+  const hsize_t offset[2] = {vOffset[0], vOffset[1]};
+  const hsize_t c[2] = {vCount[0], vCount[1]};
+  const hsize_t stride[2] = {vStride[0], vStride[1]};
+  const hsize_t block[2] = {vBlock[0], vBlock[1]};
+  if (!detail::block_fits(offset, c, dimDataset) ||
+      static_cast<hsize_t>(DatasetValues.size()) > dimDatasetinFile[0] * dimDatasetinFile[1]) {
+    raise_storage_error(detail::block_refused("writeDatasetBlock"));
+  }
+  if (static_cast<hsize_t>(DatasetValues.size()) < c[0] * c[1]) {
+    raise_storage_error(detail::block_short("writeDatasetBlock"));
+  }
+  std::string suffix = transfer_block(DatasetValues.data(), MemType::Double, offset, c, stride, block);
+  if (!suffix.empty()) {
+    close_after_failure();
+    raise_storage_error("writeDatasetBlock std::vector" + suffix);
+  }
+}
+
+inline void hdf5Dataset::writeRowMajorDatasetBlock(Eigen::Map<RowMajorMatrixXd> DatasetValues,
+                                                   std::vector<hsize_t> vOffset, std::vector<hsize_t> vCount,
+                                                   std::vector<hsize_t> vStride, std::vector<hsize_t> vBlock) {
+  if (pdataset == nullptr) raise_storage_error("writeRowMajorDatasetBlock: the dataset is not open");
+  const hsize_t offset[2] = {vOffset[0], vOffset[1]};
+  const hsize_t c[2] = {vCount[0], vCount[1]};
+  const hsize_t stride[2] = {vStride[0], vStride[1]};
+  const hsize_t block[2] = {vBlock[0], vBlock[1]};
+  if (!detail::block_fits(offset, c, dimDataset)) {
+    close_after_failure();
+    raise_storage_error(detail::block_refused("writeRowMajorDatasetBlock"));
+  }
+  if (static_cast<hsize_t>(DatasetValues.size()) < c[0] * c[1]) {
+    raise_storage_error(detail::block_short("writeRowMajorDatasetBlock"));
+  }
+  std::string suffix = transfer_block(DatasetValues.data(), MemType::Double, offset, c, stride, block);
+  if (!suffix.empty()) {
+    close_after_failure();
+    raise_storage_error("writeRowMajorDatasetBlock" + suffix);
+  }
+}
+
+// The matrix's rows run along dataset dimension 0 (as in the row-major
+// write): element (i, j) lands at {offset[0] + i, offset[1] + j}.
+inline void hdf5Dataset::writeColMajorDatasetBlock(Eigen::MatrixXd DatasetValues, std::vector<hsize_t> vOffset,
+                                                   std::vector<hsize_t> vStride, std::vector<hsize_t> vBlock) {
+  if (pdataset == nullptr) raise_storage_error("writeColMajorDatasetBlock: the dataset is not open");
+  const hsize_t offset[2] = {vOffset[0], vOffset[1]};
+  const hsize_t c[2] = {static_cast<hsize_t>(DatasetValues.rows()), static_cast<hsize_t>(DatasetValues.cols())};
+  const hsize_t stride[2] = {vStride[0], vStride[1]};
+  const hsize_t block[2] = {vBlock[0], vBlock[1]};
+  if (!detail::block_fits(offset, c, dimDataset)) {
+    raise_storage_error(detail::block_refused("writeColMajorDatasetBlock"));
+  }
+  RowMajorMatrixXd rowMajor = DatasetValues;
+  std::string suffix = transfer_block(rowMajor.data(), MemType::Double, offset, c, stride, block);
+  if (!suffix.empty()) {
+    close_after_failure();
+    raise_storage_error("writeColMajorDatasetBlock" + suffix);
+  }
+}
+
+}  // namespace Corvane
+
+#endif
