@@ -344,6 +344,7 @@ class hdf5Dataset : public hdf5Group {
     return level;
   }
 
+ public:
   // Whether the dataset at `path` has the stored extent of this object (a
   // link that is no dataset, or any failure, counts as "no").
   bool same_stored_extent(const std::string& path) const {
@@ -359,6 +360,7 @@ class hdf5Dataset : public hdf5Group {
     }
   }
 
+ private:
   // Sets the stored pair {cols, rows} and the working pair {rows, cols} of a created matrix.
   void setCreatedDims(hsize_t rows, hsize_t cols) {
     dimDataset[0] = cols;
