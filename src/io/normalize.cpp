@@ -1,5 +1,6 @@
-// The normalisation of stored tables: column means and standard deviations of each stored
-// table, stored as its statistics, and the centred and scaled copy.
+// The normalisation of stored tables: the column means and standard
+// deviations of each table, stored as its statistics, and its centred and
+// scaled copy.
 #include <algorithm>
 #include <cmath>
 #include <memory>
