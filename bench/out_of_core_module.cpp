@@ -1,6 +1,8 @@
 // Routine of the out-of-core benchmark (bench/analysis_out_of_core.R): writes
 // a table larger than memory should hold, column block by column block,
 // through Corvane::hdf5Dataset, in the layout the package's own writer gives.
+#include <Corvane>
+
 #include "frame/frame.h"
 
 #include <algorithm>

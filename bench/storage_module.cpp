@@ -1,5 +1,7 @@
 // Routines of the storage benchmark (bench/storage.R): whole and strip
 // transfers of an R matrix through Corvane::hdf5Dataset.
+#include <Corvane>
+
 #include "frame/frame.h"
 
 #include <algorithm>

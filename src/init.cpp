@@ -1,5 +1,5 @@
 // The entry point R calls when it loads the package's shared library: it
-// registers the .Call routines of the table in frame/registration.cpp and turns
+// registers the .Call routines of the table in registration.cpp and turns
 // dynamic symbol lookup off.
 #include <R_ext/Rdynload.h>
 

@@ -306,6 +306,7 @@ class hdf5Dataset : public hdf5Group {
     delete ds;
   }
 
+ public:
   // Whether the dataset at `path` has the stored extent of this object (a
   // link that is no dataset, or any failure, counts as "no").
   bool same_stored_extent(const std::string& path) const {
@@ -321,6 +322,7 @@ class hdf5Dataset : public hdf5Group {
     }
   }
 
+ private:
   void init(const std::string& datasetname, bool overwrite) {
     pdataset = nullptr;
     dimDataset[0] = dimDataset[1] = 0;

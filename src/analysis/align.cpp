@@ -10,8 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame/file_contract.h"
-#include "pipeline.h"
+#include "algebra/test_seam.hpp"
+#include "storage/hdf5_dataset.hpp"
+
+#include "analysis/front_ends.h"
+#include "analysis/pipeline.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
 
 namespace zelqa {
 
@@ -132,7 +137,7 @@ std::vector<int> present_positions(const std::string& file, const std::string& g
 
 Rcpp::List zelqa_getK_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                            std::string out_group) {
-  Rcpp::CharacterVector rn = zelqa::analysis::guarded("zelqa_getK_rcpp", [&]() {
+  Rcpp::CharacterVector rn = zelqa::frame::guarded("zelqa_getK_rcpp", zelqa::frame::kSubsystem, [&]() {
     zelqa::analysis::CallPlan plan;
     plan.tables = tables;
     for (const std::string& t : tables) plan.read(group, t);

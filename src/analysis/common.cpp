@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pipeline.h"
+#include "storage/hdf5_dataset.hpp"
+
+#include "analysis/pipeline.h"
 
 // LAPACK and BLAS of the library R links against.
 #include <R_ext/BLAS.h>

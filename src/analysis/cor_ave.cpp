@@ -10,11 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "algebra/products_blocks.hpp"
+#include "algebra/test_seam.hpp"
+#include "storage/hdf5_dataset.hpp"
+
+#include "analysis/front_ends.h"
 #include "analysis/pipeline.h"
 #include "analysis/result_helpers.h"
-#include "analysis/results.h"
-#include "frame/file_contract.h"
-#include "frame/front_ends.h"
+#include "analysis/result_steps.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
 
 namespace zelqa {
 
@@ -176,8 +181,7 @@ void run_cor_ave(const std::string& file, const std::string& group,
 
 Rcpp::List zelqa_cor_ave_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                               int ncomp, std::string out) {
-  H5::Exception::dontPrint();
-  zelqa::analysis::guarded("zelqa_cor_ave_rcpp", [&] {
+  zelqa::frame::guarded("zelqa_cor_ave_rcpp", zelqa::frame::kSubsystem, [&] {
     zelqa::analysis::CallPlan plan;
     plan.tables = tables;
     plan.no_tables_text = "run_cor_ave: no tables given";

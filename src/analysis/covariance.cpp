@@ -6,19 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "pipeline.h"
+#include "algebra/cholesky.hpp"
+#include "algebra/diagonal.hpp"
+#include "algebra/memory.hpp"
+#include "algebra/products.hpp"
+#include "algebra/pseudoinverse.hpp"
+#include "algebra/threads.hpp"
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_dataset_internal.hpp"
+
+#include "analysis/front_ends.h"
+#include "analysis/pipeline.h"
+#include "frame/front_end.h"
 
 namespace zelqa {
 
 namespace {
 
 using Dataset = std::unique_ptr<Corvane::hdf5Dataset>;
-
-Dataset open_existing(const std::string& file, const std::string& group, const std::string& name) {
-  Dataset ds(new Corvane::hdf5Dataset(file, group, name, false));
-  ds->openDataset();
-  return ds;
-}
 
 Dataset new_output(const std::string& file, const std::string& group, const std::string& name, int level) {
   Dataset ds(new Corvane::hdf5Dataset(file, group, name, true));
@@ -31,7 +36,7 @@ Dataset new_output(const std::string& file, const std::string& group, const std:
 // X'X again whether the inverse succeeds or fails.
 void cholesky_inverse(const std::string& file, const std::string& group, const std::string& t,
                       bool ridge, double lambda, Rcpp::Nullable<int> threads) {
-  Dataset M = open_existing(file, group + "/M", t);
+  Dataset M = open_dataset(file, group + "/M", t);
   Rcpp::NumericVector d;
   if (ridge) {
     d = Corvane::getDiagonalfromMatrix(M.get());
@@ -49,7 +54,7 @@ void cholesky_inverse(const std::string& file, const std::string& group, const s
     if (ridge) {
       // Best effort: the inverse's own failure is the one reported.
       try {
-        Dataset restore = open_existing(file, group + "/M", t);
+        Dataset restore = open_dataset(file, group + "/M", t);
         Corvane::setDiagonalMatrix(restore.get(), d);
       } catch (...) {
       }
@@ -57,7 +62,7 @@ void cholesky_inverse(const std::string& file, const std::string& group, const s
     throw;
   }
   if (ridge) {
-    if (M->getDatasetptr() == nullptr) M = open_existing(file, group + "/M", t);
+    if (M->getDatasetptr() == nullptr) M = open_dataset(file, group + "/M", t);
     Corvane::setDiagonalMatrix(M.get(), d);
   }
 }
@@ -73,8 +78,8 @@ void run_XKX(const std::string& file, const std::string& group, const std::vecto
     const std::string& t = tables[i];
     Rcpp::checkUserInterrupt();
     {
-      Dataset left = open_existing(file, group + "/X", t);
-      Dataset right = open_existing(file, group + "/X", t);
+      Dataset left = open_dataset(file, group + "/X", t);
+      Dataset right = open_dataset(file, group + "/X", t);
       Dataset M = new_output(file, group + "/M", t, left->getCompressionLevel());
       const int p = static_cast<int>(left->ncols());
       const int m = static_cast<int>(left->nrows());
@@ -86,22 +91,22 @@ void run_XKX(const std::string& file, const std::string& group, const std::vecto
       throw std::runtime_error("inv_method must be 1, 2 or 3");
     }
     if (inv_method == 3) {
-      Dataset M = open_existing(file, group + "/M", t);
+      Dataset M = open_dataset(file, group + "/M", t);
       Dataset XKX = new_output(file, group + "/XKX", t, M->getCompressionLevel());
       Corvane::RcppPseudoinvHdf5(M.get(), XKX.get(), threads);
     } else {
       cholesky_inverse(file, group, t, inv_method == 2, inv_method == 2 ? lambda[i] : 0.0, threads);
     }
     {
-      Dataset X = open_existing(file, group + "/X", t);
-      Dataset XKX = open_existing(file, group + "/XKX", t);
+      Dataset X = open_dataset(file, group + "/X", t);
+      Dataset XKX = open_dataset(file, group + "/XKX", t);
       Dataset Xxkx = new_output(file, group + "/Xxkx", t, X->getCompressionLevel());
       Corvane::multiplication(X.get(), XKX.get(), Xxkx.get(), false, false, analysis::no_bool(),
                               analysis::no_int(), threads);
     }
     {
-      Dataset Xxkx = open_existing(file, group + "/Xxkx", t);
-      Dataset X = open_existing(file, group + "/X", t);
+      Dataset Xxkx = open_dataset(file, group + "/Xxkx", t);
+      Dataset X = open_dataset(file, group + "/X", t);
       Dataset Mi = new_output(file, group + "/Mi", t, X->getCompressionLevel());
       Corvane::multiplication(Xxkx.get(), X.get(), Mi.get(), false, true, analysis::no_bool(),
                               analysis::no_int(), threads);
@@ -114,7 +119,7 @@ void run_XKX(const std::string& file, const std::string& group, const std::vecto
 Rcpp::List zelqa_XKX_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                           int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
                           Rcpp::Nullable<int> threads) {
-  zelqa::analysis::guarded("zelqa_XKX_rcpp", [&]() {
+  zelqa::frame::guarded("zelqa_XKX_rcpp", zelqa::frame::kSubsystem, [&]() {
     const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
     if (inv_method != 1 && inv_method != 2 && inv_method != 3) {
       throw std::runtime_error("inv_method must be 1, 2 or 3");

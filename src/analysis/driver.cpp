@@ -7,14 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "pipeline.h"
-#include "results.h"
+#include "algebra/threads.hpp"
+#include "storage/file_writer_lock.hpp"
+
+#include "analysis/front_ends.h"
+#include "analysis/pipeline.h"
+#include "analysis/result_steps.h"
+#include "frame/front_end.h"
+#include "io/normalize.h"
 
 Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::string> tables, int nfac,
                       int inv_method, Rcpp::Nullable<std::vector<double>> lambda, bool scores,
                       bool normalize, std::string route, std::string out_group, std::string final_group,
                       Rcpp::Nullable<int> threads) {
-  return zelqa::analysis::guarded("zelqa_rcpp", [&]() {
+  return zelqa::frame::guarded("zelqa_rcpp", zelqa::frame::kSubsystem, [&]() {
     Corvane::FileWriterLock writer(file);  // one writer for the whole run: its steps open the file many times
     // Checks that touch no file.
     if (route != "auto" && route != "cov" && route != "dual") {

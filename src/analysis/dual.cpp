@@ -7,8 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "frame/file_contract.h"
-#include "pipeline.h"
+#include "algebra/memory.hpp"
+#include "algebra/products.hpp"
+#include "algebra/threads.hpp"
+#include "storage/hdf5_dataset.hpp"
+
+#include "analysis/front_ends.h"
+#include "analysis/pipeline.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
 
 namespace zelqa {
 
@@ -76,7 +83,7 @@ void run_svd(const std::string& file, const std::string& group, const std::vecto
 Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                           int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
                           std::string svd_method, Rcpp::Nullable<int> threads) {
-  zelqa::analysis::guarded("zelqa_svd_rcpp", [&]() {
+  zelqa::frame::guarded("zelqa_svd_rcpp", zelqa::frame::kSubsystem, [&]() {
     const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
     zelqa::analysis::check_route_call(group, tables, inv_method, values, true);
     // The front end's thread count reaches the block tcrossprod, which runs

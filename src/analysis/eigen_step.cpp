@@ -13,8 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "frame/file_contract.h"
-#include "pipeline.h"
+#include "algebra/eigen.hpp"
+#include "algebra/memory.hpp"
+#include "algebra/test_seam.hpp"
+#include "algebra/threads.hpp"
+#include "storage/error.hpp"
+#include "storage/hdf5_dataset.hpp"
+
+#include "analysis/front_ends.h"
+#include "analysis/pipeline.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
 
 namespace zelqa {
 
@@ -250,7 +259,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
 
 Rcpp::List zelqa_eigen_rcpp(std::string file, std::string group, std::vector<std::string> datasets,
                             int nfac, std::string out, Rcpp::Nullable<int>) {
-  Rcpp::NumericVector values = zelqa::analysis::guarded("zelqa_eigen_rcpp", [&]() {
+  Rcpp::NumericVector values = zelqa::frame::guarded("zelqa_eigen_rcpp", zelqa::frame::kSubsystem, [&]() {
     zelqa::analysis::CallPlan plan;
     plan.tables = datasets;
     plan.no_tables_text = "run_eigen: no tables given";

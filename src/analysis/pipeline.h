@@ -14,12 +14,16 @@
 #ifndef ZELQA_ANALYSIS_PIPELINE_H
 #define ZELQA_ANALYSIS_PIPELINE_H
 
-#include <Corvane>
+#include <RcppEigen.h>
+#include <H5Cpp.h>
 
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "io/file_contract.h"
+#include "storage/hdf5_dataset.hpp"
 
 namespace zelqa {
 
@@ -31,12 +35,6 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
 // The 0-based rows of w/K/t whose presence entry is not exactly 0.0.
 std::vector<int> present_positions(const std::string& file, const std::string& group,
                                    const std::string& table);
-
-// Column statistics (mean, sd with divisor n - 1) into stats_group/t and the
-// centred and scaled copy into out_group/t.
-void run_normalize(const std::string& file, const std::string& in_group, const std::string& out_group,
-                   const std::string& stats_group, const std::vector<std::string>& tables, bool center,
-                   bool scale, Rcpp::Nullable<int> threads);
 
 // Covariance route: M/t, XKX/t, Xxkx/t and Mi/t of every listed table.
 void run_XKX(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
@@ -52,25 +50,6 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
                               const std::vector<std::string>& datasets, int nfac, const std::string& out);
 
 namespace analysis {
-
-// Runs the body of an analysis front end. HDF5's automatic error printing is
-// switched off first. An HDF5 library exception becomes "<name> HDF5 error:
-// <detail>", any other standard exception "<name> error: <what>"; the storage
-// layer's error, Rcpp's interrupt and an intercepted R jump pass unchanged.
-// Every object of the body is destroyed before the new error is thrown.
-template <class Body>
-auto guarded(const char* name, Body&& body) -> decltype(body()) {
-  H5::Exception::dontPrint();
-  std::string message;
-  try {
-    return body();
-  } catch (H5::Exception& e) {
-    message = std::string(name) + " HDF5 error: " + e.getDetailMsg();
-  } catch (std::exception& e) {
-    message = std::string(name) + " error: " + e.what();
-  }
-  throw std::runtime_error(message);
-}
 
 // An R NULL optional: what the steps pass where an argument is "not given"
 // (a default-built Nullable would make the block algebra fail).
@@ -152,18 +131,10 @@ std::vector<Source> check_sources(const std::string& file, const std::string& gr
 // The number of distinct row names over all sources.
 std::size_t universe_size(const std::vector<Source>& sources);
 
-// Refuses an open dataset whose elements are not numbers.
-void check_numeric(const Corvane::hdf5Dataset& ds, const std::string& path);
-
-// The refusal of a table holding NaN, Inf or NA.
-struct NonFinite : std::runtime_error {
-  explicit NonFinite(const std::string& what) : std::runtime_error(what) {}
-};
-
-// Refuses a block of columns first_col .. of a stored table (rows as the user
-// sees them) holding a value that is not finite, naming its first such cell
-// (1-based, column by column).
-void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& block, hsize_t first_col, const std::string& table);
+// The stored-table checks of the file contract, by their names in the steps.
+using zelqa::check_finite;
+using zelqa::check_numeric;
+using zelqa::NonFinite;
 
 // Reads and writes of row ranges of an open dataset object, in R's
 // orientation (rows x cols, column-major).
@@ -195,21 +166,5 @@ void weighted_projection(const Eigen::MatrixXd& U, const Eigen::VectorXd& w, Eig
 
 }  // namespace analysis
 }  // namespace zelqa
-
-// Front ends of the R-callable routines.
-Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::string> tables, int nfac,
-                      int inv_method, Rcpp::Nullable<std::vector<double>> lambda, bool scores,
-                      bool normalize, std::string route, std::string out_group, std::string final_group,
-                      Rcpp::Nullable<int> threads);
-Rcpp::List zelqa_getK_rcpp(std::string file, std::string group, std::vector<std::string> tables,
-                           std::string out_group);
-Rcpp::List zelqa_XKX_rcpp(std::string file, std::string group, std::vector<std::string> tables,
-                          int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
-                          Rcpp::Nullable<int> threads);
-Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::string> tables,
-                          int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
-                          std::string svd_method, Rcpp::Nullable<int> threads);
-Rcpp::List zelqa_eigen_rcpp(std::string file, std::string group, std::vector<std::string> datasets,
-                            int nfac, std::string out, Rcpp::Nullable<int> threads);
 
 #endif

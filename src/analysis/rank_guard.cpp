@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_file.hpp"
+
+#include "analysis/front_ends.h"
 #include "analysis/pipeline.h"
-#include "analysis/results.h"
-#include "frame/file_contract.h"
-#include "frame/front_ends.h"
+#include "analysis/result_steps.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
 
 namespace zelqa {
 
@@ -82,7 +86,7 @@ SEXP zelqa_solve_rank_guard_rcpp(std::string file, std::string group, std::vecto
   if (route != "auto" && route != "cov") return R_NilValue;
   // Errors are reported under the analysis driver's name: the guard runs as
   // the first step of an analysis.
-  zelqa::analysis::guarded("zelqa_rcpp", [&] {
+  zelqa::frame::guarded("zelqa_rcpp", zelqa::frame::kSubsystem, [&] {
     std::unique_ptr<Corvane::hdf5File> h5(new Corvane::hdf5File(file, false));
     h5->openFile("rw");
     zelqa::check_readable(h5.get(), group, "", zelqa::GUARD_CONTEXT);

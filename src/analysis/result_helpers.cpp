@@ -1,3 +1,8 @@
+#include "algebra/memory.hpp"
+#include "algebra/products_blocks.hpp"
+#include "algebra/test_seam.hpp"
+#include "storage/hdf5_dataset.hpp"
+
 #include "analysis/result_helpers.h"
 
 #include <cstdint>

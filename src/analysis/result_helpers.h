@@ -2,11 +2,14 @@
 #ifndef ZELQA_ANALYSIS_RESULT_HELPERS_H
 #define ZELQA_ANALYSIS_RESULT_HELPERS_H
 
-#include <Corvane>
+#include <RcppEigen.h>
+#include <H5Cpp.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+
+#include "storage/hdf5_dataset.hpp"
 
 namespace zelqa {
 

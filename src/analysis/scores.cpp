@@ -8,23 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5_dataset.hpp"
+
+#include "analysis/front_ends.h"
 #include "analysis/pipeline.h"
 #include "analysis/result_helpers.h"
-#include "analysis/results.h"
-#include "frame/file_contract.h"
-#include "frame/front_ends.h"
+#include "analysis/result_steps.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
 
 namespace zelqa {
 
 namespace {
 
 typedef std::unique_ptr<Corvane::hdf5Dataset> Dataset;
-
-Dataset open_input(const std::string& file, const std::string& group, const std::string& name) {
-  Dataset ds(new Corvane::hdf5Dataset(file, group, name, false));
-  ds->openDataset();
-  return ds;
-}
 
 // Refuses positions outside the rows of a matrix built from the table.
 void check_positions(const std::vector<int>& present, Eigen::Index rows, const std::string& table) {
@@ -132,7 +129,7 @@ void run_scores(const std::string& file, const std::string& group,
                 const std::vector<std::string>& tables, int ncomp, const std::string& out) {
   const Rcpp::CharacterVector comps = component_names(ncomp);
   if (tables.empty()) return;
-  check_ncomp(ncomp, open_input(file, out, "Y")->ncols(), "run_scores");
+  check_ncomp(ncomp, open_dataset(file, out, "Y")->ncols(), "run_scores");
   const Eigen::MatrixXd Y = read_full(file, out, "Y");
   const Rcpp::Nullable<Rcpp::CharacterVector> none(R_NilValue);
   for (const std::string& t : tables) {
@@ -230,8 +227,7 @@ void run_scores_svd(const std::string& file, const std::string& group,
 
 Rcpp::List zelqa_scores_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                              int ncomp, std::string out) {
-  H5::Exception::dontPrint();
-  zelqa::analysis::guarded("zelqa_scores_rcpp", [&] {
+  zelqa::frame::guarded("zelqa_scores_rcpp", zelqa::frame::kSubsystem, [&] {
     zelqa::analysis::CallPlan plan;
     plan.tables = tables;
     plan.components_name = "ncomp";
@@ -251,8 +247,7 @@ Rcpp::List zelqa_scores_rcpp(std::string file, std::string group, std::vector<st
 Rcpp::List zelqa_scores_svd_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                                  int inv_method, int ncomp, Rcpp::Nullable<std::vector<double>> lambda,
                                  std::string out) {
-  H5::Exception::dontPrint();
-  zelqa::analysis::guarded("zelqa_scores_svd_rcpp", [&] {
+  zelqa::frame::guarded("zelqa_scores_svd_rcpp", zelqa::frame::kSubsystem, [&] {
     const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
     zelqa::analysis::CallPlan plan;
     plan.tables = tables;

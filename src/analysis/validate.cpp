@@ -13,8 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "frame/file_contract.h"
-#include "pipeline.h"
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_subset.hpp"
+
+#include "analysis/pipeline.h"
+#include "io/file_contract.h"
 
 namespace zelqa {
 namespace analysis {
@@ -215,25 +218,6 @@ std::vector<Source> check_sources(const std::string& file, const std::string& gr
     out[t].cols = src.ncols();
   }
   return out;
-}
-
-void check_numeric(const Corvane::hdf5Dataset& ds, const std::string& path) {
-  if (ds.getType() != "real") {
-    throw std::runtime_error("'" + element(path) + "' is not a numeric dataset");
-  }
-}
-
-void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& block, hsize_t first_col, const std::string& table) {
-  if (block.allFinite()) return;
-  for (Eigen::Index j = 0; j < block.cols(); ++j) {
-    if (block.col(j).allFinite()) continue;
-    for (Eigen::Index i = 0; i < block.rows(); ++i) {
-      if (!std::isfinite(block(i, j))) {
-        throw NonFinite("table '" + table + "' holds non-finite values (NaN/Inf/NA) at row " +
-                        std::to_string(i + 1) + ", column " + std::to_string(first_col + j + 1));
-      }
-    }
-  }
 }
 
 }  // namespace analysis

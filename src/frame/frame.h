@@ -4,12 +4,15 @@
 #ifndef ZELQA_FRAME_FRAME_H
 #define ZELQA_FRAME_FRAME_H
 
-#include <Corvane>
+#include <Rcpp.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "storage/error.hpp"
+#include "storage/hdf5_driver.hpp"
 
 namespace zelqa {
 namespace frame {

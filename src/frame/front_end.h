@@ -1,37 +1,62 @@
-// The failure translation shared by the front ends of the file layer.
+// The one failure translation of the front ends: what a front end's section
+// throws becomes an error whose text begins with the front end's name. The
+// subsystems differ only in their wording, passed as a parameter.
 #ifndef ZELQA_FRAME_FRONT_END_H
 #define ZELQA_FRAME_FRONT_END_H
 
-#include <Corvane>
+#include <H5Cpp.h>
+#include <Rcpp.h>
 
 #include <stdexcept>
 #include <string>
+
+#include "storage/error.hpp"
 
 namespace zelqa {
 namespace frame {
 
 // How a front end words an HDF5 library exception.
 enum class Hdf5Form {
-  detail,        // "<name> HDF5 error: <detail>"
-  unknown_error  // "<name>: unknown error" (front ends with no HDF5 form)
+  detail,         // "<name> HDF5 error: <detail>"
+  unknown_error,  // "<name>: unknown error"
+  pass            // passed unchanged, for the call frame to report
 };
 
-// Runs the guarded section of a file-layer front end. Every object the
-// section made is destroyed before the front end's error is thrown, so files
-// are closed first. A standard exception becomes "<name>: <what>", anything
-// else "<name>: unknown error". The storage layer's error, Rcpp's interrupt
-// and an intercepted R jump pass unchanged.
+// How a front end words its failures.
+struct Wording {
+  Hdf5Form hdf5;
+  const char* separator;  // "<name><separator><what>" for a standard exception
+  bool unknown_others;    // anything else: "<name>: unknown error" (else passed)
+};
+
+// The file-layer routines: "<name>: <what>", nothing passes but the storage
+// layer's error, Rcpp's interrupt and an intercepted R jump.
+constexpr Wording kFileLayer{Hdf5Form::detail, ": ", true};
+// As kFileLayer, for the routines with no HDF5 form of their own.
+constexpr Wording kFileLayerPlain{Hdf5Form::unknown_error, ": ", true};
+// The analysis and the diagnostics that touch a file: "<name> error: <what>".
+constexpr Wording kSubsystem{Hdf5Form::detail, " error: ", false};
+// The diagnostics that touch no file: an HDF5 exception passes.
+constexpr Wording kInMemory{Hdf5Form::pass, " error: ", false};
+
+// Runs the section of the front end `name`, HDF5's automatic error printing
+// switched off. Every object the section made is destroyed before the front
+// end's error is thrown, so files are closed first. The storage layer's
+// error, Rcpp's interrupt and an intercepted R jump always pass unchanged.
 template <class Section>
-auto guarded(const char* name, Hdf5Form form, Section&& section) -> decltype(section()) {
+auto guarded(const char* name, const Wording& wording, Section&& section) -> decltype(section()) {
+  H5::Exception::dontPrint();
   std::string message;
   try {
     return section();
   } catch (H5::Exception& e) {
-    message = (form == Hdf5Form::detail) ? std::string(name) + " HDF5 error: " + e.getDetailMsg()
-                                         : std::string(name) + ": unknown error";
+    if (wording.hdf5 == Hdf5Form::pass) throw;
+    message = (wording.hdf5 == Hdf5Form::detail) ? std::string(name) + " HDF5 error: " + e.getDetailMsg()
+                                                 : std::string(name) + ": unknown error";
   } catch (std::exception& e) {
-    message = std::string(name) + ": " + e.what();
+    message = std::string(name) + wording.separator + e.what();
   } catch (...) {
+    if (!wording.unknown_others) throw;
     Corvane::rethrow_if_pass_through();
     message = std::string(name) + ": unknown error";
   }

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/file_contract.h"
-#include "front_ends.h"
-#include "grams.h"
-#include "helpers.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
+#include "reliability/front_ends.h"
+#include "reliability/grams.h"
+#include "reliability/helpers.h"
 
 namespace zelqa {
 namespace reliability {
@@ -73,10 +74,9 @@ Eigen::MatrixXd gramc_core(const Eigen::MatrixXd& G, const std::vector<std::uint
 }  // namespace reliability
 }  // namespace zelqa
 
-using zelqa::reliability::FrontEndKind;
 
 Rcpp::NumericMatrix reliability_gramc_block_mem(Rcpp::NumericMatrix G, Rcpp::IntegerVector present) {
-  return zelqa::reliability::front_end("reliability_gramc_block_mem", FrontEndKind::memory,
+  return zelqa::frame::guarded("reliability_gramc_block_mem", zelqa::frame::kInMemory,
                                        [&]() -> Rcpp::NumericMatrix {
     // The mask is validated before the Gram is looked at.
     const std::vector<std::uint8_t> mask = zelqa::reliability::to_present_mask(present);
@@ -88,8 +88,7 @@ Rcpp::NumericMatrix reliability_gramc_block_mem(Rcpp::NumericMatrix G, Rcpp::Int
 Rcpp::List reliability_gramc_block_hdf5(std::string file, std::string group, std::string dataset,
                                         std::string out_group, std::string out_dataset,
                                         Rcpp::IntegerVector present, int level) {
-  return zelqa::reliability::front_end("reliability_gramc_block_hdf5", FrontEndKind::file, [&]() -> Rcpp::List {
-    H5::Exception::dontPrint();
+  return zelqa::frame::guarded("reliability_gramc_block_hdf5", zelqa::frame::kSubsystem, [&]() -> Rcpp::List {
     const std::vector<std::uint8_t> mask = zelqa::reliability::to_present_mask(present);
     const Eigen::MatrixXd G = zelqa::read_full(file, group, dataset);
     const Eigen::MatrixXd C = zelqa::reliability::gramc_core(G, mask, "gramc_block_hdf5");
@@ -101,7 +100,7 @@ Rcpp::List reliability_gramc_block_hdf5(std::string file, std::string group, std
 }
 
 Rcpp::NumericMatrix reliability_read_full_test(std::string file, std::string group, std::string dataset) {
-  return zelqa::reliability::front_end("reliability_read_full_test", FrontEndKind::file,
+  return zelqa::frame::guarded("reliability_read_full_test", zelqa::frame::kSubsystem,
                                        [&]() -> Rcpp::NumericMatrix {
     H5::Exception::dontPrint();
     return Rcpp::wrap(zelqa::read_full(file, group, dataset));

@@ -10,7 +10,7 @@
 #ifndef ZELQA_RELIABILITY_FITS_H
 #define ZELQA_RELIABILITY_FITS_H
 
-#include <Corvane>
+#include <RcppEigen.h>
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 #ifndef ZELQA_RELIABILITY_FRONT_ENDS_H
 #define ZELQA_RELIABILITY_FRONT_ENDS_H
 
-#include <Corvane>
+#include <Rcpp.h>
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 #ifndef ZELQA_RELIABILITY_GRAMS_H
 #define ZELQA_RELIABILITY_GRAMS_H
 
-#include <Corvane>
+#include <RcppEigen.h>
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "helpers.h"
+#include "reliability/helpers.h"
 
 #include <algorithm>
 #include <cmath>

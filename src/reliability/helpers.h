@@ -1,5 +1,5 @@
-// Numeric and reading helpers shared by the reliability diagnostics, the two
-// subspace overlaps, and the failure wording of the reliability front ends.
+// Numeric and reading helpers shared by the reliability diagnostics and the
+// two subspace overlaps.
 //
 // Everything here works in memory on the calling thread and keeps no state.
 // Failures are std::runtime_error with fixed texts; texts that depend on a
@@ -7,7 +7,7 @@
 #ifndef ZELQA_RELIABILITY_HELPERS_H
 #define ZELQA_RELIABILITY_HELPERS_H
 
-#include <Corvane>
+#include <RcppEigen.h>
 
 #include <stdexcept>
 #include <string>
@@ -53,30 +53,6 @@ double subspace_overlap(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B);
 
 // sum(Pa * Pb) / L for two n x n symmetric projectors and 1 <= L <= n.
 double proj_overlap(const Eigen::MatrixXd& Pa, const Eigen::MatrixXd& Pb, int L);
-
-// How a reliability front end that touches a file reports a failure, and how
-// one that touches none does.
-enum class FrontEndKind { file, memory };
-
-// Runs the body of the reliability front end `name`. An HDF5 library
-// exception becomes "<name> HDF5 error: <detail>" (file front ends only), any
-// other standard exception "<name> error: <what>". Everything the body made
-// is destroyed before that error is thrown, so its files are closed first.
-// The storage layer's error, Rcpp's interrupt and an intercepted R jump pass
-// unchanged; so does anything else, for the call frame to report.
-template <class Body>
-auto front_end(const char* name, FrontEndKind kind, Body&& body) -> decltype(body()) {
-  std::string message;
-  try {
-    return body();
-  } catch (H5::Exception& e) {
-    if (kind == FrontEndKind::memory) throw;
-    message = std::string(name) + " HDF5 error: " + e.getDetailMsg();
-  } catch (std::exception& e) {
-    message = std::string(name) + " error: " + e.what();
-  }
-  throw std::runtime_error(message);
-}
 
 }  // namespace reliability
 }  // namespace zelqa

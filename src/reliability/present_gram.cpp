@@ -12,10 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "frame/file_contract.h"
-#include "front_ends.h"
-#include "grams.h"
-#include "helpers.h"
+#include "storage/hdf5_dataset.hpp"
+
+#include "frame/front_end.h"
+#include "io/file_contract.h"
+#include "reliability/front_ends.h"
+#include "reliability/grams.h"
+#include "reliability/helpers.h"
 
 namespace zelqa {
 namespace reliability {
@@ -172,14 +175,12 @@ GramResult present_only_gram(const std::string& file, const std::string& group, 
 }  // namespace reliability
 }  // namespace zelqa
 
-using zelqa::reliability::FrontEndKind;
 
 Rcpp::List reliability_gram_hdf5(std::string file, std::string group, std::string dataset,
                                  std::vector<std::string> ids, int chunk, double var_eps,
                                  std::string out_file, std::string out_group, std::string out_dataset,
                                  int compression) {
-  return zelqa::reliability::front_end("reliability_gram_hdf5", FrontEndKind::file, [&]() -> Rcpp::List {
-    H5::Exception::dontPrint();
+  return zelqa::frame::guarded("reliability_gram_hdf5", zelqa::frame::kSubsystem, [&]() -> Rcpp::List {
     const zelqa::reliability::GramResult r =
         zelqa::reliability::present_only_gram(file, group, dataset, ids, chunk, var_eps);
     Rcpp::CharacterVector id_names = Rcpp::wrap(r.ids);

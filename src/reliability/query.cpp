@@ -1,9 +1,10 @@
 // Query diagnostics against a reference subspace (alignment T, coordinates w,
 // coupling coefficients C) and the block inputs of the sensitivity
 // statistics. Their front ends.
-#include "fits.h"
-#include "front_ends.h"
-#include "helpers.h"
+#include "frame/front_end.h"
+#include "reliability/fits.h"
+#include "reliability/front_ends.h"
+#include "reliability/helpers.h"
 
 namespace zelqa {
 namespace reliability {
@@ -36,10 +37,9 @@ Eigen::MatrixXd perturbation_C(const RefFit& fit, const Eigen::VectorXd& q, int 
 }  // namespace reliability
 }  // namespace zelqa
 
-using zelqa::reliability::FrontEndKind;
 
 Rcpp::List reliability_query(Rcpp::NumericMatrix V, Rcpp::NumericVector s, Rcpp::NumericVector q, int L) {
-  return zelqa::reliability::front_end("reliability_query", FrontEndKind::memory, [&]() -> Rcpp::List {
+  return zelqa::frame::guarded("reliability_query", zelqa::frame::kInMemory, [&]() -> Rcpp::List {
     // The sizes are checked first: the products below read V, s and q by n.
     const R_xlen_t n = V.nrow();
     if (V.ncol() != n) throw std::runtime_error("V must be square (n x n)");
@@ -64,7 +64,7 @@ Rcpp::List reliability_block_inputs(Rcpp::NumericMatrix X, Rcpp::NumericVector s
   const R_xlen_t n = V.nrow();
   // Raised without the front end's prefix: thrown outside its translation.
   if (L < 1 || L >= n) throw std::runtime_error("L must satisfy 1 <= L < n");
-  return zelqa::reliability::front_end("reliability_block_inputs", FrontEndKind::memory, [&]() -> Rcpp::List {
+  return zelqa::frame::guarded("reliability_block_inputs", zelqa::frame::kInMemory, [&]() -> Rcpp::List {
     // The products below read X, s and V by n.
     if (V.ncol() != n) throw std::runtime_error("V must be square (n x n)");
     if (s.size() != n) throw std::runtime_error("s must have n = nrow(V) entries");

@@ -1,9 +1,10 @@
 // The reference fit: ridge summands of J in-memory block Grams, weighted by
 // availability, optionally balanced to equal top-L shares, and the
 // eigendecomposition of the weighted operator. Its front end.
-#include "fits.h"
-#include "front_ends.h"
-#include "helpers.h"
+#include "frame/front_end.h"
+#include "reliability/fits.h"
+#include "reliability/front_ends.h"
+#include "reliability/helpers.h"
 
 #include <cmath>
 #include <limits>
@@ -150,7 +151,6 @@ RefFit reference_fit(const std::vector<Eigen::MatrixXd>& Glist, const std::vecto
 }  // namespace reliability
 }  // namespace zelqa
 
-using zelqa::reliability::FrontEndKind;
 
 Rcpp::List reliability_reference_fit(Rcpp::List Glist, Rcpp::List present, Rcpp::NumericVector lambda, int L,
                                      bool balanced) {
@@ -159,7 +159,7 @@ Rcpp::List reliability_reference_fit(Rcpp::List Glist, Rcpp::List present, Rcpp:
   if (present.size() != Glist.size() || lambda.size() != Glist.size()) {
     throw std::runtime_error("Glist, present and lambda must have the same length");
   }
-  return zelqa::reliability::front_end("reliability_reference_fit", FrontEndKind::memory, [&]() -> Rcpp::List {
+  return zelqa::frame::guarded("reliability_reference_fit", zelqa::frame::kInMemory, [&]() -> Rcpp::List {
     const R_xlen_t J = Glist.size();
     std::vector<Eigen::MatrixXd> grams;
     std::vector<std::vector<uint8_t>> masks;

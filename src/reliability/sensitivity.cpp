@@ -2,11 +2,11 @@
 // in the fit's universe, the symmetric first-order perturbation D, and the
 // total and between-group spread of a cohort's rows of K D. Its two front
 // ends (K1 in memory, K1 read from a file).
-#include "fits.h"
-#include "front_ends.h"
-#include "helpers.h"
-
-#include "frame/file_contract.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
+#include "reliability/fits.h"
+#include "reliability/front_ends.h"
+#include "reliability/helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,13 +167,12 @@ struct SensitivityInputs {
 
 }  // namespace
 
-using zelqa::reliability::FrontEndKind;
 
 Rcpp::List reliability_sensitivity_gram_matrix(Rcpp::NumericMatrix K1, Rcpp::IntegerVector mids_to_fit,
                                                Rcpp::NumericMatrix Rr, Rcpp::NumericMatrix Sm,
                                                Rcpp::NumericMatrix C, double alpha, Rcpp::LogicalVector present,
                                                Rcpp::IntegerVector prm, Rcpp::IntegerVector grp, double tol) {
-  return zelqa::reliability::front_end("reliability_sensitivity_gram_matrix", FrontEndKind::memory,
+  return zelqa::frame::guarded("reliability_sensitivity_gram_matrix", zelqa::frame::kInMemory,
                                        [&]() -> Rcpp::List {
     const SensitivityInputs in(mids_to_fit, Rr, Sm, C, present, prm, grp);
     return in.run(Rcpp::as<Eigen::MatrixXd>(K1), alpha, tol);
@@ -185,8 +184,7 @@ Rcpp::List reliability_sensitivity_gram(std::string file, std::string group, std
                                         Rcpp::NumericMatrix Sm, Rcpp::NumericMatrix C, double alpha,
                                         Rcpp::LogicalVector present, Rcpp::IntegerVector prm,
                                         Rcpp::IntegerVector grp, double tol) {
-  H5::Exception::dontPrint();
-  return zelqa::reliability::front_end("reliability_sensitivity_gram", FrontEndKind::file, [&]() -> Rcpp::List {
+  return zelqa::frame::guarded("reliability_sensitivity_gram", zelqa::frame::kSubsystem, [&]() -> Rcpp::List {
     const SensitivityInputs in(mids_to_fit, Rr, Sm, C, present, prm, grp);
     const Eigen::MatrixXd K1 = zelqa::read_full(file, group, dataset);
     return in.run(K1, alpha, tol);

@@ -2,11 +2,11 @@
 // spectrum, the availability-weighted unbalanced operator, the per-block
 // top-L shares and, when every block qualifies, the balanced operator with
 // each block's share of its subspace. Its front end.
-#include "fits.h"
-#include "front_ends.h"
-#include "helpers.h"
-
-#include "frame/file_contract.h"
+#include "frame/front_end.h"
+#include "io/file_contract.h"
+#include "reliability/fits.h"
+#include "reliability/front_ends.h"
+#include "reliability/helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -213,13 +213,11 @@ SubspaceFit fit_from_grams(const std::string& file, const std::string& group, co
 }  // namespace reliability
 }  // namespace zelqa
 
-using zelqa::reliability::FrontEndKind;
 
 Rcpp::List reliability_subspace_fit(std::string file, std::string group, Rcpp::CharacterVector names,
                                     Rcpp::IntegerMatrix masks, int L, double gamma, double eps, double rank_tol,
                                     double sym_tol, double pad_tol, bool return_B) {
-  H5::Exception::dontPrint();
-  return zelqa::reliability::front_end("reliability_subspace_fit", FrontEndKind::file, [&]() -> Rcpp::List {
+  return zelqa::frame::guarded("reliability_subspace_fit", zelqa::frame::kSubsystem, [&]() -> Rcpp::List {
     const R_xlen_t J = names.size();
     if (masks.ncol() != J) throw std::runtime_error("masks must be n x J (one column per block)");
     const std::vector<std::string> blocks = Rcpp::as<std::vector<std::string>>(names);

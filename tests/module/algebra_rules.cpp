@@ -1,5 +1,7 @@
 // Test-only routines over the thread policy and the memory and block-size
 // rules. Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 
 using namespace zelqa::frame;

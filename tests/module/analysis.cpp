@@ -2,12 +2,14 @@
 // whole analysis runs on small tables with every block algorithm on its
 // block-wise road and the pipeline's own column and row blocks cut small.
 // Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
-#include "frame/file_contract.cpp"
+#include "io/file_contract.cpp"
 #include "analysis/common.cpp"
 #include "analysis/validate.cpp"
 #include "analysis/align.cpp"
-#include "analysis/normalize.cpp"
+#include "io/normalize.cpp"
 #include "analysis/covariance.cpp"
 #include "analysis/dual.cpp"
 #include "analysis/eigen_step.cpp"

@@ -2,6 +2,8 @@
 // each stage on its own, and the throwing block read of internal datasets.
 // Built by the test suite with CORVANE_TEST_SEAM; every routine takes a named
 // numeric vector of seam knobs that hold for the call only.
+#include <Corvane>
+
 #include "frame/frame.h"
 #include "module_helpers.h"
 

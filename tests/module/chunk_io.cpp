@@ -2,6 +2,8 @@
 // matrix store. Reference datasets are made and written with HDF5's C API
 // (its own filter pipeline), store datasets through Corvane::hdf5Dataset.
 // Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 #include "module_helpers.h"
 

@@ -1,6 +1,8 @@
 // Test-only routines over the package file contract.
+#include <Corvane>
+
 #include "frame/frame.h"
-#include "frame/file_contract.cpp"
+#include "io/file_contract.cpp"
 
 using namespace zelqa::frame;
 

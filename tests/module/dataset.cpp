@@ -1,5 +1,7 @@
 // Test-only routines over groups, path functions and matrix datasets.
 // Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 #include "module_helpers.h"
 

@@ -2,6 +2,8 @@
 // failures in the write forms, operations on an object without a dataset
 // handle, and the note path of the internal extendible creation.
 // Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 #include "module_helpers.h"
 

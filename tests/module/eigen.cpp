@@ -1,5 +1,7 @@
 // Test-only routines over the eigendecompositions of the block algebra. Built
 // by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 #include "module_helpers.h"
 

@@ -1,8 +1,10 @@
 // Test-only routines for hostile and unusual input: the memory-rule knobs of
 // this module's code, the "already open in this process" test, a whole read
 // on an open file and a removal without opening.
+#include <Corvane>
+
 #include "frame/frame.h"
-#include "frame/file_contract.cpp"
+#include "io/file_contract.cpp"
 
 using namespace zelqa::frame;
 

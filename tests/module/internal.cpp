@@ -1,6 +1,8 @@
 // Test-only routines over internal datasets (Corvane::hdf5DatasetInternal) and
 // the subset, move and copy of matrix datasets. Built by the test suite with
 // CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 #include "module_helpers.h"
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <Corvane>
+
 #include "frame/frame.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // Test-only routines over string datasets and the names group of a matrix
 // dataset. Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 #include "storage/hdf5_dataset.hpp"
 

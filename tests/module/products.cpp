@@ -1,6 +1,8 @@
 // Test-only routines over the block products (crossprod, tcrossprod,
 // multiplication), their block lists and the failure path of their parallel
 // regions. Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 #include "module_helpers.h"
 

@@ -1,7 +1,9 @@
 // Test-only routines over the reliability helpers that R cannot reach through
 // a front end, and a fixture writer for named stored tables.
+#include <Corvane>
+
 #include "frame/frame.h"
-#include "frame/file_contract.cpp"
+#include "io/file_contract.cpp"
 #include "reliability/helpers.cpp"
 #include "reliability/centred_gram.cpp"
 

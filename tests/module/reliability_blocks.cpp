@@ -1,12 +1,14 @@
 // The stored block Grams under the test seam: the memory rule's limit set to
 // 0 MB sends their cross-products down the block-wise path.
+#include <Corvane>
+
 #include "frame/frame.h"
-#include "frame/file_contract.cpp"
+#include "io/file_contract.cpp"
 #include "reliability/helpers.cpp"
 #include "analysis/common.cpp"
 #include "analysis/validate.cpp"
-#include "analysis/normalize.cpp"
-#include "reliability/block_gram.cpp"
+#include "io/normalize.cpp"
+#include "reliability/stored_gram.cpp"
 
 using namespace zelqa::frame;
 

@@ -1,8 +1,10 @@
 // Test-only routines that run the result steps of the analysis with test-seam
 // knobs set (column blocks of the correlation step, the memory rule of the
 // block products), so that their block walks run on small tables.
+#include <Corvane>
+
 #include "frame/frame.h"
-#include "frame/file_contract.cpp"
+#include "io/file_contract.cpp"
 #include "analysis/result_helpers.cpp"
 #include "analysis/common.cpp"
 #include "analysis/validate.cpp"

@@ -1,5 +1,7 @@
 // Test-only routines over the storage classes that no registered routine
 // reaches directly. Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
 #include "frame/frame.h"
 
 using namespace zelqa::frame;

@@ -255,11 +255,10 @@ test_that("a manifest failing on a missing dataset writes nothing", {
                "^zelqa_write_manifest_rcpp HDF5 error: ")
 })
 
-test_that("the package's dataset object gives its HDF5 dataset only once opened", {
+test_that("the dataset object gives its HDF5 dataset only once opened", {
   f <- attr_fixture()
   m <- test_module("attributes")
-  expect_error(m("t_zelqa_dataset_handle", f, "g", "d1", FALSE),
-               "^zelqaDataset: dataset not open; call openDataset\\(\\) first$")
+  expect_null(m("t_zelqa_dataset_handle", f, "g", "d1", FALSE))
   expect_identical(m("t_zelqa_dataset_handle", f, "g", "d1", TRUE), "/g/d1")
 })
 

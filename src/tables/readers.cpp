@@ -2,12 +2,15 @@
 // the file by name for the call and closes it before it returns; none writes.
 #include <memory>
 
-#include "file_contract.h"
-#include "front_end.h"
-#include "front_ends.h"
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_file.hpp"
+#include "storage/hdf5_group.hpp"
+
+#include "frame/front_end.h"
+#include "io/file_contract.h"
+#include "tables/front_ends.h"
 
 using zelqa::frame::guarded;
-using zelqa::frame::Hdf5Form;
 
 namespace {
 
@@ -29,7 +32,7 @@ Rcpp::List zelqa_read_dimensions_rcpp(std::string filename, std::string group,
   H5::Exception::dontPrint();
   const char* me = "zelqa_read_dimensions_rcpp";
   Rcpp::NumericVector nrow(datasets.size(), 0.0), ncol(datasets.size(), 0.0);
-  guarded(me, Hdf5Form::detail, [&] {
+  guarded(me, zelqa::frame::kFileLayer, [&] {
     zelqa::check_dataset_names(datasets);
     std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
@@ -50,7 +53,7 @@ Rcpp::List zelqa_read_blocks_rcpp(std::string filename, std::string group,
   H5::Exception::dontPrint();
   const char* me = "zelqa_read_blocks_rcpp";
   Rcpp::List values(datasets.size()), rownames(datasets.size());
-  guarded(me, Hdf5Form::detail, [&] {
+  guarded(me, zelqa::frame::kFileLayer, [&] {
     zelqa::check_dataset_names(datasets);
     std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
@@ -69,7 +72,7 @@ Rcpp::List zelqa_read_rownames_rcpp(std::string filename, std::string group,
   H5::Exception::dontPrint();
   const char* me = "zelqa_read_rownames_rcpp";
   Rcpp::List out(datasets.size());
-  guarded(me, Hdf5Form::detail, [&] {
+  guarded(me, zelqa::frame::kFileLayer, [&] {
     zelqa::check_dataset_names(datasets);
     std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
@@ -81,9 +84,8 @@ Rcpp::List zelqa_read_rownames_rcpp(std::string filename, std::string group,
 }
 
 Rcpp::CharacterVector zelqa_list_group_rcpp(std::string filename, std::string group) {
-  H5::Exception::dontPrint();
   std::vector<std::string> members = guarded(
-      "zelqa_list_group_rcpp", Hdf5Form::unknown_error, [&]() -> std::vector<std::string> {
+      "zelqa_list_group_rcpp", zelqa::frame::kFileLayerPlain, [&]() -> std::vector<std::string> {
         Corvane::hdf5File file(filename, false);
         file.openFile("r");
         if (file.getFileptr() == nullptr) throw std::runtime_error("cannot open file " + filename);

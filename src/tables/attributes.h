@@ -26,10 +26,11 @@
 // HDF5 lock (attributes are not matrix data). HDF5 failures leave as the
 // binding's exceptions (H5::Exception, not a std::exception); refusals of the
 // mapping are std::runtime_error.
-#ifndef ZELQA_FRAME_ATTRIBUTES_H
-#define ZELQA_FRAME_ATTRIBUTES_H
+#ifndef ZELQA_TABLES_ATTRIBUTES_H
+#define ZELQA_TABLES_ATTRIBUTES_H
 
-#include <Corvane>
+#include <H5Cpp.h>
+#include <Rcpp.h>
 
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
-// Normalisation step: column means and standard deviations of each stored
-// table, stored as its statistics, and the centred and scaled copy.
+// The normalisation of stored tables: the column means and standard
+// deviations of each table, stored as its statistics, and its centred and
+// scaled copy.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -7,8 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/file_contract.h"
-#include "pipeline.h"
+#include "algebra/memory.hpp"
+#include "storage/hdf5_dataset.hpp"
+
+#include "algebra/normalize.hpp"
+#include "io/file_contract.h"
+#include "io/normalize.h"
+#include "storage/hdf5_names.hpp"
 
 namespace zelqa {
 
@@ -33,7 +39,7 @@ Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src, const std::string& tab
       const hsize_t k = std::min(width, p - c);
       block.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
       if (n > 0) src.readDatasetBlock({c, 0}, {k, n}, {1, 1}, {1, 1}, block.data());
-      analysis::check_finite(block, c, table);
+      check_finite(block, c, table);
       const double dn = static_cast<double>(n);
       for (hsize_t j = 0; j < k; ++j) {
         const Eigen::Index col = static_cast<Eigen::Index>(j);
@@ -43,7 +49,7 @@ Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src, const std::string& tab
         stats(1, static_cast<Eigen::Index>(c + j)) = std::sqrt(ss / (dn - 1.0));
       }
     }
-  } catch (analysis::NonFinite&) {
+  } catch (NonFinite&) {
     throw;
   } catch (H5::FileIException&) {
     throw std::runtime_error("get_HDF5_mean_sd_by_column (File IException)");
@@ -62,8 +68,7 @@ void run_normalize(const std::string& file, const std::string& in_group, const s
                    bool scale, Rcpp::Nullable<int> threads) {
   for (const std::string& t : tables) {
     Rcpp::checkUserInterrupt();
-    std::unique_ptr<Corvane::hdf5Dataset> src(new Corvane::hdf5Dataset(file, in_group, t, false));
-    src->openDataset();
+    std::unique_ptr<Corvane::hdf5Dataset> src = open_dataset(file, in_group, t);
     if (src->getDatasetptr() == nullptr) {
       throw std::runtime_error("run_normalize: cannot open " + in_group + "/" + t);
     }
@@ -83,7 +88,7 @@ void run_normalize(const std::string& file, const std::string& in_group, const s
     if (out->getDatasetptr() == nullptr) {
       throw std::runtime_error("run_normalize: cannot create " + out_group + "/" + t);
     }
-    Corvane::RcppNormalizeHdf5(src.get(), out.get(), stats, analysis::no_int(), center, scale, false, false,
+    Corvane::RcppNormalizeHdf5(src.get(), out.get(), stats, Rcpp::Nullable<int>(R_NilValue), center, scale, false, false,
                                false, threads);
     {
       Corvane::hdf5Dims names(out.get(), true);

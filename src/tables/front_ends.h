@@ -1,11 +1,12 @@
-// The front ends called by the R-callable routines, with the parameters and
-// results the registration table fixes. Every file that defines a front end
+// The front ends of the file-layer routines (held files, attributes, manifest,
+// audit records, readers) called by the R-callable routines, with the
+// parameters and results the registration table fixes. Every file that defines a front end
 // includes this header, so a signature that drifts from the table is a
 // compile error.
-#ifndef ZELQA_FRAME_FRONT_ENDS_H
-#define ZELQA_FRAME_FRONT_ENDS_H
+#ifndef ZELQA_TABLES_FRONT_ENDS_H
+#define ZELQA_TABLES_FRONT_ENDS_H
 
-#include <Corvane>
+#include <Rcpp.h>
 
 #include <string>
 #include <vector>
@@ -36,18 +37,5 @@ Rcpp::List zelqa_read_rownames_rcpp(std::string filename, std::string group,
                                     std::vector<std::string> datasets);
 Rcpp::List zelqa_read_dimensions_rcpp(std::string filename, std::string group,
                                       std::vector<std::string> datasets);
-
-// Analysis: correlations and AVE, scores on both routes, rank guard, block Gram.
-Rcpp::List zelqa_cor_ave_rcpp(std::string file, std::string group, std::vector<std::string> tables,
-                              int ncomp, std::string out);
-Rcpp::List zelqa_lambda_gram_rcpp(std::string file, std::string group, std::vector<std::string> tables,
-                                  int chunk, bool standardize, double sd_min, bool keep_center_scale);
-Rcpp::List zelqa_scores_rcpp(std::string file, std::string group, std::vector<std::string> tables,
-                             int ncomp, std::string out);
-Rcpp::List zelqa_scores_svd_rcpp(std::string file, std::string group, std::vector<std::string> tables,
-                                 int inv_method, int ncomp, Rcpp::Nullable<std::vector<double>> lambda,
-                                 std::string out);
-SEXP zelqa_solve_rank_guard_rcpp(std::string file, std::string group, std::vector<std::string> tables,
-                                 bool scale, std::string route);
 
 #endif

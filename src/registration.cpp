@@ -3,10 +3,11 @@
 // registration table, calls the front end and hands the result to R.
 // R finds the routines only through the table (dynamic lookup is off).
 #include <R_ext/Rdynload.h>
-#include "frame.h"
-#include "front_ends.h"
+
+#include "analysis/front_ends.h"
+#include "frame/frame.h"
 #include "reliability/front_ends.h"
-#include "analysis/pipeline.h"
+#include "tables/front_ends.h"
 
 
 using namespace zelqa::frame;

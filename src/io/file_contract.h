@@ -8,15 +8,20 @@
 // Failures are std::runtime_error with texts that begin with the caller's
 // context and ": ", except the storage layer's own errors, which pass
 // unchanged.
-#ifndef ZELQA_FRAME_FILE_CONTRACT_H
-#define ZELQA_FRAME_FILE_CONTRACT_H
+#ifndef ZELQA_IO_FILE_CONTRACT_H
+#define ZELQA_IO_FILE_CONTRACT_H
 
-#include <Corvane>
+#include <RcppEigen.h>
+#include <H5Cpp.h>
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_file.hpp"
 
 namespace zelqa {
 
@@ -36,8 +41,30 @@ std::unique_ptr<Corvane::hdf5File> open_for_reading(const std::string& filename,
 void check_readable(Corvane::hdf5File* file, const std::string& group, const std::string& name,
                     const char* context);
 
-// Opens an existing dataset on the caller's open file; the object shares the
-// file's handle, and deleting it closes only the dataset.
+// The dataset group/name, opened: on its own read-write handle of the file
+// (closed with the object), or sharing the handle of an open file object,
+// which must outlive it. The storage layer's errors pass unchanged.
+std::unique_ptr<Corvane::hdf5Dataset> open_dataset(const std::string& filename, const std::string& group,
+                                                   const std::string& name);
+std::unique_ptr<Corvane::hdf5Dataset> open_dataset(Corvane::hdf5File* file, const std::string& group,
+                                                   const std::string& name);
+
+// Refuses, with "'<path>' is not a numeric dataset", an open dataset whose
+// elements are not numbers (path as group/name).
+void check_numeric(const Corvane::hdf5Dataset& ds, const std::string& path);
+
+// The refusal of a table holding NaN, Inf or NA.
+struct NonFinite : std::runtime_error {
+  explicit NonFinite(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Refuses a block of columns first_col .. of a stored table (rows as the user
+// sees them) holding a value that is not finite, naming its first such cell
+// (1-based, column by column).
+void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& block, hsize_t first_col, const std::string& table);
+
+// Opens an existing dataset on the caller's open file after check_readable;
+// the object shares the file's handle, and deleting it closes only the dataset.
 std::unique_ptr<Corvane::hdf5Dataset> open_on(Corvane::hdf5File* file, const std::string& group,
                                               const std::string& name, const char* context);
 

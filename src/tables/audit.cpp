@@ -16,13 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "attributes.h"
-#include "file_contract.h"
-#include "front_end.h"
-#include "front_ends.h"
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_file.hpp"
+#include "storage/hdf5_group.hpp"
+
+#include "frame/front_end.h"
+#include "io/file_contract.h"
+#include "tables/attributes.h"
+#include "tables/front_ends.h"
 
 using zelqa::frame::guarded;
-using zelqa::frame::Hdf5Form;
 
 namespace {
 
@@ -121,8 +124,7 @@ AuditTable check_table(const std::string& name, SEXP x, Rcpp::Function& as_list)
 }  // namespace
 
 void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List tables, Rcpp::List attrs) {
-  H5::Exception::dontPrint();
-  guarded("zelqa_save_audit_rcpp", Hdf5Form::detail, [&]() {
+  guarded("zelqa_save_audit_rcpp", zelqa::frame::kFileLayer, [&]() {
     // 1-6: check everything before the file is touched.
     SEXP table_names = Rf_getAttrib(tables, R_NamesSymbol);
     if (tables.size() > 0 && Rf_isNull(table_names)) {
@@ -192,7 +194,7 @@ Rcpp::List zelqa_read_audit_rcpp(std::string filename, std::string group, std::v
   const char* context = "zelqa_read_audit_rcpp";
   Rcpp::List attrs;
   Rcpp::List tables(names.size());
-  guarded(context, Hdf5Form::detail, [&]() {
+  guarded(context, zelqa::frame::kFileLayer, [&]() {
     zelqa::check_dataset_names(names);
     Corvane::hdf5File file(filename, false);
     file.openFile("r");  // reading needs no write access

@@ -4,7 +4,9 @@
 #include <memory>
 #include <unordered_set>
 
-#include "front_ends.h"
+#include "storage/hdf5_file.hpp"
+
+#include "tables/front_ends.h"
 
 namespace {
 

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/results.h"
-#include "frame/file_contract.h"
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_file.hpp"
+
+#include "analysis/front_ends.h"
+#include "analysis/result_steps.h"
 #include "frame/front_end.h"
-#include "frame/front_ends.h"
+#include "io/file_contract.h"
 
 namespace zelqa {
 namespace lambda {
@@ -133,7 +136,7 @@ Rcpp::List zelqa_lambda_gram_rcpp(std::string file, std::string group, std::vect
   Rcpp::List result(tables.size());
   // The storage layer's error and a user interrupt pass with their own
   // texts; every other failure is reported under this front end's name.
-  zelqa::frame::guarded(me, zelqa::frame::Hdf5Form::detail, [&] {
+  zelqa::frame::guarded(me, zelqa::frame::kFileLayer, [&] {
     if (tables.empty()) throw std::runtime_error("zelqa_lambda_gram_rcpp: no dataset named");
     std::unique_ptr<Corvane::hdf5File> h5(new Corvane::hdf5File(file, false));
     h5->openFile("rw");

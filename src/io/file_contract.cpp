@@ -1,4 +1,12 @@
-#include "file_contract.h"
+#include "algebra/memory.hpp"
+#include "storage/error.hpp"
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_file.hpp"
+#include "storage/hdf5_group.hpp"
+#include "storage/hdf5_subset.hpp"
+#include "storage/r_alloc.hpp"
+
+#include "io/file_contract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -100,20 +109,6 @@ std::string staging_name(H5::H5File* f, const std::string& group, const std::str
     if (!Corvane::exists_HDF5_element(f, path) && !Corvane::exists_HDF5_element(f, names)) return candidate;
   }
   throw std::runtime_error("no free name in '" + group + "' to stage the new '" + name + "' under");
-}
-
-// Whether the dataset at `path` is stored as a matrix of `rows` x `cols`.
-bool has_shape(H5::H5File* f, const std::string& path, hsize_t rows, hsize_t cols) {
-  try {
-    H5::DataSet ds = f->openDataSet(path);
-    H5::DataSpace space = ds.getSpace();
-    if (space.getSimpleExtentNdims() != 2) return false;
-    hsize_t d[2] = {0, 0};
-    space.getSimpleExtentDims(d);
-    return d[0] == cols && d[1] == rows;
-  } catch (H5::Exception&) {
-    return false;
-  }
 }
 
 // Room on disk for a table about to be written: the bytes it can take at most
@@ -227,12 +222,43 @@ void check_readable(Corvane::hdf5File* file, const std::string& group, const std
   }
 }
 
+std::unique_ptr<Corvane::hdf5Dataset> open_dataset(const std::string& filename, const std::string& group,
+                                                   const std::string& name) {
+  std::unique_ptr<Corvane::hdf5Dataset> ds(new Corvane::hdf5Dataset(filename, group, name, false));
+  ds->openDataset();
+  return ds;
+}
+
+std::unique_ptr<Corvane::hdf5Dataset> open_dataset(Corvane::hdf5File* file, const std::string& group,
+                                                   const std::string& name) {
+  std::unique_ptr<Corvane::hdf5Dataset> ds(new Corvane::hdf5Dataset(file, group, name, false));
+  ds->openDataset();
+  return ds;
+}
+
+void check_numeric(const Corvane::hdf5Dataset& ds, const std::string& path) {
+  if (ds.getType() != "real") {
+    throw std::runtime_error("'" + Corvane::detail::normalise_element_path(path) + "' is not a numeric dataset");
+  }
+}
+
+void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& block, hsize_t first_col, const std::string& table) {
+  if (block.allFinite()) return;
+  for (Eigen::Index j = 0; j < block.cols(); ++j) {
+    if (block.col(j).allFinite()) continue;
+    for (Eigen::Index i = 0; i < block.rows(); ++i) {
+      if (!std::isfinite(block(i, j))) {
+        throw NonFinite("table '" + table + "' holds non-finite values (NaN/Inf/NA) at row " +
+                        std::to_string(i + 1) + ", column " + std::to_string(first_col + j + 1));
+      }
+    }
+  }
+}
+
 std::unique_ptr<Corvane::hdf5Dataset> open_on(Corvane::hdf5File* file, const std::string& group,
                                               const std::string& name, const char* context) {
   check_readable(file, group, name, context);
-  std::unique_ptr<Corvane::hdf5Dataset> ds(new Corvane::hdf5Dataset(file, group, name, false));
-  ds->setCompressionLevel(-1);
-  ds->openDataset();
+  std::unique_ptr<Corvane::hdf5Dataset> ds = open_dataset(file, group, name);
   if (ds->getDatasetptr() == nullptr) {
     throw std::runtime_error(with_context(context, "cannot open '" + group + "/" + name + "'"));
   }
@@ -260,15 +286,14 @@ Rcpp::NumericMatrix read_matrix(Corvane::hdf5File* file, const std::string& grou
 Eigen::MatrixXd read_full(const std::string& filename, const std::string& group,
                           const std::string& name) {
   std::unique_ptr<Corvane::hdf5File> file = open_for_reading(filename, group, name);
-  Corvane::hdf5Dataset ds(file.get(), group, name, false);
-  ds.openDataset();
-  if (ds.getDatasetptr() == nullptr) {
+  std::unique_ptr<Corvane::hdf5Dataset> ds = open_dataset(file.get(), group, name);
+  if (ds->getDatasetptr() == nullptr) {
     throw std::runtime_error("cannot open " + group + "/" + name);
   }
   // The size comes from the file: refuse what memory cannot hold at all.
-  check_matrix_bytes(ds, static_cast<double>(Corvane::getAvailableMemoryMB()), "read_full", "the available memory");
-  Eigen::MatrixXd out(static_cast<Eigen::Index>(ds.nrows()), static_cast<Eigen::Index>(ds.ncols()));
-  read_whole(ds, out.data());
+  check_matrix_bytes(*ds, static_cast<double>(Corvane::getAvailableMemoryMB()), "read_full", "the available memory");
+  Eigen::MatrixXd out(static_cast<Eigen::Index>(ds->nrows()), static_cast<Eigen::Index>(ds->ncols()));
+  read_whole(*ds, out.data());
   return out;
 }
 
@@ -282,9 +307,7 @@ Rcpp::CharacterVector read_rownames(Corvane::hdf5File* file, const std::string& 
 Rcpp::CharacterVector read_rownames(const std::string& filename, const std::string& group,
                                     const std::string& name) {
   std::unique_ptr<Corvane::hdf5File> file = open_for_reading(filename, group, name);
-  Corvane::hdf5Dataset ds(file.get(), group, name, false);
-  ds.openDataset();
-  Rcpp::List dimnames = ds.readDimnames();
+  Rcpp::List dimnames = open_dataset(file.get(), group, name)->readDimnames();
   return Rcpp::as<Rcpp::CharacterVector>(dimnames["rownames"]);
 }
 
@@ -328,7 +351,8 @@ void replace_table(Corvane::hdf5File* file, const std::string& group, const std:
   // The swap: link operations only, written to the file as one flush.
   const std::string names = Corvane::detail::names_group_path(group, name);
   const bool new_names = Corvane::exists_HDF5_element(f, staged_names);
-  const bool keep_names = !new_names && keep_names_of_same_shape && has_shape(f, target, rows, cols);
+  const bool keep_names = !new_names && keep_names_of_same_shape &&
+                          open_dataset(file, group, staged)->same_stored_extent(target);
   remove_if_present(f, target);
   if (!keep_names) remove_if_present(f, names);
   if (Corvane::exists_HDF5_element(f, target) || (!keep_names && Corvane::exists_HDF5_element(f, names))) {

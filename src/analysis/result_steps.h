@@ -11,10 +11,12 @@
 #ifndef ZELQA_ANALYSIS_RESULTS_H
 #define ZELQA_ANALYSIS_RESULTS_H
 
-#include <Corvane>
+#include <RcppEigen.h>
 
 #include <string>
 #include <vector>
+
+#include "storage/hdf5_file.hpp"
 
 namespace zelqa {
 

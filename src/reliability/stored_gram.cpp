@@ -6,11 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "analysis/pipeline.h"
-#include "frame/file_contract.h"
-#include "front_ends.h"
-#include "grams.h"
-#include "helpers.h"
+#include "algebra/memory.hpp"
+#include "algebra/products.hpp"
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_subset.hpp"
+
+#include "frame/front_end.h"
+#include "io/file_contract.h"
+#include "io/normalize.h"
+#include "reliability/front_ends.h"
+#include "reliability/grams.h"
+#include "reliability/helpers.h"
 
 namespace zelqa {
 namespace reliability {
@@ -31,14 +37,6 @@ void refuse_overwriting_input(const std::string& group, const std::string& out, 
   }
 }
 
-// A dataset object on file/group/name, opened.
-std::unique_ptr<Corvane::hdf5Dataset> open_block(const std::string& file, const std::string& group,
-                                                 const std::string& name) {
-  std::unique_ptr<Corvane::hdf5Dataset> ds(new Corvane::hdf5Dataset(file, group, name, false));
-  ds->openDataset();
-  return ds;
-}
-
 // The block size of the cross-products for two operands A and B.
 int product_block_size(const Corvane::hdf5Dataset& A, const Corvane::hdf5Dataset& B,
                        Rcpp::Nullable<int> requested) {
@@ -52,7 +50,7 @@ Rcpp::CharacterVector gram_block(const std::string& file, const std::string& gro
                                  const std::string& out, int block, Rcpp::Nullable<int> threads, bool standardize) {
   refuse_overwriting_input(group, out, standardize);
   // The input's type is checked before any output is created.
-  analysis::check_numeric(*open_block(file, group, dataset), group + "/" + dataset);
+  check_numeric(*open_dataset(file, group, dataset), group + "/" + dataset);
   std::string input_group = group;
   if (standardize) {
     run_normalize(file, group, out + "_Z", out + "_Z_sc", std::vector<std::string>{dataset}, true, true, threads);
@@ -61,9 +59,9 @@ Rcpp::CharacterVector gram_block(const std::string& file, const std::string& gro
   Rcpp::CharacterVector ids;
   {
     // Released in reverse order: the output, then B, then A.
-    std::unique_ptr<Corvane::hdf5Dataset> A = open_block(file, input_group, dataset);
+    std::unique_ptr<Corvane::hdf5Dataset> A = open_dataset(file, input_group, dataset);
     if (A->getDatasetptr() == nullptr) throw std::runtime_error("cannot open input block " + group + "/" + dataset);
-    std::unique_ptr<Corvane::hdf5Dataset> B = open_block(file, input_group, dataset);
+    std::unique_ptr<Corvane::hdf5Dataset> B = open_dataset(file, input_group, dataset);
     std::unique_ptr<Corvane::hdf5Dataset> C(new Corvane::hdf5Dataset(file, out, dataset, true));
     C->setCompressionLevel(A->getCompressionLevel());
     const Rcpp::Nullable<int> requested =
@@ -81,12 +79,10 @@ Rcpp::CharacterVector gram_block(const std::string& file, const std::string& gro
 }  // namespace reliability
 }  // namespace zelqa
 
-using zelqa::reliability::FrontEndKind;
 
 Rcpp::List reliability_gram_block(std::string file, std::string group, std::string dataset, std::string out,
                                   int block, Rcpp::Nullable<int> threads, bool standardize) {
-  return zelqa::reliability::front_end("reliability_gram_block", FrontEndKind::file, [&]() -> Rcpp::List {
-    H5::Exception::dontPrint();
+  return zelqa::frame::guarded("reliability_gram_block", zelqa::frame::kSubsystem, [&]() -> Rcpp::List {
     Rcpp::CharacterVector ids = zelqa::reliability::gram_block(file, group, dataset, out, block, threads, standardize);
     // "block_size" is the argument as given, whatever size was used.
     return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("path") = out + "/" + dataset,
@@ -98,8 +94,7 @@ Rcpp::List reliability_gram_block(std::string file, std::string group, std::stri
 Rcpp::List reliability_tcrossprod_hdf5(std::string file, std::string group, std::string dataset,
                                        std::string out_group, std::string out_dataset,
                                        Rcpp::Nullable<int> threads) {
-  return zelqa::reliability::front_end("reliability_tcrossprod_hdf5", FrontEndKind::file, [&]() -> Rcpp::List {
-    H5::Exception::dontPrint();
+  return zelqa::frame::guarded("reliability_tcrossprod_hdf5", zelqa::frame::kSubsystem, [&]() -> Rcpp::List {
     // Checked before any file is opened. -1 is "automatic": the thread rule
     // gets "not given", never -1 as a count. The product runs on one thread
     // whatever the value; it is only reported back.
@@ -113,12 +108,12 @@ Rcpp::List reliability_tcrossprod_hdf5(std::string file, std::string group, std:
     const Rcpp::Nullable<int> rule_threads =
         requested == -1 ? Rcpp::Nullable<int>(R_NilValue) : Rcpp::Nullable<int>(Rcpp::wrap(requested));
 
-    std::unique_ptr<Corvane::hdf5Dataset> A = zelqa::reliability::open_block(file, group, dataset);
+    std::unique_ptr<Corvane::hdf5Dataset> A = zelqa::open_dataset(file, group, dataset);
     if (A->getDatasetptr() == nullptr) {
       throw std::runtime_error("reliability_tcrossprod_hdf5: cannot open " + group + "/" + dataset);
     }
-    zelqa::analysis::check_numeric(*A, group + "/" + dataset);
-    std::unique_ptr<Corvane::hdf5Dataset> B = zelqa::reliability::open_block(file, group, dataset);
+    zelqa::check_numeric(*A, group + "/" + dataset);
+    std::unique_ptr<Corvane::hdf5Dataset> B = zelqa::open_dataset(file, group, dataset);
     std::unique_ptr<Corvane::hdf5Dataset> C(new Corvane::hdf5Dataset(file, out_group, out_dataset, false));
     zelqa::check_fail_closed(C.get(), file, out_group, out_dataset, "reliability_tcrossprod_hdf5");
     C->setCompressionLevel(A->getCompressionLevel());

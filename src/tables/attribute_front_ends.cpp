@@ -1,0 +1,203 @@
+// The front ends of attributes and the manifest: zelqa_write_attrs_rcpp,
+// zelqa_read_attrs_rcpp, zelqa_write_manifest_rcpp and zelqa_read_manifest_rcpp,
+// on the attribute mapping of attributes.h.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_file.hpp"
+#include "storage/hdf5_group.hpp"
+#include "storage/r_alloc.hpp"
+
+#include "frame/front_end.h"
+#include "io/file_contract.h"
+#include "tables/attributes.h"
+#include "tables/front_ends.h"
+
+using zelqa::frame::guarded;
+
+namespace {
+
+using zelqa::attr::listAttributeNames;
+using zelqa::attr::readAttribute;
+using zelqa::attr::writeAttribute;
+
+// The bytes of element i of a names vector (NA reads as "NA").
+std::string name_at(const Rcpp::CharacterVector& names, R_xlen_t i) {
+  return std::string(CHAR(STRING_ELT(names, i)));
+}
+
+// The strings as an R character vector (native encoding, as Rcpp::wrap
+// makes it), built while HDF5 objects are open: a failed R allocation
+// unwinds C++ (r_alloc.hpp).
+Rcpp::CharacterVector r_strings(const std::vector<std::string>& values) {
+  Rcpp::CharacterVector out(Corvane::alloc_r_vector(STRSXP, static_cast<R_xlen_t>(values.size())));
+  Corvane::run_r_allocations([&]() {
+    for (size_t i = 0; i < values.size(); ++i) {
+      SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkChar(values[i].c_str()));
+    }
+  });
+  return out;
+}
+
+// Every attribute of `target` but "internal", as a named list in listing
+// order; an object without such attributes gives an empty, unnamed list.
+Rcpp::List read_all(H5::H5Object& target) {
+  std::vector<std::string> names = listAttributeNames(target, true);
+  Rcpp::List out(Corvane::alloc_r_vector(VECSXP, static_cast<R_xlen_t>(names.size())));
+  for (size_t i = 0; i < names.size(); ++i) out[i] = readAttribute(target, names[i]);
+  if (!names.empty()) out.attr("names") = r_strings(names);
+  return out;
+}
+
+// Writes every element of a named list as an attribute of `target`, in list
+// order, each under its own name.
+void write_all(H5::H5Object& target, const Rcpp::List& values, const Rcpp::CharacterVector& names) {
+  for (R_xlen_t i = 0; i < values.size(); ++i) {
+    writeAttribute(target, name_at(names, i), values[i]);
+  }
+}
+
+// Refuses the first value of the list too large for `target`.
+void check_fits(H5::H5Object& target, const Rcpp::List& values, const Rcpp::CharacterVector& names) {
+  const bool large = zelqa::attr::holdsLargeAttributes(target);
+  for (R_xlen_t i = 0; i < values.size(); ++i) zelqa::attr::checkAttributeFits(name_at(names, i), values[i], large);
+}
+
+std::unique_ptr<Corvane::hdf5File> open_file(const std::string& filename, const char* mode) {
+  std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
+  file->openFile(mode);  // its failures are the storage layer's own errors
+  if (file->getFileptr() == nullptr) throw std::runtime_error("cannot open file " + filename);
+  return file;
+}
+
+}  // namespace
+
+void zelqa_write_attrs_rcpp(std::string filename, std::string group, std::string dataset,
+                            Rcpp::List attrs) {
+  guarded("zelqa_write_attrs_rcpp", zelqa::frame::kFileLayerPlain, [&]() {
+    if (attrs.size() == 0) return;
+    // Every entry is checked before the first is written.
+    Rcpp::CharacterVector names = zelqa::named_list_names(attrs, "attrs");
+    zelqa::attr::checkAttributeList(attrs, names);
+    if (dataset.empty()) {
+      std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "rw");
+      H5::Group g = file->getFileptr()->openGroup(group);
+      check_fits(g, attrs, names);
+      write_all(g, attrs, names);
+      g.close();
+    } else {
+      std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_dataset(filename, group, dataset);
+      check_fits(*ds->getDatasetptr(), attrs, names);
+      write_all(*ds->getDatasetptr(), attrs, names);
+    }
+  });
+}
+
+Rcpp::List zelqa_read_attrs_rcpp(std::string filename, std::string group, std::string dataset) {
+  H5::Exception::dontPrint();
+  Rcpp::List out;
+  guarded("zelqa_read_attrs_rcpp", zelqa::frame::kFileLayerPlain, [&]() {
+    if (dataset.empty()) {
+      std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "r");
+      H5::Group g = file->getFileptr()->openGroup(group);
+      out = read_all(g);
+      g.close();
+    } else {
+      // Read-only, as for a group: reading needs no write access.
+      std::unique_ptr<Corvane::hdf5File> file = zelqa::open_for_reading(filename, group, dataset);
+      std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_dataset(file.get(), group, dataset);
+      out = read_all(*ds->getDatasetptr());
+    }
+  });
+  return out;
+}
+
+void zelqa_write_manifest_rcpp(std::string filename, std::string group, Rcpp::List attrs,
+                               std::string dataset_group, Rcpp::List dataset_attrs) {
+  H5::Exception::dontPrint();
+  const char* context = "zelqa_write_manifest_rcpp";
+  guarded(context, zelqa::frame::kFileLayer, [&]() {
+    // Everything about dataset_attrs is checked before the file is opened.
+    Rcpp::CharacterVector datasets = zelqa::named_list_names(dataset_attrs, "dataset_attrs");
+    std::vector<Rcpp::List> inner;
+    std::vector<Rcpp::CharacterVector> inner_names;
+    Rcpp::Function as_list("as.list");  // looked up and evaluated in the global environment
+    for (R_xlen_t i = 0; i < dataset_attrs.size(); ++i) {
+      SEXP element = dataset_attrs[i];
+      Rcpp::List values = TYPEOF(element) == VECSXP ? Rcpp::List(element) : Rcpp::List(as_list(element));
+      inner_names.push_back(zelqa::named_list_names(values, "dataset_attrs"));
+      zelqa::attr::checkAttributeList(values, inner_names.back());
+      inner.push_back(values);
+    }
+    for (R_xlen_t i = 0; i < datasets.size(); ++i) {
+      if (!Corvane::is_dataset_name(name_at(datasets, i)) || STRING_ELT(datasets, i) == NA_STRING) {
+        throw std::runtime_error("'" + name_at(datasets, i) + "' is not a valid dataset name");
+      }
+    }
+
+    // Every target is opened and every value checked against it before the
+    // first write, so a refused manifest leaves the file as it was.
+    std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "rw");
+    Rcpp::CharacterVector names = zelqa::named_list_names(attrs, "attrs");  // checked once the file is open
+    zelqa::attr::checkAttributeList(attrs, names);
+    std::unique_ptr<H5::Group> g;
+    if (attrs.size() > 0) {
+      g.reset(new H5::Group(file->getFileptr()->openGroup(group)));
+      check_fits(*g, attrs, names);
+    }
+    std::vector<std::unique_ptr<Corvane::hdf5Dataset>> targets;
+    for (size_t d = 0; d < inner.size(); ++d) {
+      const std::string name = name_at(datasets, static_cast<R_xlen_t>(d));
+      zelqa::check_readable(file.get(), dataset_group, name, context);
+      targets.push_back(zelqa::open_dataset(file.get(), dataset_group, name));
+      check_fits(*targets.back()->getDatasetptr(), inner[d], inner_names[d]);
+    }
+    if (g) {
+      write_all(*g, attrs, names);
+      g->close();
+    }
+    for (size_t d = 0; d < inner.size(); ++d) write_all(*targets[d]->getDatasetptr(), inner[d], inner_names[d]);
+  });
+}
+
+Rcpp::List zelqa_read_manifest_rcpp(std::string filename, std::string group, std::string dataset_group) {
+  H5::Exception::dontPrint();
+  const char* context = "zelqa_read_manifest_rcpp";
+  Rcpp::List group_attrs;
+  Rcpp::List dataset_lists;
+  guarded(context, zelqa::frame::kFileLayer, [&]() {
+    std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "r");
+    zelqa::check_readable(file.get(), group, "", context);
+    {
+      H5::Group g = file->getFileptr()->openGroup(group);
+      group_attrs = read_all(g);
+      g.close();
+    }
+    if (dataset_group.empty() || !Corvane::exists_HDF5_element(file->getFileptr(), dataset_group)) return;
+
+    // Datasets only, by the name index: groups (the hidden names groups among
+    // them) and named datatypes are passed over.
+    std::vector<std::string> names;
+    {
+      H5::Group g = file->getFileptr()->openGroup(dataset_group);
+      const hsize_t count = g.getNumObjs();
+      for (hsize_t i = 0; i < count; ++i) {
+        if (g.childObjType(i, H5_INDEX_NAME, H5_ITER_INC) == H5O_TYPE_DATASET) {
+          names.push_back(g.getObjnameByIdx(i));
+        }
+      }
+      g.close();
+    }
+    Rcpp::List lists(Corvane::alloc_r_vector(VECSXP, static_cast<R_xlen_t>(names.size())));
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_dataset(file.get(), dataset_group, names[i]);
+      lists[i] = read_all(*ds->getDatasetptr());
+    }
+    if (!names.empty()) lists.attr("names") = r_strings(names);
+    dataset_lists = lists;
+  });
+  return Rcpp::List::create(Rcpp::Named("group") = group_attrs, Rcpp::Named("datasets") = dataset_lists);
+}
