@@ -3,12 +3,13 @@
 // to value i) of the symmetric matrix held in the lower triangle of a square
 // buffer. Each request takes the cheapest driver for it:
 //   every pair, with vectors    divide and conquer (dsyevd), the vectors
-//                               written over the caller's buffer, so that no
-//                               second n x n matrix is held;
-//   every value, no vectors     dsyevd without vectors (root finding on the
+//                               written over the caller's buffer (work space
+//                               1 + 6n + 2n^2 doubles while it runs);
+//   every value, no vectors     dsyevd without vectors (dsterf's QL/QR on the
 //                               tridiagonal form, O(n) work space);
 //   the largest k pairs         relatively robust representations (dsyevr),
-//                               which computes only the k vectors asked for.
+//                               which computes only the k vectors asked for;
+//                               for every pair it is base R's eigen() driver.
 // The buffer is the solver's work space in every case: after the call it
 // holds the vectors (every pair with vectors) or nothing of use.
 //
@@ -20,6 +21,7 @@
 #define CORVANE_ALGEBRA_SYMMETRIC_EIGEN_HPP
 
 #include <climits>
+#include <cstddef>
 #include <vector>
 
 #include <RcppEigen.h>
