@@ -4,7 +4,8 @@
 //   RcppzqvEigen_spectra  k eigenpairs of an in-memory square matrix with
 //                         Spectra (Lanczos when symmetric, else Arnoldi);
 //   RcppzqvEigen_hdf5     eigenvalues (and vectors) of a stored square matrix,
-//                         written to the root group "EIGEN/<dataset>".
+//                         written to the root group "EIGEN/<dataset>"; its
+//                         options by name in StoredEigenOptions.
 //
 // Spectra 1.0 API: the selection and sorting rules are run-time
 // Spectra::SortRule values, the status is Spectra::CompInfo. Spectra's own
@@ -37,6 +38,7 @@
 #include "../storage/hdf5_dataset.hpp"
 #include "../storage/r_alloc.hpp"
 #include "normalize.hpp"
+#include "symmetric_eigen.hpp"
 #include "test_seam.hpp"
 
 namespace Corvane {
@@ -258,22 +260,41 @@ const double IMAGINARY_THRESHOLD = 1e-14;
 
 }  // namespace eigen_detail
 
-// Eigendecomposition of the square double dataset group/dataset of `filename`,
-// written to the datasets of the root group "EIGEN/<dataset>":
+// Options of the stored-matrix eigendecomposition, by name. The defaults are
+// those of the analysis's eigen step: every pair asked for is taken by
+// largest magnitude, with the default subspace size, no centring or scaling,
+// tolerance 1e-10 and 1000 iterations; vectors are written and existing
+// results replaced.
+struct StoredEigenOptions {
+  int k = 0;                 // eigenpairs wanted; k <= 0 or k >= n: all of them
+  std::string which = "LM";  // selection rule of the partial solver
+  int ncv = 0;               // Krylov subspace size; <= 0: the default rule
+  bool center = false;       // centre the columns (partial solver only)
+  bool scale = false;        // scale the columns (partial solver only)
+  double tolerance = 1e-10;  // convergence tolerance of the partial solver
+  int max_iter = 1000;       // iteration limit of the partial solver
+  bool vectors = true;       // write the eigenvectors
+  bool overwrite = true;     // replace existing "values" and "vectors"
+};
+
+// Eigendecomposition of the square double dataset group/dataset of `filename`
+// with the options `o`, written to the datasets of the root group
+// "EIGEN/<dataset>":
 //   "values"        1 x p, always (after a converged result);
-//   "vectors"       n x p, when `vectors` is set and eigenvectors were computed;
+//   "vectors"       n x p, when o.vectors is set and eigenvectors were computed;
 //   "values_imag"   1 x p, for a non-symmetric result whose eigenvalues have an
 //                   imaginary part above 1e-14 in absolute value;
-//   "vectors_imag"  n x p, after "values_imag", when `vectors` is set and the
+//   "vectors_imag"  n x p, after "values_imag", when o.vectors is set and the
 //                   eigenvectors have an imaginary part above 1e-14.
 // Outputs take the input's compression level. "values", "vectors" and, on the
 // small path, the imaginary datasets replace existing ones only with
-// `overwrite`; on the large path the imaginary datasets always replace.
+// o.overwrite; on the large path the imaginary datasets always replace.
 //
 // k (of n) eigenpairs: k <= 0 or k >= n is a full request. Matrices of fewer
 // than 53687091 elements (the small path, n <= 7327) are read as R sees them;
-// a full request runs the dense symmetric solver (lower triangle; values by
-// decreasing value, no centring or scaling), a partial one
+// a full request runs the dense symmetric solver of symmetric_eigen.hpp
+// (lower triangle; values by decreasing value, no centring or scaling), a
+// partial one
 // RcppzqvEigen_spectra(M, k, which, ncv, center, scale, tol, maxit). Larger
 // matrices (the large path) are held transposed, their columns normalised when
 // asked, and always solved partially: k' = n - 1 for a full request. ncv
@@ -283,34 +304,33 @@ const double IMAGINARY_THRESHOLD = 1e-14;
 // std::runtime_error "RcppzqvEigen_hdf5: <message>" (large-path failures
 // nested as "RcppzqvEigen_hdf5: RcppzqvEigen_hdf5_Block: <message>"), or the
 // HDF5 forms listed at the handlers; the storage layer's errors pass unchanged.
-inline void RcppzqvEigen_hdf5(std::string filename, std::string strsubgroup, std::string strdataset, int k,
-                              std::string which, int ncv, bool bcenter, bool bscale, double tolerance,
-                              int max_iter, bool bvectors, bool overwrite) {
+inline void RcppzqvEigen_hdf5(const std::string& filename, const std::string& group, const std::string& dataset,
+                              const StoredEigenOptions& o) {
   try {
-    std::unique_ptr<hdf5Dataset> in(new hdf5Dataset(filename, strsubgroup, strdataset, false));
+    std::unique_ptr<hdf5Dataset> in(new hdf5Dataset(filename, group, dataset, false));
     in->openDataset();
     // Without an open dataset a caller would go on to read the results of an
     // earlier run from the output group: refuse.
     if (in->getDatasetptr() == nullptr) {
       throw std::runtime_error("the dataset " + in->getDatasetPath() + " is not open");
     }
-    const std::string outgroup = "EIGEN/" + strdataset;
+    const std::string outgroup = "EIGEN/" + dataset;
     if (in->getDims()[0] != in->getDims()[1]) {
       throw std::runtime_error("Matrix must be square for eigendecomposition");
     }
     const std::int64_t n = static_cast<std::int64_t>(in->getDims()[0]);
     // The dense solver would read past an empty matrix.
     if (n == 0) throw std::runtime_error("Matrix must not be empty for eigendecomposition");
-    const bool full = k <= 0 || k >= n;
-    std::int64_t kk = k, nv = ncv;
+    const bool full = o.k <= 0 || o.k >= n;
+    std::int64_t kk = o.k, nv = o.ncv;
     if (!full) nv = eigen_detail::stored_ncv(n, kk, nv);
 
-    std::unique_ptr<hdf5Dataset> dsvalues = eigen_detail::output(*in, outgroup, "values", overwrite);
+    std::unique_ptr<hdf5Dataset> dsvalues = eigen_detail::output(*in, outgroup, "values", o.overwrite);
     std::unique_ptr<hdf5Dataset> dsvectors;
-    if (bvectors) dsvectors = eigen_detail::output(*in, outgroup, "vectors", overwrite);
+    if (o.vectors) dsvectors = eigen_detail::output(*in, outgroup, "vectors", o.overwrite);
 
     eigdecomp result;
-    bool imag_overwrite = overwrite;
+    bool imag_overwrite = o.overwrite;
     const std::uint64_t un = static_cast<std::uint64_t>(n);
     const std::vector<hsize_t> whole = {static_cast<hsize_t>(n), static_cast<hsize_t>(n)};
 
@@ -320,24 +340,24 @@ inline void RcppzqvEigen_hdf5(std::string filename, std::string strsubgroup, std
       in->readDatasetBlock({0, 0}, whole, {1, 1}, {1, 1}, M.data());
       if (full) {
         // Eigenvectors only when they will be written; the values are the same.
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(
-            M, bvectors ? Eigen::ComputeEigenvectors : Eigen::EigenvaluesOnly);
-        if (es.info() != Eigen::Success) {
+        if (!symmetric_eigen_all(M, result.values_real, o.vectors)) {
           throw std::runtime_error("SelfAdjointEigenSolver failed to converge");
         }
-        M.resize(0, 0);
-        // Ascending from the solver; stored by decreasing value.
-        result.values_real = es.eigenvalues().reverse();
+        // Ascending from the solver; stored by decreasing value. With vectors
+        // M holds them now, reordered in place.
+        result.values_real.reverseInPlace();
         result.values_imag = Eigen::VectorXd::Zero(n);
-        if (bvectors) {
-          result.vectors_real.resize(n, n);
-          for (std::int64_t i = 0; i < n; ++i) result.vectors_real.col(i) = es.eigenvectors().col(n - 1 - i);
+        if (o.vectors) {
+          for (std::int64_t i = 0; i < n / 2; ++i) M.col(i).swap(M.col(n - 1 - i));
+          result.vectors_real.swap(M);
         }
-        result.vectors_computed = bvectors;
+        M.resize(0, 0);
+        result.vectors_computed = o.vectors;
         result.converged = true;
         result.symmetric = true;
       } else {
-        result = RcppzqvEigen_spectra(M, k, which, static_cast<int>(nv), bcenter, bscale, tolerance, max_iter);
+        result = RcppzqvEigen_spectra(M, o.k, o.which, static_cast<int>(nv), o.center, o.scale, o.tolerance,
+                                      o.max_iter);
         if (!result.converged) throw std::runtime_error("Eigendecomposition failed to converge");
       }
     } else {
@@ -345,14 +365,14 @@ inline void RcppzqvEigen_hdf5(std::string filename, std::string strsubgroup, std
       try {
         // A full decomposition asks the iterative solver for n - 1 pairs.
         kk = full ? n - 1 : kk;
-        nv = eigen_detail::stored_ncv(n, kk, ncv);
+        nv = eigen_detail::stored_ncv(n, kk, o.ncv);
         // Held transposed: element (i, j) is the stored M(j, i).
         Eigen::MatrixXd T(n, n);
         in->readDatasetBlock({0, 0}, whole, {1, 1}, {1, 1}, T.data());
         T.transposeInPlace();
-        if (bcenter || bscale) T = RcppNormalizeColwise(T, bcenter, bscale);
-        result = RcppzqvEigen_spectra(T, static_cast<int>(kk), which, static_cast<int>(nv), false, false,
-                                      tolerance, max_iter);
+        if (o.center || o.scale) T = RcppNormalizeColwise(T, o.center, o.scale);
+        result = RcppzqvEigen_spectra(T, static_cast<int>(kk), o.which, static_cast<int>(nv), false, false,
+                                      o.tolerance, o.max_iter);
         if (!result.converged) throw std::runtime_error("Eigendecomposition failed to converge");
         imag_overwrite = true;
       } catch (H5::FileIException&) {
@@ -373,14 +393,14 @@ inline void RcppzqvEigen_hdf5(std::string filename, std::string strsubgroup, std
     const bool has_vectors = result.vectors_computed && result.vectors_real.size() > 0;
     eigen_detail::write_values(*dsvalues, result.values_real);
     dsvalues.reset();
-    if (bvectors && has_vectors) eigen_detail::write_matrix(*dsvectors, result.vectors_real);
+    if (o.vectors && has_vectors) eigen_detail::write_matrix(*dsvectors, result.vectors_real);
     dsvectors.reset();
     if (!result.symmetric &&
         eigen_detail::max_abs(result.values_imag) > eigen_detail::IMAGINARY_THRESHOLD) {
       std::unique_ptr<hdf5Dataset> ds = eigen_detail::output(*in, outgroup, "values_imag", imag_overwrite);
       eigen_detail::write_values(*ds, result.values_imag);
       ds.reset();
-      if (bvectors && has_vectors &&
+      if (o.vectors && has_vectors &&
           eigen_detail::max_abs(result.vectors_imag) > eigen_detail::IMAGINARY_THRESHOLD) {
         ds = eigen_detail::output(*in, outgroup, "vectors_imag", imag_overwrite);
         eigen_detail::write_matrix(*ds, result.vectors_imag);
@@ -396,6 +416,23 @@ inline void RcppzqvEigen_hdf5(std::string filename, std::string strsubgroup, std
     rethrow_if_pass_through();
     throw std::runtime_error("RcppzqvEigen_hdf5 (unknown reason)");
   }
+}
+
+// The positional form of the routine, for callers of the library.
+inline void RcppzqvEigen_hdf5(std::string filename, std::string strsubgroup, std::string strdataset, int k,
+                              std::string which, int ncv, bool bcenter, bool bscale, double tolerance,
+                              int max_iter, bool bvectors, bool overwrite) {
+  StoredEigenOptions o;
+  o.k = k;
+  o.which = which;
+  o.ncv = ncv;
+  o.center = bcenter;
+  o.scale = bscale;
+  o.tolerance = tolerance;
+  o.max_iter = max_iter;
+  o.vectors = bvectors;
+  o.overwrite = overwrite;
+  RcppzqvEigen_hdf5(filename, strsubgroup, strdataset, o);
 }
 
 }  // namespace Corvane

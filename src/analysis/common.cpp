@@ -1,7 +1,6 @@
 // Helpers shared by the analysis steps: whole and row-block transfers of open
-// dataset objects, and the symmetric eigensolver of the dense paths.
+// dataset objects, and the weighted projection of the dual route.
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -10,9 +9,8 @@
 
 #include "analysis/pipeline.h"
 
-// LAPACK and BLAS of the library R links against.
+// BLAS of the library R links against.
 #include <R_ext/BLAS.h>
-#include <R_ext/Lapack.h>
 
 namespace zelqa {
 namespace analysis {
@@ -33,82 +31,6 @@ void write_rows(Corvane::hdf5Dataset& ds, hsize_t r0, const Eigen::MatrixXd& blo
   if (nr == 0 || cols == 0) return;
   std::vector<double> values(block.data(), block.data() + block.size());
   ds.writeDatasetBlock(std::move(values), {0, r0}, {cols, nr}, {1, 1}, {1, 1});
-}
-
-bool symmetric_eigen(const Eigen::MatrixXd& A, int count, Eigen::VectorXd& values,
-                     Eigen::MatrixXd& vectors) {
-  const int n = static_cast<int>(A.rows());
-  if (A.cols() != A.rows()) return false;
-  if (n == 0) {
-    values.resize(0);
-    vectors.resize(0, 0);
-    return true;
-  }
-  if (!A.allFinite()) return false;
-  const bool all = count >= n;
-  const int k = all ? n : (count < 1 ? 1 : count);
-  Eigen::MatrixXd a = A;  // dsyevr destroys its input
-  const char jobz = 'V', range = all ? 'A' : 'I', uplo = 'L';
-  const double vl = 0.0, vu = 0.0, abstol = 0.0;
-  const int il = n - k + 1, iu = n;
-  int found = 0, info = 0;
-  Eigen::VectorXd w(n);
-  Eigen::MatrixXd z(n, k);
-  std::vector<int> isuppz(2 * static_cast<size_t>(k));
-  // Workspace query, then the decomposition.
-  double work_size = 0.0;
-  int iwork_size = 0;
-  const int query = -1;
-  F77_CALL(dsyevr)(&jobz, &range, &uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &found, w.data(),
-                   z.data(), &n, isuppz.data(), &work_size, &query, &iwork_size, &query, &info FCONE FCONE FCONE);
-  if (info != 0) return false;
-  const int lwork = static_cast<int>(work_size);
-  const int liwork = iwork_size;
-  std::vector<double> work(static_cast<size_t>(lwork > 1 ? lwork : 1));
-  std::vector<int> iwork(static_cast<size_t>(liwork > 1 ? liwork : 1));
-  F77_CALL(dsyevr)(&jobz, &range, &uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &found, w.data(),
-                   z.data(), &n, isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info FCONE FCONE FCONE);
-  if (info != 0 || found != k) return false;
-  values = w.head(k);
-  vectors = z;
-  return values.allFinite() && vectors.allFinite();
-}
-
-bool symmetric_eigen_all(Eigen::MatrixXd& A, Eigen::VectorXd& values) {
-  const Eigen::Index rows = A.rows();
-  if (A.cols() != rows) return false;
-  if (rows == 0) {
-    values.resize(0);
-    return true;
-  }
-  if (!A.allFinite()) return false;
-  // Divide and conquer needs 1 + 6n + 2n^2 doubles of work space; beyond the
-  // int range of LAPACK's sizes the subset solver (a copy and n^2 doubles for
-  // the vectors) takes over.
-  const double need = 1.0 + 6.0 * static_cast<double>(rows) + 2.0 * static_cast<double>(rows) * rows;
-  if (need > static_cast<double>(INT_MAX)) {
-    Eigen::MatrixXd vectors;
-    if (!symmetric_eigen(A, static_cast<int>(rows), values, vectors)) return false;
-    A.swap(vectors);
-    return true;
-  }
-  const int n = static_cast<int>(rows);
-  const char jobz = 'V', uplo = 'L';
-  int info = 0;
-  values.resize(n);
-  double work_size = 0.0;
-  int iwork_size = 0;
-  const int query = -1;
-  F77_CALL(dsyevd)(&jobz, &uplo, &n, A.data(), &n, values.data(), &work_size, &query, &iwork_size, &query,
-                   &info FCONE FCONE);
-  if (info != 0) return false;
-  const int lwork = static_cast<int>(work_size);
-  const int liwork = iwork_size;
-  std::vector<double> work(static_cast<size_t>(lwork > 1 ? lwork : 1));
-  std::vector<int> iwork(static_cast<size_t>(liwork > 1 ? liwork : 1));
-  F77_CALL(dsyevd)(&jobz, &uplo, &n, A.data(), &n, values.data(), work.data(), &lwork, iwork.data(), &liwork,
-                   &info FCONE FCONE);
-  return info == 0 && values.allFinite() && A.allFinite();
 }
 
 void weighted_projection(const Eigen::MatrixXd& U, const Eigen::VectorXd& w, Eigen::MatrixXd& out) {

@@ -9,6 +9,7 @@
 
 #include "algebra/memory.hpp"
 #include "algebra/products.hpp"
+#include "algebra/symmetric_eigen.hpp"
 #include "algebra/threads.hpp"
 #include "storage/hdf5_dataset.hpp"
 
@@ -44,7 +45,7 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
     // G is decomposed in place: its storage becomes U.
     Eigen::MatrixXd U = read_full(file, group + "/G", t);
     Eigen::VectorXd l;
-    if (!analysis::symmetric_eigen_all(U, l)) {
+    if (!Corvane::symmetric_eigen_all(U, l, true)) {
       throw std::runtime_error("run_svd: the eigendecomposition of G/" + t + " did not succeed");
     }
     const Eigen::Index m = l.size();

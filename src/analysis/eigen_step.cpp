@@ -15,6 +15,7 @@
 
 #include "algebra/eigen.hpp"
 #include "algebra/memory.hpp"
+#include "algebra/symmetric_eigen.hpp"
 #include "algebra/test_seam.hpp"
 #include "algebra/threads.hpp"
 #include "storage/error.hpp"
@@ -93,8 +94,11 @@ void direct_solve(const std::string& file, const std::string& group, int nfac, i
   if (A.size() == 0) A = read_full(file, group, "MKsum05");
   Eigen::VectorXd asc;
   Eigen::MatrixXd Z;
-  if (!analysis::symmetric_eigen(A, k, asc, Z)) {
-    throw std::runtime_error("run_eigen: SelfAdjointEigenSolver did not succeed");
+  {
+    Eigen::MatrixXd work = A;  // the solver's work space; A is needed for the residual
+    if (!Corvane::symmetric_eigen_largest(work, k, asc, Z)) {
+      throw std::runtime_error("run_eigen: SelfAdjointEigenSolver did not succeed");
+    }
   }
   values = asc.reverse();
   vectors = Z.rowwise().reverse();
@@ -193,7 +197,11 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
     // layer's errors are not solver failures: they pass unchanged.
     bool solved = false;
     try {
-      Corvane::RcppzqvEigen_hdf5(file, group, "MKsum05", k, "LM", 0, false, false, 1e-10, 1000, true, true);
+      // The defaults of the options are this step's ("LM", tolerance 1e-10,
+      // 1000 iterations, vectors written over earlier results).
+      Corvane::StoredEigenOptions options;
+      options.k = k;
+      Corvane::RcppzqvEigen_hdf5(file, group, "MKsum05", options);
       solved = true;
     } catch (...) {
       Corvane::rethrow_if_pass_through();

@@ -143,20 +143,6 @@ Eigen::MatrixXd read_rows(Corvane::hdf5Dataset& ds, hsize_t r0, hsize_t nr);
 // Writes an nr x cols matrix into rows r0 .. of an open dataset.
 void write_rows(Corvane::hdf5Dataset& ds, hsize_t r0, const Eigen::MatrixXd& block);
 
-// Symmetric eigendecomposition through LAPACK's dsyevr (lower triangle of A):
-// the `count` largest eigenpairs (all of them when count >= rows), eigenvalues
-// ascending with matching orthonormal eigenvector columns. Returns false when
-// LAPACK reports a failure or A holds a value that is not finite.
-bool symmetric_eigen(const Eigen::MatrixXd& A, int count, Eigen::VectorXd& values,
-                     Eigen::MatrixXd& vectors);
-
-// Every eigenpair of the symmetric A (lower triangle), through LAPACK's
-// divide-and-conquer dsyevd, the cheapest driver when all eigenvectors are
-// wanted: A is overwritten by the orthonormal eigenvectors, `values` gets the
-// eigenvalues ascending. Returns false on a LAPACK failure or a value that is
-// not finite (A's content is then undefined).
-bool symmetric_eigen_all(Eigen::MatrixXd& A, Eigen::VectorXd& values);
-
 // out = U diag(w) U' (m x m, symmetric) as symmetric rank-k updates: the
 // columns of positive weight scaled by sqrt(w) and those of negative weight by
 // sqrt(-w) (subtracted); columns of weight 0 take no part, a NaN weight

@@ -1,5 +1,7 @@
 #include "reliability/helpers.h"
 
+#include "algebra/symmetric_eigen.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -46,12 +48,12 @@ Eigen::MatrixXd thin_Q(const Eigen::MatrixXd& A) {
 }
 
 void eig_desc(const Eigen::MatrixXd& S, Eigen::VectorXd& values, Eigen::MatrixXd& vectors) {
-  const Eigen::MatrixXd T = sym_part(S);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(T, Eigen::ComputeEigenvectors);
-  if (es.info() != Eigen::Success) throw std::runtime_error("subspace: eigensolver failed");
-  values = es.eigenvalues().reverse();
+  // The symmetric part becomes the eigenvectors, ascending.
+  Eigen::MatrixXd T = sym_part(S);
+  if (!Corvane::symmetric_eigen_all(T, values, true)) throw std::runtime_error("subspace: eigensolver failed");
+  values.reverseInPlace();
   // Reversing every row reverses the order of the columns.
-  vectors = es.eigenvectors().rowwise().reverse();
+  vectors = T.rowwise().reverse();
 }
 
 std::vector<std::string> read_dimname(const Rcpp::List& dimnames, const char* which) {

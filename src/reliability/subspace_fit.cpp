@@ -2,6 +2,7 @@
 // spectrum, the availability-weighted unbalanced operator, the per-block
 // top-L shares and, when every block qualifies, the balanced operator with
 // each block's share of its subspace. Its front end.
+#include "algebra/symmetric_eigen.hpp"
 #include "frame/front_end.h"
 #include "io/file_contract.h"
 #include "reliability/fits.h"
@@ -21,9 +22,10 @@ namespace {
 // Eigenvalues of the symmetric matrix M, descending; the failure of eig_desc.
 // The shares need no eigenvectors.
 Eigen::VectorXd eigenvalues_desc(const Eigen::MatrixXd& M) {
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(M, Eigen::EigenvaluesOnly);
-  if (es.info() != Eigen::Success) fail("eigensolver failed");
-  return es.eigenvalues().reverse();
+  Eigen::MatrixXd work = M;
+  Eigen::VectorXd values;
+  if (!Corvane::symmetric_eigen_all(work, values, false)) fail("eigensolver failed");
+  return values.reverse();
 }
 
 // gap at L: mu[L-1] - mu[L], or mu[L-1] when L = n.
@@ -104,13 +106,14 @@ SubspaceFit fit_from_grams(const std::string& file, const std::string& group, co
   fit.n_clipped.assign(J, 0);
   fit.B.resize(J);
 
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
   for (std::size_t j = 0; j < J; ++j) {
     Rcpp::checkUserInterrupt();
     const Eigen::MatrixXd& G = grams[j];
-    es.compute(sym_part(G), Eigen::EigenvaluesOnly);
-    if (es.info() != Eigen::Success) fail("G_j eigenvalues failed");
-    const Eigen::VectorXd& e = es.eigenvalues();
+    Eigen::VectorXd e;
+    {
+      Eigen::MatrixXd work = sym_part(G);
+      if (!Corvane::symmetric_eigen_all(work, e, false)) fail("G_j eigenvalues failed");
+    }
     const Eigen::ArrayXd c = e.array().max(0.0);
     const double maxpos = c.maxCoeff();
     fit.lam_sum_clip(j) = c.sum();

@@ -51,6 +51,24 @@ SEXP t_eigen_sizes(SEXP n, SEXP k, SEXP ncv) {
   });
 }
 
+// The dense symmetric eigensolver on a copy of X: every pair (count < 0; with
+// or without vectors) or the `count` largest pairs. NULL when it refuses,
+// else list(values, vectors), vectors NULL when not asked for.
+SEXP t_symmetric_eigen(SEXP X, SEXP count, SEXP vectors) {
+  return call([&]() -> SEXP {
+    Eigen::MatrixXd a = Rcpp::as<Eigen::MatrixXd>(X);
+    Eigen::VectorXd values;
+    Eigen::MatrixXd z;
+    const bool all = as_int(count) < 0, with = as_bool(vectors);
+    const bool ok = all ? Corvane::symmetric_eigen_all(a, values, with)
+                        : Corvane::symmetric_eigen_largest(a, as_int(count), values, z);
+    if (!ok) return R_NilValue;
+    if (all && with) z.swap(a);
+    return Rcpp::List::create(Rcpp::Named("values") = values,
+                              Rcpp::Named("vectors") = with ? Rcpp::wrap(z) : R_NilValue);
+  });
+}
+
 // Writes an R matrix as a new dataset at a compression level, creating the
 // file when nothing is there yet.
 SEXP t_put(SEXP file, SEXP group, SEXP name, SEXP X, SEXP level) {

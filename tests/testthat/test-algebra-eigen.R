@@ -211,6 +211,48 @@ test_that("the symmetry test compares entries against the scale of the entries i
   }
 })
 
+test_that("the dense symmetric solver matches eigen() on the lower triangle for every request", {
+  set.seed(13)
+  n <- 9
+  X <- matrix(rnorm(n * n), n)  # only its lower triangle is read
+  ref <- eigen(lower_sym(X), symmetric = TRUE)
+  asc <- rev(ref$values)
+  W <- ref$vectors[, n:1]
+  solve <- function(A, count, vectors = TRUE) eig()("t_symmetric_eigen", A, as.integer(count), vectors)
+  # count (< 0: every pair), vectors -> the pairs returned, ascending
+  cases <- list(list(-1, TRUE, 1:n), list(-1, FALSE, 1:n), list(3, TRUE, (n - 2):n), list(0, TRUE, n),
+                list(n, TRUE, 1:n), list(n + 4, TRUE, 1:n))
+  for (cs in cases) {
+    label <- paste(cs[[1]], cs[[2]])
+    r <- solve(X, cs[[1]], cs[[2]])
+    expect_equal(r$values, asc[cs[[3]]], tolerance = 1e-12, info = label)
+    if (cs[[2]]) {
+      expect_same_vectors(r$vectors, W[, cs[[3]], drop = FALSE], tol = 1e-10, info = label)
+    } else {
+      expect_null(r$vectors, info = label)
+    }
+  }
+  # Every pair by the largest-pairs driver is base R's own computation.
+  r <- solve(X, n)
+  expect_identical(r$values, asc)
+  expect_identical(r$vectors, W)
+  expect_identical(solve(matrix(0, 0, 0), -1)$values, numeric(0))
+  # A value that is not finite in the lower triangle is refused; the upper
+  # triangle is never read.
+  for (count in c(-1, 3)) {
+    bad <- X
+    bad[4, 2] <- NaN
+    expect_null(solve(bad, count), info = count)
+    bad[4, 2] <- Inf
+    expect_null(solve(bad, count), info = count)
+    up <- X
+    up[2, 4] <- NaN
+    expect_equal(solve(up, count)$values, solve(X, count)$values, info = count)
+  }
+  expect_null(solve(matrix(1, 3, 4), -1))
+  expect_null(solve(matrix(1, 3, 4), 2))
+})
+
 # ---- the stored-matrix routine ----
 
 test_that("full requests store every value by decreasing value, and vectors only when asked", {
@@ -304,11 +346,15 @@ test_that("failures write nothing and reach the caller with stacked prefixes", {
   put(file, "hard", sym_fixture(1 + (1:300) * 1e-6, seed = 3))
   put(file, "gen", matrix(rnorm(100), 10))
   put(file, "empty", matrix(0, 0, 0), level = 0L)  # chunks cannot be empty
+  nan <- sym_fixture(c(4, 3, 2, 1))
+  nan[3, 2] <- NaN  # in the lower triangle, which the dense solver reads
+  put(file, "nan", nan)
   block <- "RcppzqvEigen_hdf5: RcppzqvEigen_hdf5_Block: "
   # dataset, k, ncv, maxit, small_max -> message
   cases <- list(
     list("rect", 2, 0, 1000, NULL, "RcppzqvEigen_hdf5: Matrix must be square for eigendecomposition"),
     list("empty", 0, 0, 1000, NULL, "RcppzqvEigen_hdf5: Matrix must not be empty for eigendecomposition"),
+    list("nan", 0, 0, 1000, NULL, "RcppzqvEigen_hdf5: SelfAdjointEigenSolver failed to converge"),
     list("hard", 5, 7, 1, NULL, "RcppzqvEigen_hdf5: Eigendecomposition failed to converge"),
     list("hard", 5, 7, 1, 1, paste0(block, "Eigendecomposition failed to converge")),
     list("gen", 9, 0, 1000, NULL,
