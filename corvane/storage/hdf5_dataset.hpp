@@ -52,15 +52,12 @@
 
 #include <RcppEigen.h>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "hdf5_chunk_io.hpp"
 #include "hdf5_file.hpp"
 #include "hdf5_group.hpp"
 #include "hdf5_lock.hpp"
+#include "../common/openmp.hpp"
 #include "string_record.hpp"
 
 namespace Corvane {

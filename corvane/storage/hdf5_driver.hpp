@@ -35,7 +35,7 @@
 #include <new>
 #include <string>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 
 namespace Corvane {
 

@@ -32,12 +32,12 @@
 #include <string>
 #include <vector>
 
-#include "../algebra/memory.hpp"
-#include "../algebra/warning.hpp"
-#include "error.hpp"
+#include "../common/memory.hpp"
+#include "../common/warning.hpp"
+#include "../common/error.hpp"
 #include "string_record.hpp"
 #include "hdf5_dataset.hpp"
-#include "r_alloc.hpp"
+#include "../common/r_alloc.hpp"
 
 namespace Corvane {
 

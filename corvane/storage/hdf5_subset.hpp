@@ -13,7 +13,7 @@
 #define CORVANE_STORAGE_HDF5_SUBSET_HPP
 
 #include <H5Cpp.h>
-#include <Rcpp.h>
+#include <RcppEigen.h>
 
 #include <sys/stat.h>
 
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "hdf5_dataset.hpp"
 #include "hdf5_lock.hpp"
 
