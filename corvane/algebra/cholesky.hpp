@@ -30,12 +30,13 @@
 
 #include <RcppEigen.h>
 
+#include "../common/memory.hpp"
+#include "../common/threads.hpp"
 #include "../storage/hdf5_dataset_internal.hpp"
 #include "cholesky_blockwise.hpp"
 #include "cholesky_common.hpp"
 #include "cholesky_tiled.hpp"
 #include "diagonal.hpp"
-#include "memory.hpp"
 
 namespace Corvane {
 namespace cholesky_detail {

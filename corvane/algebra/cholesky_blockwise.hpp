@@ -33,6 +33,9 @@
 
 #include <RcppEigen.h>
 
+#include "../common/error.hpp"
+#include "../common/test_seam.hpp"
+#include "../common/threads.hpp"
 #include "cholesky_common.hpp"
 #include "diagonal.hpp"
 

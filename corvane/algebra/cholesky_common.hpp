@@ -26,13 +26,13 @@
 
 #include <RcppEigen.h>
 
-#include "../storage/error.hpp"
+#include "../common/error.hpp"
+#include "../common/memory.hpp"
+#include "../common/openmp.hpp"
+#include "../common/parallel_failure.hpp"
+#include "../common/test_seam.hpp"
+#include "../common/threads.hpp"
 #include "../storage/hdf5_dataset.hpp"
-#include "memory.hpp"
-#include "parallel_failure.hpp"
-#include "openmp.hpp"
-#include "test_seam.hpp"
-#include "threads.hpp"
 
 namespace Corvane {
 namespace cholesky_detail {
@@ -158,7 +158,7 @@ const std::int64_t CHUNK = 256;
 // failed storage call closed first). Tasks must not call R; they pass
 // `&failure` to the block reads and writes they make.
 template <class Task>
-inline void parallel_tasks(RegionFailure& failure, std::int64_t count, int threads, Task&& task) {
+inline void parallel_tasks(ParallelFailure& failure, std::int64_t count, int threads, Task&& task) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (std::int64_t k = 0; k < count; ++k) {
     failure.run([&]() { task(k); });
@@ -169,7 +169,7 @@ inline void parallel_tasks(RegionFailure& failure, std::int64_t count, int threa
 // The same for tasks that touch no dataset.
 template <class Task>
 inline void parallel_tasks(std::int64_t count, int threads, Task&& task) {
-  RegionFailure failure;
+  ParallelFailure failure;
   parallel_tasks(failure, count, threads, std::forward<Task>(task));
 }
 
@@ -197,7 +197,7 @@ inline bool factor_in_place(Eigen::MatrixXd& m) {
 // buffer of h * w doubles. Inside a parallel region pass the region's
 // failure holder.
 inline std::vector<double> read_block(hdf5Dataset* ds, std::int64_t p0, std::int64_t q0, std::int64_t h,
-                                      std::int64_t w, RegionFailure* failure = nullptr) {
+                                      std::int64_t w, ParallelFailure* failure = nullptr) {
   std::vector<double> buf(static_cast<std::size_t>(h) * static_cast<std::size_t>(w));
   auto read = [&]() {
     ds->readDatasetBlock({hsize_t(p0), hsize_t(q0)}, {hsize_t(h), hsize_t(w)}, ones(), ones(), buf.data());
@@ -212,7 +212,7 @@ inline std::vector<double> read_block(hdf5Dataset* ds, std::int64_t p0, std::int
 
 // Writes a row-major buffer of h * w doubles at offset {p0, q0}.
 inline void write_block(hdf5Dataset* ds, std::vector<double>&& buf, std::int64_t p0, std::int64_t q0,
-                        std::int64_t h, std::int64_t w, RegionFailure* failure = nullptr) {
+                        std::int64_t h, std::int64_t w, ParallelFailure* failure = nullptr) {
   auto write = [&]() {
     ds->writeDatasetBlock(std::move(buf), {hsize_t(p0), hsize_t(q0)}, {hsize_t(h), hsize_t(w)}, ones(), ones());
   };

@@ -33,6 +33,8 @@
 
 #include <RcppEigen.h>
 
+#include "../common/parallel_failure.hpp"
+#include "../common/threads.hpp"
 #include "../storage/hdf5_dataset_internal.hpp"
 #include "../storage/hdf5_lock.hpp"
 #include "cholesky_common.hpp"
@@ -100,12 +102,12 @@ struct Tiles {
 
 // Tile (a, c) of a dataset; inside a region pass the region's failure holder.
 inline std::vector<double> read_tile(hdf5Dataset* ds, const Tiles& g, std::int64_t a, std::int64_t c,
-                                     RegionFailure* failure = nullptr) {
+                                     ParallelFailure* failure = nullptr) {
   return read_block(ds, g.at(a), g.at(c), g.size(a), g.size(c), failure);
 }
 
 inline void write_tile(hdf5Dataset* ds, std::vector<double>&& buf, const Tiles& g, std::int64_t a, std::int64_t c,
-                       RegionFailure* failure = nullptr) {
+                       ParallelFailure* failure = nullptr) {
   write_block(ds, std::move(buf), g.at(a), g.at(c), g.size(a), g.size(c), failure);
 }
 
@@ -162,7 +164,7 @@ inline std::int64_t tiled_factor(hdf5Dataset* in, hdf5Dataset* out, std::int64_t
 
     const std::int64_t below = g.nt - k - 1;
     // Panel: L_ik = A_ik L_kk^-T, a triangular solve from the right.
-    RegionFailure panel;
+    ParallelFailure panel;
     parallel_tasks(panel, below, panel_threads, [&](std::int64_t x) {
       const std::int64_t i = k + 1 + x;
       std::vector<double> y = read_tile(tmp.get(), g, i, k, &panel);
@@ -173,7 +175,7 @@ inline std::int64_t tiled_factor(hdf5Dataset* in, hdf5Dataset* out, std::int64_t
     // Trailing update of tile row j: A_ji -= L_jk L_ik^T for i = k+1 .. j.
     // Reads tile column k of the output (no task writes it here) and writes
     // only the temporary's tiles of its own row. The longest rows go first.
-    RegionFailure update;
+    ParallelFailure update;
     parallel_tasks(update, below, update_threads, [&](std::int64_t x) {
       const std::int64_t j = g.nt - 1 - x;
       std::vector<double> ljk = read_tile(out, g, j, k, &update);
@@ -223,7 +225,7 @@ inline void Inverse_of_Cholesky_decomposition_outofcore_hdf5(hdf5Dataset* out, i
       for (std::int64_t hi = g.nt - 1; hi > k; hi -= T) {
         const std::int64_t lo = std::max(k + 1, hi - T + 1);
         std::vector<std::vector<double>> results(static_cast<std::size_t>(hi - lo + 1));
-        RegionFailure failure;
+        ParallelFailure failure;
         parallel_tasks(failure, hi - lo + 1, T, [&](std::int64_t x) {
           const std::int64_t i = hi - x;
           Eigen::MatrixXd acc = Eigen::MatrixXd::Zero(g.size(i), bk);
@@ -261,7 +263,7 @@ inline void Inverse_Matrix_Cholesky_outofcore_hdf5(hdf5DatasetInternal* out, int
     const int T = tile_threads(region_threads(threads, Rcpp::Nullable<bool>(R_NilValue)), g.t, 3);
     const EigenThreads eigen_threads(T);
     hdf5DatasetInternal* product = tmp.get();
-    RegionFailure failure;
+    ParallelFailure failure;
     parallel_tasks(failure, g.nt, T, [&](std::int64_t i) {
       for (std::int64_t c = 0; c <= i; ++c) {
         std::vector<double> r(static_cast<std::size_t>(g.size(i) * g.size(c)), 0.0);

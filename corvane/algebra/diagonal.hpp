@@ -24,10 +24,10 @@
 
 #include <RcppEigen.h>
 
-#include "../storage/error.hpp"
+#include "../common/error.hpp"
+#include "../common/memory.hpp"
+#include "../common/test_seam.hpp"
 #include "../storage/hdf5_dataset.hpp"
-#include "memory.hpp"
-#include "test_seam.hpp"
 
 namespace Corvane {
 

@@ -34,12 +34,12 @@
 #include <Spectra/MatOp/DenseSymMatProd.h>
 #include <Spectra/SymEigsSolver.h>
 
-#include "../storage/error.hpp"
+#include "../common/error.hpp"
 #include "../storage/hdf5_dataset.hpp"
-#include "../storage/r_alloc.hpp"
+#include "../common/r_alloc.hpp"
 #include "normalize.hpp"
 #include "symmetric_eigen.hpp"
-#include "test_seam.hpp"
+#include "../common/test_seam.hpp"
 
 namespace Corvane {
 

@@ -19,12 +19,12 @@
 
 #include <RcppEigen.h>
 
-#include "../storage/error.hpp"
+#include "../common/error.hpp"
+#include "../common/memory.hpp"
+#include "../common/openmp.hpp"
+#include "../common/parallel_failure.hpp"
+#include "../common/threads.hpp"
 #include "../storage/hdf5_dataset.hpp"
-#include "memory.hpp"
-#include "openmp.hpp"
-#include "parallel_failure.hpp"
-#include "threads.hpp"
 
 namespace Corvane {
 
@@ -190,7 +190,7 @@ inline void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, const Eigen::Ma
     }
 
     const std::uint64_t nblocks = (units - 1) / width + 1;
-    RegionFailure failure;
+    ParallelFailure failure;
 #pragma omp parallel num_threads(nthreads)
     {
       RowMajorMatrixXd block;

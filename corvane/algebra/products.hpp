@@ -6,7 +6,7 @@
 // parallel run is asked for; otherwise it walks C in blocks in one OpenMP
 // parallel region, reading operand blocks and writing C's blocks inside the
 // critical section accessFile. A failure inside the region is kept by a
-// RegionFailure and raised after it on the calling thread: the storage
+// ParallelFailure and raised after it on the calling thread: the storage
 // layer's errors reach R in its own words, never prefixed.
 //
 // Offsets and counts are in the datasets' own order: a matrix of r rows and
@@ -23,15 +23,15 @@
 
 #include <RcppEigen.h>
 
-#include "../storage/error.hpp"
+#include "../common/error.hpp"
+#include "../common/memory.hpp"
+#include "../common/openmp.hpp"
+#include "../common/parallel_failure.hpp"
+#include "../common/threads.hpp"
+#include "../common/warning.hpp"
 #include "../storage/hdf5_dataset.hpp"
 #include "blas.hpp"
-#include "memory.hpp"
-#include "openmp.hpp"
-#include "parallel_failure.hpp"
 #include "products_blocks.hpp"
-#include "threads.hpp"
-#include "warning.hpp"
 
 namespace Corvane {
 
@@ -50,7 +50,7 @@ struct ProductOperand {
   // column-major co x ro buffer used transposed (read row-major). Returns
   // false when the read failed (recorded in `failure`).
   bool fetch(const BlockRange& ro, const BlockRange& co, Eigen::MatrixXd& out, std::vector<double>& buf,
-             RegionFailure& failure) const {
+             ParallelFailure& failure) const {
     const Eigen::Index rows = static_cast<Eigen::Index>(ro.size), cols = static_cast<Eigen::Index>(co.size);
     if (held != nullptr) {
       if (transposed) {
@@ -268,7 +268,7 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
     const detail::ProductOperand right{B, fitsB ? &b_held : nullptr, transB};
 
     const std::uint64_t n_row_blocks = row_blocks.size();
-    RegionFailure failure;
+    ParallelFailure failure;
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
     for (std::uint64_t i = 0; i < n_row_blocks; ++i) {
       failure.run([&] {

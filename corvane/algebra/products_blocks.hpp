@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <H5Cpp.h>
 #include <RcppEigen.h>
 
+#include "../common/parallel_failure.hpp"
 #include "../storage/hdf5_dataset.hpp"
-#include "parallel_failure.hpp"
+#include "../storage/hdf5_lock.hpp"
 
 namespace Corvane {
 
@@ -194,7 +196,7 @@ struct PairLoop {
     const std::uint64_t nA = rows.size(), nB = cols.size();
     const std::uint64_t pairs = symmetric ? nA * (nA + 1) / 2 : nA * nB;
     const bool same = same_dataset(A, B);
-    RegionFailure failure;
+    ParallelFailure failure;
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
     for (std::uint64_t t = 0; t < pairs; ++t) {
       failure.run([&] {
@@ -215,7 +217,7 @@ struct PairLoop {
   // Reads the operand block of `ds` for output range `out` and inner range
   // `in` into `buf` (resized); its matrix is in x out (see above).
   void read_operand(hdf5Dataset* ds, const BlockRange& out, const BlockRange& in, std::vector<double>& buf,
-                    RegionFailure& failure) const {
+                    ParallelFailure& failure) const {
     buf.resize(out.size * in.size);
     if (over_columns) {
       failure.storage(ds, [&] {
@@ -237,7 +239,7 @@ struct PairLoop {
     }
   }
 
-  void pair(std::uint64_t i, std::uint64_t j, bool same, RegionFailure& failure) const {
+  void pair(std::uint64_t i, std::uint64_t j, bool same, ParallelFailure& failure) const {
     typedef Eigen::Map<const Eigen::MatrixXd> ColMap;
     typedef Eigen::Map<const RowMajorMatrixXd> RowMap;
     const BlockRange& r = rows[i];

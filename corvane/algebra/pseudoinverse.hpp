@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <H5Cpp.h>
 #include <RcppEigen.h>
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
@@ -27,11 +28,11 @@
 #define FCONE
 #endif
 
-#include "../storage/error.hpp"
+#include "../common/error.hpp"
+#include "../common/openmp.hpp"
+#include "../common/test_seam.hpp"
+#include "../common/threads.hpp"
 #include "../storage/hdf5_dataset.hpp"
-#include "openmp.hpp"
-#include "test_seam.hpp"
-#include "threads.hpp"
 
 namespace Corvane {
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 
 namespace Corvane {
 

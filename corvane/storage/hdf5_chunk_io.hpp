@@ -46,9 +46,10 @@
 #include <string>
 #include <vector>
 
-#include "../algebra/memory.hpp"
-#include "../algebra/openmp.hpp"
-#include "../algebra/threads.hpp"
+#include "../common/memory.hpp"
+#include "../common/openmp.hpp"
+#include "../common/test_seam.hpp"
+#include "../common/threads.hpp"
 #include "hdf5_id.hpp"
 #include "hdf5_lock.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "hdf5_dataset_class.hpp"
 
 namespace Corvane {

@@ -56,11 +56,8 @@
 
 #include <RcppEigen.h>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
-#include "error.hpp"
+#include "../common/error.hpp"
+#include "../common/openmp.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_file.hpp"
 #include "hdf5_group.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "hdf5_chunk_io.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_dataset_marshal.hpp"

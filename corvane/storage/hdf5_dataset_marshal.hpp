@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../algebra/warning.hpp"
+#include "../common/warning.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "string_record.hpp"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_names.hpp"
 

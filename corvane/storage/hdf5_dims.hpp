@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../algebra/warning.hpp"
+#include "../common/warning.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_group.hpp"
 #include "hdf5_names.hpp"

@@ -35,7 +35,7 @@
 #include <new>
 #include <string>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "hdf5_id.hpp"
 
 namespace Corvane {

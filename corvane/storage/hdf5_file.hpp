@@ -35,7 +35,7 @@
 
 #include <Rcpp.h>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
 #include "platform.hpp"

@@ -17,7 +17,7 @@
 
 #include <Rcpp.h>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "hdf5_file.hpp"
 
 namespace Corvane {

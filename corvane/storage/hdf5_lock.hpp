@@ -4,19 +4,9 @@
 #ifndef CORVANE_STORAGE_HDF5_LOCK_HPP
 #define CORVANE_STORAGE_HDF5_LOCK_HPP
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "../common/openmp.hpp"
 
 namespace Corvane {
-
-#ifndef _OPENMP
-// Without OpenMP there is one thread; the lock degenerates to a flag.
-typedef int omp_lock_t;
-inline void omp_init_lock(omp_lock_t* l) { *l = 0; }
-inline void omp_set_lock(omp_lock_t* l) { *l = 1; }
-inline void omp_unset_lock(omp_lock_t* l) { *l = 0; }
-#endif
 
 class HDF5ThreadSafety {
  public:

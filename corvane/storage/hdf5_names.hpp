@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "../algebra/memory.hpp"
-#include "error.hpp"
+#include "../common/memory.hpp"
+#include "../common/error.hpp"
 #include "hdf5_group.hpp"
-#include "r_alloc.hpp"
+#include "../common/r_alloc.hpp"
 #include "string_record.hpp"
 
 namespace Corvane {

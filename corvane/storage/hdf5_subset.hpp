@@ -11,7 +11,7 @@
 #define CORVANE_STORAGE_HDF5_SUBSET_HPP
 
 #include <H5Cpp.h>
-#include <Rcpp.h>
+#include <RcppEigen.h>
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "../common/error.hpp"
 #include "hdf5_chunk_io.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_lock.hpp"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algebra/test_seam.hpp"
+#include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
 
 #include "analysis/front_ends.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algebra/products_blocks.hpp"
-#include "algebra/test_seam.hpp"
+#include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
 
 #include "analysis/front_ends.h"

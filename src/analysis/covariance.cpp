@@ -8,10 +8,10 @@
 
 #include "algebra/cholesky.hpp"
 #include "algebra/diagonal.hpp"
-#include "algebra/memory.hpp"
+#include "common/memory.hpp"
 #include "algebra/products.hpp"
 #include "algebra/pseudoinverse.hpp"
-#include "algebra/threads.hpp"
+#include "common/threads.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_dataset_internal.hpp"
 

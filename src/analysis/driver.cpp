@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algebra/threads.hpp"
+#include "common/threads.hpp"
 #include "storage/file_writer_lock.hpp"
 
 #include "analysis/front_ends.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "algebra/memory.hpp"
+#include "common/memory.hpp"
 #include "algebra/products.hpp"
 #include "algebra/symmetric_eigen.hpp"
-#include "algebra/threads.hpp"
+#include "common/threads.hpp"
 #include "storage/hdf5_dataset.hpp"
 
 #include "analysis/front_ends.h"

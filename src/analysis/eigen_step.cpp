@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "algebra/eigen.hpp"
-#include "algebra/memory.hpp"
+#include "common/memory.hpp"
 #include "algebra/symmetric_eigen.hpp"
-#include "algebra/test_seam.hpp"
-#include "algebra/threads.hpp"
-#include "storage/error.hpp"
+#include "common/test_seam.hpp"
+#include "common/threads.hpp"
+#include "common/error.hpp"
 #include "storage/hdf5_dataset.hpp"
 
 #include "analysis/front_ends.h"

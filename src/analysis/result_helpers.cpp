@@ -1,6 +1,6 @@
-#include "algebra/memory.hpp"
+#include "common/memory.hpp"
 #include "algebra/products_blocks.hpp"
-#include "algebra/test_seam.hpp"
+#include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
 
 #include "analysis/result_helpers.h"

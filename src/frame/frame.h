@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/error.hpp"
+#include "common/error.hpp"
 #include "storage/hdf5_driver.hpp"
 
 namespace zelqa {

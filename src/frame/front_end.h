@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "storage/error.hpp"
+#include "common/error.hpp"
 
 namespace zelqa {
 namespace frame {

@@ -1,10 +1,10 @@
-#include "algebra/memory.hpp"
-#include "storage/error.hpp"
+#include "common/memory.hpp"
+#include "common/error.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
 #include "storage/hdf5_subset.hpp"
-#include "storage/r_alloc.hpp"
+#include "common/r_alloc.hpp"
 
 #include "io/file_contract.h"
 

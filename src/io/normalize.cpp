@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algebra/memory.hpp"
+#include "common/memory.hpp"
 #include "storage/hdf5_dataset.hpp"
 
 #include "algebra/normalize.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algebra/memory.hpp"
+#include "common/memory.hpp"
 #include "algebra/products.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_subset.hpp"

@@ -9,7 +9,7 @@
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
-#include "storage/r_alloc.hpp"
+#include "common/r_alloc.hpp"
 
 #include "frame/front_end.h"
 #include "io/file_contract.h"

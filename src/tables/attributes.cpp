@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/r_alloc.hpp"
+#include "common/r_alloc.hpp"
 
 namespace zelqa {
 namespace attr {

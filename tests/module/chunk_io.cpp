@@ -172,7 +172,7 @@ SEXP t_cio_mixed(SEXP path, SEXP name, SEXP v1, SEXP v2, SEXP v3, SEXP offset, S
           }
         }
       }
-      failure.rethrow_if_failed();
+      failure.raise_if_failed();
     };
     in_region([&]() { ds.writeDatasetBlock(a1, zero, all, ONES, ONES); });
     ds.readDatasetBlock(zero, all, ONES, ONES, ra.data());

@@ -323,7 +323,7 @@ SEXP t_ds_failed_read(SEXP path, SEXP group, SEXP name, SEXP in_region) {
     bool dataset_open = H5Iis_valid(ds.getDatasetptr()->getId()) > 0;
     bool file_open = H5Iis_valid(ds.getFileptr()->getId()) > 0;
     try {
-      failure.rethrow_if_failed();
+      failure.raise_if_failed();
     } catch (Corvane::StorageError& e) {
       text = e.message();
     }

@@ -125,7 +125,7 @@ SEXP t_f_failed_write(SEXP path, SEXP dspath, SEXP internal, SEXP form, SEXP val
           failure.record();
         }
       }
-      text = failure_text([&] { failure.rethrow_if_failed(); });
+      text = failure_text([&] { failure.raise_if_failed(); });
     } else {
       text = failure_text([&] { write_form(*ds, f, v, o, c, s, b); });
     }

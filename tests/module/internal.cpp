@@ -199,7 +199,7 @@ SEXP t_int_parallel_blocks(SEXP path, SEXP dspath, SEXP m, SEXP n, SEXP band, SE
         }
       }
     }
-    failure.rethrow_if_failed();
+    failure.raise_if_failed();
     return Rcpp::wrap(used);
   });
 }

@@ -101,7 +101,7 @@ SEXP t_lock_race(SEXP threads, SEXP rounds) {
         }
       }
     }
-    failure.rethrow_if_failed();
+    failure.raise_if_failed();
     return Rcpp::wrap(static_cast<double>(counter));
   });
 }
@@ -121,8 +121,47 @@ SEXP t_worker_failure(SEXP message) {
         failure.record();
       }
     }
-    failure.rethrow_if_failed();
+    failure.raise_if_failed();
     return R_NilValue;
+  });
+}
+
+// Two datasets of one file, "a" (plain) and "b" (internal class), each used
+// by storage calls inside a region; the calls on `culprit` ("a" or "b") fail.
+// After the region the failure is raised with its text, only the dataset of
+// the failed call is closed, and the holder is empty again. Returns the text
+// and whether "a" and "b" are still open.
+SEXP t_region_closes_culprit(SEXP path, SEXP culprit) {
+  return call([&]() -> SEXP {
+    const std::string p = as_string(path), which = as_string(culprit);
+    Corvane::hdf5Dataset a(p, "g", "a", true);
+    a.createDataset(2, 2, "real", 0);
+    Corvane::hdf5DatasetInternal b(p, "g/b", true);
+    b.createDataset(2, 2, "real", 0);
+    Corvane::ParallelFailure failure;
+#pragma omp parallel for num_threads(3) schedule(dynamic, 1)
+    for (int i = 0; i < 12; ++i) {
+      failure.run([&] {
+        const bool on_a = i % 2 == 0;
+        auto op = [&] {
+          if ((on_a ? "a" : "b") == which) Corvane::raise_storage_error("failed on " + which);
+        };
+        if (on_a) {
+          failure.storage(&a, op);
+        } else {
+          failure.storage(&b, op);
+        }
+      });
+    }
+    std::string text;
+    try {
+      failure.raise_if_failed();
+    } catch (Corvane::StorageError& e) {
+      text = e.message();
+    }
+    failure.raise_if_failed();  // empty again: returns
+    auto open = [](const Corvane::hdf5Dataset& d) { return H5Iis_valid(d.getDatasetptr()->getId()) > 0; };
+    return Rcpp::List::create(Rcpp::Named("text") = text, Rcpp::Named("a") = open(a), Rcpp::Named("b") = open(b));
   });
 }
 

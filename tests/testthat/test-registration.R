@@ -93,4 +93,9 @@ test_that("a failure on a worker thread is raised after the region by the callin
   m <- test_module("storage")
   expect_error(m("t_worker_failure", "readDatasetBlock (DataSpace IException)"),
                "^readDatasetBlock \\(DataSpace IException\\)$")
+  # Only the dataset of the failed storage call is closed, whatever its class.
+  for (culprit in c("a", "b")) {
+    got <- m("t_region_closes_culprit", withr::local_tempfile(fileext = ".h5"), culprit)
+    expect_identical(got, list(text = paste("failed on", culprit), a = culprit != "a", b = culprit != "b"))
+  }
 })

@@ -2,8 +2,8 @@
 // sizes are checked before anything is allocated, and R's allocation is made
 // so that a failure unwinds C++ (destructors run, files close) instead of
 // jumping over it.
-#ifndef CORVANE_STORAGE_R_ALLOC_HPP
-#define CORVANE_STORAGE_R_ALLOC_HPP
+#ifndef CORVANE_COMMON_R_ALLOC_HPP
+#define CORVANE_COMMON_R_ALLOC_HPP
 
 #include <Rcpp.h>
 

@@ -1,4 +1,4 @@
-// Test seam of the block algebra.
+// Test seam of the library.
 //
 // What it is for
 //   The out-of-core paths (block-wise, strips, tiles) are chosen by the memory
@@ -82,8 +82,8 @@
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).
-#ifndef CORVANE_ALGEBRA_TEST_SEAM_HPP
-#define CORVANE_ALGEBRA_TEST_SEAM_HPP
+#ifndef CORVANE_COMMON_TEST_SEAM_HPP
+#define CORVANE_COMMON_TEST_SEAM_HPP
 
 #ifdef CORVANE_TEST_SEAM
 #include <map>

@@ -1,8 +1,8 @@
-// Memory and block-size rules of the block algebra: the available-memory
+// Memory and block-size rules of the library: the available-memory
 // reading, the memory rule that decides whether a stored matrix may be held
 // whole in memory, and the block sizes of the cross-products and the product.
-#ifndef CORVANE_ALGEBRA_MEMORY_HPP
-#define CORVANE_ALGEBRA_MEMORY_HPP
+#ifndef CORVANE_COMMON_MEMORY_HPP
+#define CORVANE_COMMON_MEMORY_HPP
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include <RcppEigen.h>
 #include <unistd.h>
 
-#include "../storage/error.hpp"
+#include "error.hpp"
 #include "test_seam.hpp"
 #include "warning.hpp"
 

@@ -5,7 +5,7 @@
 // error, let an exception escape or close shared HDF5 handles (other threads
 // may be inside HDF5). The storage layer's block reads and writes follow this
 // there: they throw their error (StorageError, or std::runtime_error for the
-// internal dataset class) without closing anything. RegionFailure keeps the
+// internal dataset class) without closing anything. ParallelFailure keeps the
 // first failure of the region, tells the workers to skip the rest of their
 // work, and after the region, on the calling thread, closes the dataset whose
 // transfer failed (as the storage layer does outside a region) and raises the
@@ -14,7 +14,7 @@
 // (an allocation failure, say) as they would on the calling thread.
 //
 // Usage:
-//   Corvane::RegionFailure failure;
+//   Corvane::ParallelFailure failure;
 //   #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
 //   for (std::uint64_t t = 0; t < tasks; ++t) {
 //     failure.run([&] {                       // skipped once a task failed
@@ -34,34 +34,36 @@
 // OpenMP critical section or ordered block, which no exception may leave
 // (run_under_access_file does this for accessFile). A long task may call
 // failed() to stop early. Regions whose workers touch no file use run() and
-// raise_if_failed() alone.
-#ifndef CORVANE_ALGEBRA_PARALLEL_FAILURE_HPP
-#define CORVANE_ALGEBRA_PARALLEL_FAILURE_HPP
+// raise_if_failed() alone; a worker with a catch block of its own may call
+// record() from it instead of run().
+//
+// The holder knows no dataset class: storage() takes any dataset type with a
+// close_dataset_file() method, so these process services stand below the
+// store.
+#ifndef CORVANE_COMMON_PARALLEL_FAILURE_HPP
+#define CORVANE_COMMON_PARALLEL_FAILURE_HPP
 
 #include <exception>
 
-#include "../storage/error.hpp"
-#include "../storage/hdf5_dataset.hpp"
-
 namespace Corvane {
 
-class RegionFailure {
+class ParallelFailure {
  public:
-  RegionFailure() = default;
-  RegionFailure(const RegionFailure&) = delete;
-  RegionFailure& operator=(const RegionFailure&) = delete;
+  ParallelFailure() = default;
+  ParallelFailure(const ParallelFailure&) = delete;
+  ParallelFailure& operator=(const ParallelFailure&) = delete;
 
   // Worker side: runs `work()` unless a task of the region has already
   // failed; a failure of it is recorded (only the first one of the region is
   // kept). Returns whether `work()` ran to its end.
   template <class Work>
   bool run(Work&& work) noexcept {
-    if (holder_.failed()) return false;
+    if (failed()) return false;
     try {
       work();
       return true;
     } catch (...) {
-      record(nullptr);
+      record();
       return false;
     }
   }
@@ -69,46 +71,76 @@ class RegionFailure {
   // Worker side, inside run(): one storage call on `dataset`. When it fails
   // and its failure is the first of the region, the dataset is remembered so
   // that raise_if_failed() closes it; the failure then goes on to run().
-  template <class Op>
-  void storage(hdf5Dataset* dataset, Op&& op) {
+  template <class Dataset, class Op>
+  void storage(Dataset* dataset, Op&& op) {
     try {
       op();
     } catch (...) {
-      record(dataset);
+      record_with(dataset, &close_file_of<Dataset>);
       throw;
     }
   }
 
+  // Worker side, from inside a catch block only: records the exception in
+  // flight.
+  void record() noexcept { record_with(nullptr, nullptr); }
+
   // Whether a task of the region has failed.
-  bool failed() const noexcept { return holder_.failed(); }
+  bool failed() const noexcept {
+    bool value;
+#ifdef _OPENMP
+#pragma omp atomic read
+#endif
+    value = failed_;
+    return value;
+  }
 
   // Calling thread, after the region: when a task failed, closes the dataset
   // (and its file) of the failed storage call, then raises the first failure
-  // unchanged. Returns when nothing failed.
+  // unchanged and leaves the holder empty. Returns when nothing failed.
   void raise_if_failed() {
-    if (!holder_.failed()) return;
-    hdf5Dataset* dataset = culprit_;
+    if (!first_) return;
+    void* dataset = culprit_;
+    void (*close)(void*) = close_;
+    std::exception_ptr p = first_;
     culprit_ = nullptr;
-    if (dataset != nullptr) dataset->close_dataset_file();
-    holder_.rethrow_if_failed();
+    close_ = nullptr;
+    first_ = nullptr;
+    failed_ = false;
+    if (dataset != nullptr) close(dataset);
+    std::rethrow_exception(p);
   }
 
  private:
+  template <class Dataset>
+  static void close_file_of(void* dataset) {
+    static_cast<Dataset*>(dataset)->close_dataset_file();
+  }
+
   // Records the exception in flight; the first record of the region keeps
   // its dataset. A second record of the same exception (storage() then run())
   // changes nothing, since the first one is kept.
-  void record(hdf5Dataset* dataset) noexcept {
+  void record_with(void* dataset, void (*close)(void*)) noexcept {
 #ifdef _OPENMP
-#pragma omp critical(corvane_region_failure)
+#pragma omp critical(corvane_parallel_failure)
 #endif
     {
-      if (!holder_.failed()) culprit_ = dataset;
-      holder_.record();
+      if (!first_) {
+        first_ = std::current_exception();
+        culprit_ = dataset;
+        close_ = close;
+      }
+#ifdef _OPENMP
+#pragma omp atomic write
+#endif
+      failed_ = true;
     }
   }
 
-  ParallelFailure holder_;
-  hdf5Dataset* culprit_ = nullptr;
+  std::exception_ptr first_;
+  bool failed_ = false;
+  void* culprit_ = nullptr;
+  void (*close_)(void*) = nullptr;
 };
 
 // Worker side: runs `op` through failure.run() inside the named critical
@@ -117,7 +149,7 @@ class RegionFailure {
 // writes (the storage layer takes the HDF5 lock inside it). No exception
 // leaves the section. Returns whether `op` ran to its end.
 template <class Op>
-inline bool run_under_access_file(RegionFailure& failure, Op&& op) noexcept {
+inline bool run_under_access_file(ParallelFailure& failure, Op&& op) noexcept {
   bool ok = false;
 #ifdef _OPENMP
 #pragma omp critical(accessFile)

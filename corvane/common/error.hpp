@@ -1,20 +1,15 @@
-// Failure types of the storage layer and the helper that carries failures out
-// of OpenMP parallel regions.
-#ifndef CORVANE_STORAGE_ERROR_HPP
-#define CORVANE_STORAGE_ERROR_HPP
+// The error type of the library (the storage layer's "R error at once") and
+// the system cause of a failed write.
+#ifndef CORVANE_COMMON_ERROR_HPP
+#define CORVANE_COMMON_ERROR_HPP
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <utility>
 
 #include <Rcpp.h>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace Corvane {
 
@@ -119,47 +114,6 @@ inline void rethrow_if_pass_through() {
   } catch (...) {
   }
 }
-
-// Records the first failure met inside a parallel region so that the calling
-// thread can raise it after the region. Inside a region nothing may call R or
-// let an exception escape: workers call record() from their catch(...) and
-// then skip the rest of their work (failed() tells them to).
-class ParallelFailure {
- public:
-  // Call from inside a catch block only.
-  void record() noexcept {
-#ifdef _OPENMP
-#pragma omp critical(corvane_parallel_failure)
-#endif
-    {
-      if (!first_) first_ = std::current_exception();
-      failed_ = true;
-    }
-  }
-
-  bool failed() const noexcept {
-    bool value;
-#ifdef _OPENMP
-#pragma omp atomic read
-#endif
-    value = failed_;
-    return value;
-  }
-
-  // Re-raises the recorded failure on the calling thread, after the region.
-  void rethrow_if_failed() {
-    if (first_) {
-      std::exception_ptr p = first_;
-      first_ = nullptr;
-      failed_ = false;
-      std::rethrow_exception(p);
-    }
-  }
-
- private:
-  std::exception_ptr first_;
-  bool failed_ = false;
-};
 
 }  // namespace Corvane
 

@@ -1,4 +1,4 @@
-// The thread policy of the block algebra: the one place that decides how many
+// The thread policy of the library: the one place that decides how many
 // threads a parallel region uses.
 //
 // The process thread budget comes from the processor count, the OpenMP
@@ -26,8 +26,8 @@
 // A test scans the sources for regions without a num_threads() clause; a
 // region that deliberately runs with the runtime default carries a
 // "thread-rule:" comment on the pragma line or the line above.
-#ifndef CORVANE_ALGEBRA_THREADS_HPP
-#define CORVANE_ALGEBRA_THREADS_HPP
+#ifndef CORVANE_COMMON_THREADS_HPP
+#define CORVANE_COMMON_THREADS_HPP
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // R warnings raised from C++ without skipping C++ destructors.
-#ifndef CORVANE_ALGEBRA_WARNING_HPP
-#define CORVANE_ALGEBRA_WARNING_HPP
+#ifndef CORVANE_COMMON_WARNING_HPP
+#define CORVANE_COMMON_WARNING_HPP
 
 #include <string>
 
