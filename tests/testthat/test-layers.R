@@ -1,0 +1,105 @@
+# The source tree's layout: each folder is one floor and includes only from its
+# own folder or from the floors below it (see the README's "Layout" section).
+
+# Floors, lowest first. Folders on one floor are siblings: they never include
+# each other.
+floors <- list(
+  "corvane/common" = 1L,
+  "corvane/storage" = 2L,
+  "corvane/algebra" = 3L,
+  "corvane" = 3.5,  # the umbrella header of the test modules and benchmarks
+  "src/frame" = 4L,
+  "src/io" = 5L,
+  "src/analysis" = 6L,
+  "src/reliability" = 6L,
+  "src/tables" = 6L,
+  "src" = 7L
+)
+
+source_files <- function(root) {
+  files <- list.files(file.path(root, c("corvane", "src")), pattern = "\\.(h|hpp|cpp)$",
+                      recursive = TRUE, full.names = TRUE)
+  c(files, file.path(root, "corvane", "Corvane"))
+}
+
+relative_to <- function(path, root) {
+  sub(paste0("^", normalizePath(root), "/"), "", normalizePath(path, mustWork = FALSE))
+}
+
+folder_of <- function(rel) dirname(rel)
+
+# Fails with the list of offences, one a line.
+expect_none <- function(offences) {
+  expect(length(offences) == 0L, paste(c("", offences), collapse = "\n  "))
+}
+
+# The quoted includes of a file, resolved the way the compiler resolves them:
+# beside the file first, then on the package's include paths (corvane/, src/).
+resolved_includes <- function(file, root) {
+  lines <- readLines(file, warn = FALSE)
+  hits <- regmatches(lines, regexec('^\\s*#\\s*include\\s+"([^"]+)"', lines))
+  names <- vapply(Filter(length, hits), `[`, "", 2L)
+  vapply(names, function(name) {
+    for (dir in c(dirname(file), file.path(root, "corvane"), file.path(root, "src"))) {
+      candidate <- file.path(dir, name)
+      if (file.exists(candidate)) return(relative_to(candidate, root))
+    }
+    NA_character_
+  }, "")
+}
+
+test_that("no include runs up a floor or across to a sibling", {
+  root <- source_root()
+  skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
+  files <- source_files(root)
+  offences <- character()
+  for (file in files) {
+    rel <- relative_to(file, root)
+    own <- folder_of(rel)
+    own_floor <- floors[[own]]
+    if (is.null(own_floor)) {
+      offences <- c(offences, paste0(rel, ": not in a known folder"))
+      next
+    }
+    targets <- resolved_includes(file, root)
+    for (i in seq_along(targets)) {
+      target <- targets[[i]]
+      if (is.na(target)) {
+        offences <- c(offences, paste0(rel, ": cannot resolve \"", names(targets)[i], "\""))
+        next
+      }
+      there <- folder_of(target)
+      there_floor <- floors[[there]]
+      allowed <- identical(there, own) || (!is.null(there_floor) && there_floor < own_floor)
+      if (!allowed) offences <- c(offences, paste0(rel, " includes ", target))
+    }
+  }
+  expect_none(offences)
+})
+
+test_that("package sources include what they use, not the umbrella header", {
+  root <- source_root()
+  skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
+  files <- list.files(file.path(root, "src"), pattern = "\\.(h|cpp)$", recursive = TRUE,
+                      full.names = TRUE)
+  umbrella <- Filter(function(f) any(grepl("^\\s*#\\s*include\\s*<Corvane>",
+                                           readLines(f, warn = FALSE))), files)
+  expect_none(vapply(umbrella, relative_to, "", root = root, USE.NAMES = FALSE))
+})
+
+test_that("includes stand at the top of each file and no file is oversized", {
+  root <- source_root()
+  skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
+  offences <- character()
+  for (file in source_files(root)) {
+    lines <- readLines(file, warn = FALSE)
+    rel <- relative_to(file, root)
+    includes <- grep("^\\s*#\\s*include", lines)
+    code <- grep("^\\s*(namespace|class|struct|template|inline|static|void|int|double)\\b", lines)
+    if (length(includes) && length(code) && max(includes) > min(code)) {
+      offences <- c(offences, paste0(rel, ": include after code at line ", max(includes)))
+    }
+    if (length(lines) > 750L) offences <- c(offences, paste0(rel, ": ", length(lines), " lines"))
+  }
+  expect_none(offences)
+})
