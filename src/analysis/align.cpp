@@ -12,6 +12,7 @@
 
 #include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_dims.hpp"
 
 #include "analysis/front_ends.h"
 #include "analysis/pipeline.h"

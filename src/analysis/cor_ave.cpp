@@ -13,6 +13,7 @@
 #include "algebra/products_blocks.hpp"
 #include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_dims.hpp"
 
 #include "analysis/front_ends.h"
 #include "analysis/pipeline.h"

@@ -20,6 +20,7 @@
 #include "common/threads.hpp"
 #include "common/error.hpp"
 #include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_dims.hpp"
 
 #include "analysis/front_ends.h"
 #include "analysis/pipeline.h"

@@ -1,6 +1,7 @@
 #include "common/memory.hpp"
 #include "common/error.hpp"
 #include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_dims.hpp"
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
 #include "storage/hdf5_subset.hpp"

@@ -10,6 +10,7 @@
 
 #include "common/memory.hpp"
 #include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_dims.hpp"
 
 #include "algebra/normalize.hpp"
 #include "io/file_contract.h"

@@ -9,6 +9,7 @@
 #include "common/memory.hpp"
 #include "algebra/products.hpp"
 #include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_dims.hpp"
 #include "storage/hdf5_subset.hpp"
 
 #include "frame/front_end.h"
