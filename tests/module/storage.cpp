@@ -134,6 +134,10 @@ SEXP t_worker_failure(SEXP message) {
 SEXP t_region_closes_culprit(SEXP path, SEXP culprit) {
   return call([&]() -> SEXP {
     const std::string p = as_string(path), which = as_string(culprit);
+    {
+      Corvane::hdf5File file(p, true);
+      file.createFile();
+    }
     Corvane::hdf5Dataset a(p, "g", "a", true);
     a.createDataset(2, 2, "real", 0);
     Corvane::hdf5DatasetInternal b(p, "g/b", true);
