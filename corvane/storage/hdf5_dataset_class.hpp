@@ -74,13 +74,7 @@ namespace detail {
 struct CreationRules;
 
 // Whether the caller runs inside an OpenMP parallel region.
-inline bool in_parallel_region() {
-#ifdef _OPENMP
-  return omp_in_parallel() != 0;
-#else
-  return false;
-#endif
-}
+inline bool in_parallel_region() { return omp_in_parallel() != 0; }
 
 // The text suffix of each HDF5 exception class of the reads and writes.
 // Called from inside a catch block; returns an empty string for any other
