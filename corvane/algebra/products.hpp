@@ -90,7 +90,7 @@ struct ProductOperand {
 // fit, runs on one thread.
 inline void cross_product(const char* name, bool over_columns, hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C,
                           bool isSymmetric, std::uint64_t hdf5_block, bool paral,
-                          Rcpp::Nullable<int> threads) {
+                          Rcpp::Nullable<int> threads, Eigen::MatrixXd* kept = nullptr) {
   const std::string routine(name);
   if (hdf5_block == 0) throw std::range_error(routine + ": hdf5_block must be greater than zero");
   // Summed dimension and the lengths of C's rows and columns.
@@ -129,6 +129,7 @@ inline void cross_product(const char* name, bool over_columns, hdf5Dataset* A, h
       blas::gemm(!over_columns, over_columns, a, b, result, 0.0);
     }
     write_in_tiles(C, result, hdf5_block);
+    if (kept != nullptr) kept->swap(result);
     return;
   }
 
@@ -180,10 +181,12 @@ inline void crossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool isSym
 // (m x n); with isSymmetric the Gram matrix A Aᵀ. The twin of crossprod,
 // summing over the operands' columns, with plain blocks (a last block of one
 // element stays one element long). Texts as crossprod with "tcrossprod".
+// `kept` (optional) receives C as written when the product ran in memory and
+// is left empty otherwise, so that a caller needs no read-back of C.
 inline void tcrossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool isSymmetric, std::uint64_t hdf5_block,
-                       bool paral, Rcpp::Nullable<int> threads) {
+                       bool paral, Rcpp::Nullable<int> threads, Eigen::MatrixXd* kept = nullptr) {
   try {
-    detail::cross_product("tcrossprod", true, A, B, C, isSymmetric, hdf5_block, paral, threads);
+    detail::cross_product("tcrossprod", true, A, B, C, isSymmetric, hdf5_block, paral, threads, kept);
   } catch (std::exception& e) {
     throw std::runtime_error(std::string("tcrossprod: ") + e.what());
   }
@@ -203,9 +206,11 @@ inline void tcrossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool isSy
 // IException)", "multiplication: " + the message of any std::exception
 // (its own checks read "multiplication error: ..."), "multiplication
 // (unknown reason)"; the storage layer's errors pass unchanged.
+// `kept` (optional) receives C as written when the product ran in memory and
+// is left empty otherwise.
 inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool transA, bool transB,
                            Rcpp::Nullable<bool> paral, Rcpp::Nullable<int> block_size,
-                           Rcpp::Nullable<int> threads) {
+                           Rcpp::Nullable<int> threads, Eigen::MatrixXd* kept = nullptr) {
   try {
     const std::uint64_t a0 = A->getDims()[0], a1 = A->getDims()[1];
     const std::uint64_t b0 = B->getDims()[0], b1 = B->getDims()[1];
@@ -255,6 +260,7 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
           }
         }
       }
+      if (kept != nullptr) kept->swap(c);
       return;
     }
 

@@ -70,7 +70,8 @@ void cholesky_inverse(const std::string& file, const std::string& group, const s
 }  // namespace
 
 void run_XKX(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
-             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> threads) {
+             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> threads,
+             HeldOperators* held) {
   if (inv_method == 2 && lambda.size() != tables.size()) {
     throw std::runtime_error("penalized needs lambda of length #tables");
   }
@@ -108,8 +109,10 @@ void run_XKX(const std::string& file, const std::string& group, const std::vecto
       Dataset Xxkx = open_dataset(file, group + "/Xxkx", t);
       Dataset X = open_dataset(file, group + "/X", t);
       Dataset Mi = new_output(file, group + "/Mi", t, X->getCompressionLevel());
+      Eigen::MatrixXd kept;
       Corvane::multiplication(Xxkx.get(), X.get(), Mi.get(), false, true, analysis::no_bool(),
-                              analysis::no_int(), threads);
+                              analysis::no_int(), threads, held != nullptr && held->keep ? &kept : nullptr);
+      if (held != nullptr) held->add(t, kept);
     }
   }
 }

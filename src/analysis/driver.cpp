@@ -85,9 +85,18 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     // The universe has the m individuals counted above.
     zelqa::run_getK(file, input, tables, out_group);
 
-    if (!cov_tables.empty()) zelqa::run_XKX(file, out_group, cov_tables, inv_method, cov_lambdas, threads);
-    if (!dual_tables.empty()) zelqa::run_svd(file, out_group, dual_tables, inv_method, dual_lambdas, threads);
-    Rcpp::NumericVector values = zelqa::run_eigen(file, out_group, tables, nfac, final_group);
+    // The routes hand their operators to the eigen step in memory when the
+    // memory rule lets all of them be held beside the step's own m x m work.
+    zelqa::HeldOperators held;
+    held.keep = Corvane::fits_in_memory(m, m * (static_cast<hsize_t>(tables.size()) + 2));
+    if (!cov_tables.empty()) {
+      zelqa::run_XKX(file, out_group, cov_tables, inv_method, cov_lambdas, threads, &held);
+    }
+    if (!dual_tables.empty()) {
+      zelqa::run_svd(file, out_group, dual_tables, inv_method, dual_lambdas, threads, &held);
+    }
+    Rcpp::NumericVector values = zelqa::run_eigen(file, out_group, tables, nfac, final_group, &held);
+    held = zelqa::HeldOperators();
     zelqa::run_cor_ave(file, out_group, tables, nfac, final_group);
     if (scores) {
       if (!cov_tables.empty()) zelqa::run_scores(file, out_group, cov_tables, nfac, final_group);

@@ -25,10 +25,13 @@ namespace {
 // The per-table work of both entries; `gram_threads` goes to the block
 // tcrossprod.
 void dual_tables(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
-                 int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> gram_threads) {
+                 int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> gram_threads,
+                 HeldOperators* held) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::string& t = tables[i];
     Rcpp::checkUserInterrupt();
+    // G as written when the product ran in memory (no read-back then).
+    Eigen::MatrixXd U;
     {
       std::unique_ptr<Corvane::hdf5Dataset> left(new Corvane::hdf5Dataset(file, group + "/X", t, false));
       left->openDataset();
@@ -40,10 +43,10 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
       const int m = static_cast<int>(left->nrows());
       const int block = Corvane::getMaxBlockSize(p, m, p, m, 2, analysis::no_int());
       Corvane::tcrossprod(left.get(), right.get(), G.get(), true, static_cast<hsize_t>(block < 0 ? 0 : block),
-                          false, gram_threads);
+                          false, gram_threads, &U);
     }
     // G is decomposed in place: its storage becomes U.
-    Eigen::MatrixXd U = read_full(file, group + "/G", t);
+    if (U.size() == 0) U = read_full(file, group + "/G", t);
     Eigen::VectorXd l;
     if (!Corvane::symmetric_eigen_all(U, l, true)) {
       throw std::runtime_error("run_svd: the eigendecomposition of G/" + t + " did not succeed");
@@ -62,6 +65,7 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
     Eigen::MatrixXd Mi;
     analysis::weighted_projection(U, w, Mi);
     write_full(file, group + "/Mi", t, Mi, 0, analysis::no_names(), analysis::no_names(), true);
+    if (held != nullptr) held->add(t, Mi);
     Mi.resize(0, 0);
     write_full(file, group + "/U", t, U, 0, analysis::no_names(), analysis::no_names(), true);
     write_full(file, group + "/lambda", t, l.transpose(), 0, analysis::no_names(), analysis::no_names(), true);
@@ -72,11 +76,11 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
 
 // The thread count is accepted and not used.
 void run_svd(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
-             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int>) {
+             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int>, HeldOperators* held) {
   if (inv_method == 2 && lambda.size() != tables.size()) {
     throw std::runtime_error("penalized needs lambda of length #tables");
   }
-  dual_tables(file, group, tables, inv_method, lambda, analysis::no_int());
+  dual_tables(file, group, tables, inv_method, lambda, analysis::no_int(), held);
 }
 
 }  // namespace zelqa
@@ -91,7 +95,7 @@ Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::
     // without a parallel region here; the decomposition and the products
     // run on the budget's thread count.
     const ScopedCallThreads call_threads(region_threads(zelqa::analysis::no_int(), zelqa::analysis::no_bool()));
-    zelqa::dual_tables(file, group, tables, inv_method, values, threads);
+    zelqa::dual_tables(file, group, tables, inv_method, values, threads, nullptr);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file, Rcpp::Named("tmp_group") = group,
                             Rcpp::Named("datasets") = tables, Rcpp::Named("inv_method") = inv_method,

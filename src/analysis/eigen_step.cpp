@@ -114,7 +114,8 @@ void direct_solve(const std::string& file, const std::string& group, int nfac, i
 }  // namespace
 
 Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
-                              const std::vector<std::string>& datasets, int nfac, const std::string& out) {
+                              const std::vector<std::string>& datasets, int nfac, const std::string& out,
+                              const HeldOperators* operators) {
   if (datasets.empty()) throw std::runtime_error("run_eigen: no tables given");
   const std::size_t J = datasets.size();
 
@@ -164,10 +165,15 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
   // 4-7. Msum and MKsum05, row block by row block.
   const hsize_t mm = static_cast<hsize_t>(m);
   {
+    // Every table's operator, from memory when held (the same m x m values
+    // as stored; a held one of another shape is not used).
     std::vector<std::unique_ptr<Corvane::hdf5Dataset>> Mi;
+    std::vector<const Eigen::MatrixXd*> in_memory;
     for (const std::string& t : datasets) {
       Mi.emplace_back(new Corvane::hdf5Dataset(file, group + "/Mi", t, false));
       Mi.back()->openDataset();
+      const Eigen::MatrixXd* h = operators != nullptr ? operators->find(t) : nullptr;
+      in_memory.push_back(h != nullptr && h->rows() == m && h->cols() == m ? h : nullptr);
     }
     std::unique_ptr<Corvane::hdf5Dataset> Msum(new Corvane::hdf5Dataset(file, group, "Msum", true));
     Msum->createDataset(mm, mm, "real", -1);
@@ -178,7 +184,13 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
       Rcpp::checkUserInterrupt();
       const hsize_t nr = std::min(block, mm - r0);
       Eigen::MatrixXd B = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(nr), m);
-      for (auto& ds : Mi) B += analysis::read_rows(*ds, r0, nr);
+      for (std::size_t t = 0; t < Mi.size(); ++t) {
+        if (in_memory[t] != nullptr) {
+          B += in_memory[t]->middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(nr));
+        } else {
+          B += analysis::read_rows(*Mi[t], r0, nr);
+        }
+      }
       analysis::write_rows(*Msum, r0, B);
       B = D.segment(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(nr)).asDiagonal() * B *
           D.asDiagonal();

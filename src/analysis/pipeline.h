@@ -36,18 +36,45 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
 std::vector<int> present_positions(const std::string& file, const std::string& group,
                                    const std::string& table);
 
+// The tables' operators Mi as the routes wrote them, handed to the eigen step
+// in memory so that it reads none of them back. A route adds the operator of
+// a table only when `keep` is set and the operator was computed in memory.
+struct HeldOperators {
+  bool keep = false;
+  std::vector<std::string> tables;
+  std::vector<Eigen::MatrixXd> values;
+
+  void add(const std::string& table, Eigen::MatrixXd& mi) {
+    if (!keep || mi.size() == 0) return;
+    tables.push_back(table);
+    values.emplace_back();
+    values.back().swap(mi);
+  }
+  // The held operator of `table`, or null.
+  const Eigen::MatrixXd* find(const std::string& table) const {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (tables[i] == table) return &values[i];
+    }
+    return nullptr;
+  }
+};
+
 // Covariance route: M/t, XKX/t, Xxkx/t and Mi/t of every listed table.
 void run_XKX(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
-             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> threads);
+             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> threads,
+             HeldOperators* held = nullptr);
 
 // Dual route: G/t, Mi/t, U/t and lambda/t of every listed table.
 void run_svd(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
-             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> threads);
+             int inv_method, const std::vector<double>& lambda, Rcpp::Nullable<int> threads,
+             HeldOperators* held = nullptr);
 
 // Eigen step: Msum, MKsum05, EIGEN/MKsum05 and out/Y; returns the nfac
-// leading eigenvalues.
+// leading eigenvalues. The operators held in `operators` are taken from
+// memory (they must be those stored in Mi), the others read from the file.
 Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
-                              const std::vector<std::string>& datasets, int nfac, const std::string& out);
+                              const std::vector<std::string>& datasets, int nfac, const std::string& out,
+                              const HeldOperators* operators = nullptr);
 
 namespace analysis {
 

@@ -258,6 +258,25 @@ test_that("the analysis on its block-wise roads matches the base-R reference", {
   }
 })
 
+test_that("the operators the routes hand over in memory sum row block by row block as stored", {
+  # Memory to spare, small row blocks: the eigen step takes the held operators
+  # of both routes a few rows at a time.
+  mod <- test_module("analysis")
+  cs <- cases[[2]]
+  f <- tmp_h5()
+  tabs <- analysis_fixture(equal = cs$equal)
+  write_tables(f, "src", tabs)
+  out <- mod("t_analysis", c(pipeline_block_elements = 25), f, "src", names(tabs), 2L, as.integer(cs$method),
+             cs$lambda, FALSE, cs$normalize, cs$route, "w", "res", NULL)
+  expect_gt(out$reads[["pipeline_block_elements"]], 0)
+  ref <- zref_run(tabs, 2, cs$method, cs$lambda, cs$route, cs$normalize)
+  expect_true(any(ref$dual) && !all(ref$dual))
+  expect_close(read_ds(f, "w", "Msum"), Reduce(`+`, lapply(names(tabs), function(t) read_ds(f, "w/Mi", t))))
+  expect_close(read_ds(f, "w", "Msum"), ref$Msum)
+  expect_close(read_ds(f, "w", "MKsum05"), ref$MKsum05)
+  expect_close(out$result$eig_values, ref$values[1:2])
+})
+
 test_that("the dual route's rank-k updates give U diag(w) U' for every kind of weight", {
   m <- test_module("analysis")
   set.seed(3)
