@@ -279,18 +279,85 @@ struct Buffers {
   Bytes a, b;
 };
 
+// Deflate is an optional filter in HDF5 (H5Pset_deflate adds it so): a chunk
+// may be stored with it skipped, which the chunk's filter mask records and
+// every reader honours. The chunk writer skips it for a chunk of at least
+// SAMPLE_MIN_BYTES when deflate would save less than SKIP_BELOW_SAVING of the
+// chunk's stored size, as estimated from samples of the chunk's values (an
+// edge chunk's padding, zeros, counts as free). Doubles computed in full precision
+// shrink by about 4 % under deflate, at some 30 MB/s of one core: deflating
+// them would dominate every write of an intermediate matrix, and every read
+// would inflate them again. Data with any structure (rounded or integer
+// values, repeated values, zeros) shrinks by far more and is deflated as
+// before; so are edge chunks that are mostly padding, and smaller chunks.
+constexpr std::size_t SAMPLE_MIN_BYTES = std::size_t(256) << 10;
+constexpr std::size_t SAMPLE_SLICES = 8;
+constexpr std::size_t SAMPLE_SLICE_BYTES = std::size_t(16) << 10;
+constexpr double SKIP_BELOW_SAVING = 0.15;
+
+// The fraction of its size that deflate at `level` leaves of samples of the
+// chunk at `data`: SAMPLE_SLICES runs of up to SAMPLE_SLICE_BYTES, gathered
+// from rows spread evenly over the part of the chunk inside the extent
+// (`valid` rows and columns). 0 when zlib fails, so that the chunk is
+// deflated and the failure reported there.
+inline double sample_ratio(const Layout& lay, const unsigned char* data, const hsize_t valid[2], int level,
+                           Buffers& bufs) {
+  const std::size_t row_stride = static_cast<std::size_t>(lay.chunk[1]) * lay.elem;
+  const std::size_t row_bytes = static_cast<std::size_t>(valid[1]) * lay.elem;
+  const hsize_t rows = valid[0];
+  if (rows == 0 || row_bytes == 0) return 0.0;
+  const uLong bound = compressBound(static_cast<uLong>(SAMPLE_SLICE_BYTES));
+  bufs.a.resize(SAMPLE_SLICE_BYTES);
+  bufs.b.resize(bound);
+  std::size_t raw = 0, packed = 0;
+  for (std::size_t s = 0; s < SAMPLE_SLICES; ++s) {
+    const hsize_t first = rows * s / SAMPLE_SLICES;
+    const hsize_t last = std::max(first + 1, rows * (s + 1) / SAMPLE_SLICES);
+    std::size_t got = 0;
+    for (hsize_t r = first; r < last && got < SAMPLE_SLICE_BYTES; ++r) {
+      const std::size_t take = std::min(row_bytes, SAMPLE_SLICE_BYTES - got);
+      std::memcpy(bufs.a.data() + got, data + static_cast<std::size_t>(r) * row_stride, take);
+      got += take;
+    }
+    uLongf dn = bound;
+    if (compress2(bufs.b.data(), &dn, bufs.a.data(), static_cast<uLong>(got), level) != Z_OK) return 0.0;
+    raw += got;
+    packed += dn;
+  }
+  return static_cast<double>(packed) / static_cast<double>(raw);
+}
+
+// True when deflate is worth running on the chunk at `data` (see above).
+inline bool worth_deflating(const Layout& lay, const unsigned char* data, const hsize_t valid[2], int level,
+                            Buffers& bufs) {
+  const std::size_t n = lay.chunk_bytes();
+  if (n < SAMPLE_MIN_BYTES) return true;
+  const double values = static_cast<double>(valid[0]) * static_cast<double>(valid[1]) * lay.elem;
+  return sample_ratio(lay, data, valid, level, bufs) * values < (1.0 - SKIP_BELOW_SAVING) * static_cast<double>(n);
+}
+
 // Applies the filters forward to `data` (chunk bytes); the result is in
-// bufs.a or bufs.b, returned with its size. False when zlib fails.
-inline bool encode(const Layout& lay, const unsigned char* data, Buffers& bufs, const unsigned char*& out,
-                   std::size_t& size) {
+// bufs.a or bufs.b, returned with its size and the filter mask of the
+// filters skipped. False when zlib fails.
+inline bool encode(const Layout& lay, const unsigned char* data, const hsize_t valid[2], Buffers& bufs,
+                   const unsigned char*& out, std::size_t& size, unsigned& mask) {
   const unsigned char* cur = data;
   std::size_t n = lay.chunk_bytes();
-  for (const Filter& f : lay.filters) {
+  mask = 0;
+  for (std::size_t i = 0; i < lay.filters.size(); ++i) {
+    const Filter& f = lay.filters[i];
     Bytes& dst = (cur == bufs.a.data()) ? bufs.b : bufs.a;
     if (f.id == H5Z_FILTER_DEFLATE) {
+      const int level = static_cast<int>(f.param);
+      // Sampled when deflate comes first (the store's own order) and so runs
+      // on the chunk's own bytes.
+      if (cur == data && !worth_deflating(lay, cur, valid, level, bufs)) {
+        mask |= 1u << i;
+        continue;
+      }
       uLongf dn = compressBound(static_cast<uLong>(n));
       if (dst.size() < dn) dst.resize(dn);
-      if (compress2(dst.data(), &dn, cur, static_cast<uLong>(n), static_cast<int>(f.param)) != Z_OK) return false;
+      if (compress2(dst.data(), &dn, cur, static_cast<uLong>(n), level) != Z_OK) return false;
       n = dn;
     } else {
       if (dst.size() < n) dst.resize(n);
@@ -561,7 +628,9 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
         if (!p.whole && !detail::unpack(lay, p, b, chunk)) return false;
         detail::copy_piece(lay, p, off, cnt, chunk.data(), in, true);
         const unsigned char* out = nullptr;
-        if (!encode(lay, chunk.data(), b, out, p.size)) return false;
+        const hsize_t valid[2] = {std::min(lay.chunk[0], lay.extent[0] - p.origin[0]),
+                                  std::min(lay.chunk[1], lay.extent[1] - p.origin[1])};
+        if (!encode(lay, chunk.data(), valid, b, out, p.size, p.mask)) return false;
         if (p.raw.size() < p.size) p.raw.resize(p.size);
         std::memcpy(p.raw.data(), out, p.size);
         return true;
@@ -571,7 +640,7 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
         detail::quiet_hdf5();
         for (long long i = 0; i < n; ++i) {
           const detail::Piece& p = pieces[i];
-          if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) return false;
+          if (H5Dwrite_chunk(dset, H5P_DEFAULT, p.mask, p.origin, p.size, p.raw.data()) < 0) return false;
         }
         return true;
       });

@@ -93,24 +93,37 @@ SEXP t_cio_raw_chunks(SEXP path, SEXP name) {
   return call([&]() -> SEXP {
     File f(as_string(path), false);
     hid_t ds = H5Dopen2(f.id, as_string(name).c_str(), H5P_DEFAULT);
+    // HDF5 1.10 wants the dataset's own dataspace here, not H5S_ALL.
+    const hid_t space = ds < 0 ? -1 : H5Dget_space(ds);
     hsize_t n = 0;
-    H5Dget_num_chunks(ds, H5S_ALL, &n);
+    if (space < 0 || H5Dget_num_chunks(ds, space, &n) < 0) {
+      if (space >= 0) H5Sclose(space);
+      if (ds >= 0) H5Dclose(ds);
+      throw std::runtime_error("cannot list the chunks of " + as_string(name));
+    }
     std::map<std::string, Rcpp::RawVector> chunks;
     for (hsize_t i = 0; i < n; ++i) {
       hsize_t off[2];
       unsigned mask;
       haddr_t addr;
       hsize_t size;
-      H5Dget_chunk_info(ds, H5S_ALL, i, off, &mask, &addr, &size);
+      H5Dget_chunk_info(ds, space, i, off, &mask, &addr, &size);
       Rcpp::RawVector raw(static_cast<R_xlen_t>(size));
       uint32_t fm = 0;
       H5Dread_chunk(ds, H5P_DEFAULT, off, &fm, raw.begin());
       raw.attr("mask") = static_cast<int>(fm);
       chunks[std::to_string(off[0]) + "," + std::to_string(off[1])] = raw;
     }
+    H5Sclose(space);
     H5Dclose(ds);
-    Rcpp::List out;
-    for (auto& kv : chunks) out[kv.first] = kv.second;
+    Rcpp::List out(chunks.size());
+    Rcpp::CharacterVector keys(chunks.size());
+    R_xlen_t k = 0;
+    for (auto& kv : chunks) {
+      out[k] = kv.second;
+      keys[k++] = kv.first;
+    }
+    out.attr("names") = keys;
     return out;
   });
 }

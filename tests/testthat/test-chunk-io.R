@@ -108,6 +108,42 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
   }
 })
 
+test_that("large chunks that deflate cannot shrink by a tenth are stored with deflate skipped", {
+  m <- test_module("chunk_io")
+  set.seed(13)
+  dims <- c(760, 200)
+  chunk <- c(256, 160)  # 320 KiB of doubles; edge chunks hold 248 of 256 rows, 40 of 160 columns
+  # Chunk rows 1-256: full-precision doubles; 257-512: rounded values; 513-760: full precision.
+  v <- rbind(matrix(rnorm(256 * 200), 256, 200), matrix(round(rnorm(256 * 200), 2), 256, 200),
+             matrix(rnorm(248 * 200), 248, 200))
+  p <- tmp_h5()
+  m("t_cio_make", p, "ref", dims, chunk, c("deflate6", "shuffle"), TRUE)
+  m("t_cio_make", p, "st", dims, chunk, c("deflate6", "shuffle"), FALSE)
+  m("t_cio_h5write", p, "ref", row_major(v), c(0, 0), dims)
+  m("t_cio_store_write", p, "st", row_major(v), NULL, NULL)
+  st <- m("t_cio_raw_chunks", p, "st")
+  ref <- m("t_cio_raw_chunks", p, "ref")
+  # Deflate skipped on full-precision values, also on an edge chunk with
+  # little padding; kept on rounded values and where the padding (zeros) is
+  # most of the chunk, which is stored as by a normal write.
+  masks <- c(`0,0` = 1L, `0,160` = 0L, `256,0` = 0L, `256,160` = 0L, `512,0` = 1L, `512,160` = 0L)
+  expect_identical(vapply(st, attr, 0L, "mask")[names(masks)], masks)
+  kept <- names(masks)[masks == 0L]
+  expect_identical(st[kept], ref[kept])
+  expect_lt(length(st[["256,0"]]), 0.5 * 8 * prod(chunk))
+  # A skipped chunk's bytes are the shuffle of its values.
+  bytes <- writeBin(row_major(v[1:256, 1:160]), raw())
+  expect_identical(as.vector(st[["0,0"]]), as.vector(t(matrix(bytes, nrow = 8))))
+  # Every chunk reads back, by the store and by hdf5r, also after a write
+  # into part of a skipped chunk (through HDF5's own pipeline).
+  v[11:15, 21:25] <- 1:25
+  m("t_cio_store_write", p, "st", row_major(v[11:15, 21:25]), c(10, 20), c(5, 5))
+  expect_identical(m("t_cio_store_read", p, "st", c(0, 0), dims), row_major(v))
+  f <- hdf5r::H5File$new(p, mode = "r")
+  expect_identical(f[["st"]]$read(), t(v))
+  f$close_all()
+})
+
 test_that("chunked datasets get a chunk cache of one strip of chunks, capped", {
   m <- test_module("chunk_io")
   MiB <- 2^20
