@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "algebra/products_blocks.hpp"
 #include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_dims.hpp"
@@ -87,10 +88,13 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
     x->createDataset(m, p, "real", -1);
 
     // Column blocks sized by the larger of the source's and the universe's
-    // row counts, so that neither buffer exceeds the block budget.
+    // row counts, so that neither buffer exceeds the block budget, then
+    // rounded to whole chunks of the copy: each block write then covers whole
+    // chunks and goes to the store's parallel chunk writer.
     const hsize_t budget = Corvane::test_seam::value("pipeline_block_elements", kCopyBlockElements);
     const hsize_t tall = std::max<hsize_t>(std::max<hsize_t>(n, m), 1);
-    const hsize_t width = std::max<hsize_t>(1, budget / tall);
+    const hsize_t width = static_cast<hsize_t>(
+        Corvane::detail::chunk_aligned_step(x.get(), 0, std::max<hsize_t>(1, budget / tall)));
     std::vector<double> in, padded;
     for (hsize_t c = 0; c < p; c += width) {
       Rcpp::checkUserInterrupt();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algebra/eigen.hpp"
+#include "algebra/products_blocks.hpp"
 #include "common/memory.hpp"
 #include "algebra/symmetric_eigen.hpp"
 #include "common/test_seam.hpp"
@@ -33,11 +34,13 @@ namespace {
 
 const char* const kEigenGroup = "EIGEN/MKsum05";
 
-// Rows per block of the streamed passes over m x m matrices (each block holds
-// about 4,000,000 values).
-hsize_t row_block(hsize_t m) {
+// Rows per block of the streamed passes over the m x m matrix `ds` (each
+// block holds about 4,000,000 values), rounded to whole chunks so that its
+// block transfers move whole chunks on the store's parallel path.
+hsize_t row_block(const Corvane::hdf5Dataset* ds, hsize_t m) {
   const hsize_t budget = Corvane::test_seam::value("pipeline_block_elements", hsize_t(4000000));
-  return std::max<hsize_t>(1, budget / std::max<hsize_t>(m, 1));
+  return static_cast<hsize_t>(
+      Corvane::detail::chunk_aligned_step(ds, 1, std::max<hsize_t>(1, budget / std::max<hsize_t>(m, 1))));
 }
 
 // ZELQA_EIGEN_DIRECT_MAX: the leading integer of the value when it is above
@@ -179,7 +182,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
     Msum->createDataset(mm, mm, "real", -1);
     std::unique_ptr<Corvane::hdf5Dataset> MK(new Corvane::hdf5Dataset(file, group, "MKsum05", true));
     MK->createDataset(mm, mm, "real", -1);
-    const hsize_t block = row_block(mm);
+    const hsize_t block = row_block(Msum.get(), mm);
     for (hsize_t r0 = 0; r0 < mm; r0 += block) {
       Rcpp::checkUserInterrupt();
       const hsize_t nr = std::min(block, mm - r0);
@@ -241,7 +244,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
       {
         Corvane::hdf5Dataset MK(file, group, "MKsum05", false);
         MK.openDataset();
-        const hsize_t block = row_block(mm);
+        const hsize_t block = row_block(&MK, mm);
         for (hsize_t r0 = 0; r0 < mm; r0 += block) {
           Rcpp::checkUserInterrupt();
           const hsize_t nr = std::min(block, mm - r0);
