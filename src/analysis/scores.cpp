@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algebra/blas.hpp"
 #include "storage/hdf5_dataset.hpp"
 
 #include "analysis/front_ends.h"
@@ -102,7 +103,9 @@ void finish_scores(const std::string& file, const std::string& w, const std::str
 // KXA = X A, A's rows taken block by block along X's columns.
 Eigen::MatrixXd times_blocks(StoredBlocks& X, const Eigen::MatrixXd& A) {
   Eigen::MatrixXd KXA = Eigen::MatrixXd::Zero(X.rows(), A.cols());
-  X.each([&](Eigen::Index c, const Eigen::MatrixXd& B) { KXA.noalias() += B * A.middleRows(c, B.cols()); });
+  X.each([&](Eigen::Index c, const Eigen::MatrixXd& B) {
+    Corvane::blas::gemm(false, false, B, A.middleRows(c, B.cols()), KXA, 1.0);
+  });
   return KXA;
 }
 
@@ -143,7 +146,7 @@ void run_scores(const std::string& file, const std::string& group,
     const int level = X.dataset().getCompressionLevel();
     Eigen::MatrixXd XtY(X.cols(), Y.cols());
     X.each([&](Eigen::Index c, const Eigen::MatrixXd& B) {
-      XtY.middleRows(c, B.cols()).noalias() = B.transpose() * Y;
+      Corvane::blas::gemm(true, false, B, Y, XtY.middleRows(c, B.cols()), 0.0);
     });
     write_full(file, group + "/XtY", t, XtY, level, none, none, true);
 
@@ -154,7 +157,9 @@ void run_scores(const std::string& file, const std::string& group,
                                " variables");
     }
     Eigen::MatrixXd A(X.cols(), Y.cols());
-    XKX.each([&](Eigen::Index r, const Eigen::MatrixXd& B) { A.middleRows(r, B.rows()).noalias() = B * XtY; });
+    XKX.each([&](Eigen::Index r, const Eigen::MatrixXd& B) {
+      Corvane::blas::gemm(false, false, B, XtY, A.middleRows(r, B.rows()), 0.0);
+    });
     write_full(file, out + "/A", t, A, XKX.dataset().getCompressionLevel(), Rcpp::wrap(variables),
                Rcpp::wrap(comps), true);
 
@@ -199,11 +204,13 @@ void run_scores_svd(const std::string& file, const std::string& group,
     // the memory rule, else read in row blocks twice.
     Eigen::MatrixXd UtY = Eigen::MatrixXd::Zero(U.cols(), Y.cols());
     U.each([&](Eigen::Index r, const Eigen::MatrixXd& B) {
-      UtY.noalias() += B.transpose() * Y.middleRows(r, B.rows());
+      Corvane::blas::gemm(true, false, B, Y.middleRows(r, B.rows()), UtY, 1.0);
     });
     UtY = d.asDiagonal() * UtY;
     Eigen::MatrixXd inner(U.rows(), Y.cols());
-    U.each([&](Eigen::Index r, const Eigen::MatrixXd& B) { inner.middleRows(r, B.rows()).noalias() = B * UtY; });
+    U.each([&](Eigen::Index r, const Eigen::MatrixXd& B) {
+      Corvane::blas::gemm(false, false, B, UtY, inner.middleRows(r, B.rows()), 0.0);
+    });
     write_full(file, group + "/inner", t, inner, 0, none, none, true);
 
     // One pass over X gives both A = X' inner and KXA = X A.
@@ -213,8 +220,8 @@ void run_scores_svd(const std::string& file, const std::string& group,
     Eigen::MatrixXd KXA = Eigen::MatrixXd::Zero(X.rows(), Y.cols());
     X.each([&](Eigen::Index c, const Eigen::MatrixXd& B) {
       auto rows = A.middleRows(c, B.cols());
-      rows.noalias() = B.transpose() * inner;
-      KXA.noalias() += B * rows;
+      Corvane::blas::gemm(true, false, B, inner, rows, 0.0);
+      Corvane::blas::gemm(false, false, B, rows, KXA, 1.0);
     });
     const int level = X.dataset().getCompressionLevel();
     write_full(file, out + "/A", t, A, level, Rcpp::wrap(variables), Rcpp::wrap(comps), true);
