@@ -198,10 +198,10 @@ inline void tcrossprod(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool isSy
 //     the summed dimension, outer for C's rows and columns); given: that size
 //     for all three, at least 1.
 //   paral NULL or FALSE with both operands fitting the memory rule: in memory
-//     (C written whole at level 0, else block by block). Otherwise the block
-//     path: operands that fit are read whole first, and one region (thread
-//     count region_threads(threads, paral)) walks C's row blocks, each worker
-//     holding the accumulators of one row strip of C.
+//     (C written whole at level 0, else in tiles of whole chunks). Otherwise
+//     the block path: operands that fit are read whole first, and one region
+//     (thread count region_threads(threads, paral)) walks C's row blocks,
+//     each worker holding the accumulators of one row strip of C.
 // Texts: "multiplication (File IException)", "multiplication (DataSet
 // IException)", "multiplication: " + the message of any std::exception
 // (its own checks read "multiplication error: ..."), "multiplication
@@ -254,11 +254,7 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
       if (C->getCompressionLevel() == 0) {
         if (c.size() > 0) detail::write_product_block(C, c, 0, 0);
       } else {
-        for (const BlockRange& r : row_blocks) {
-          for (const BlockRange& q : col_blocks) {
-            detail::write_product_block(C, c.block(r.offset, q.offset, r.size, q.size), r.offset, q.offset);
-          }
-        }
+        detail::write_in_tiles(C, c, outer_size);
       }
       if (kept != nullptr) kept->swap(c);
       return;

@@ -97,23 +97,35 @@ inline const std::vector<hsize_t>& unit_steps() {
   return ones;
 }
 
+// The chunk lengths of `ds` along its two dataset dimensions; {0, 0} when
+// it is not open or not chunked. Calling thread only.
+inline void chunk_lengths(const hdf5Dataset* ds, hsize_t chunk[2]) {
+  chunk[0] = chunk[1] = 0;
+  if (ds->getDatasetptr() == nullptr) return;
+  HDF5LockGuard lock;
+  const PropertyListId dcpl = creation_list_of(ds->getDatasetptr()->getId());
+  if (!dcpl.valid() || H5Pget_layout(dcpl.id()) != H5D_CHUNKED || H5Pget_chunk(dcpl.id(), 2, chunk) != 2) {
+    chunk[0] = chunk[1] = 0;
+  }
+}
+
+// b rounded to the nearest whole number of chunks of length c (at least
+// one); b itself when c is 0.
+inline std::uint64_t round_to_chunks(std::uint64_t b, std::uint64_t c) {
+  return c == 0 ? b : c * std::max<std::uint64_t>(1, (b + c / 2) / c);
+}
+
 // The block length along dataset dimension `dim` of `ds` for a requested
 // block size b: b rounded to a whole number of chunks when the dataset is
 // chunked and b is at least half a chunk, so that each chunk of an operand is
 // decompressed once per block read instead of once for each of the two
 // blocks it would straddle; b otherwise. Calling thread only.
 inline std::uint64_t chunk_aligned_step(const hdf5Dataset* ds, int dim, std::uint64_t b) {
-  if (ds->getDatasetptr() == nullptr) return b;
-  hsize_t chunk[2] = {0, 0};
-  bool chunked = false;
-  {
-    HDF5LockGuard lock;
-    const PropertyListId dcpl = creation_list_of(ds->getDatasetptr()->getId());
-    chunked = dcpl.valid() && H5Pget_layout(dcpl.id()) == H5D_CHUNKED && H5Pget_chunk(dcpl.id(), 2, chunk) == 2;
-  }
-  const std::uint64_t c = chunked ? chunk[dim] : 0;
+  hsize_t chunk[2];
+  chunk_lengths(ds, chunk);
+  const std::uint64_t c = chunk[dim];
   if (c == 0 || 2 * b < c) return b;
-  return c * std::max<std::uint64_t>(1, (b + c / 2) / c);
+  return round_to_chunks(b, c);
 }
 
 // A rows x cols block of C (R orientation) as the buffer of its block write:
@@ -145,13 +157,21 @@ inline void write_product_block(hdf5Dataset* C, const Block& block, std::uint64_
   ProductBlock(block, r0, c0).write(C);
 }
 
-// Writes an in-memory result into C in plain b x b tiles, row tiles outer.
+// Writes an in-memory result into C in tiles of about b x b, row tiles
+// outer. On a chunked C each side is rounded to whole chunks (at least one),
+// so that every tile covers whole chunks and its write compresses them on
+// all threads; a tile that cut chunks would send them through HDF5's own
+// serial pipeline, once for each tile sharing them.
 inline void write_in_tiles(hdf5Dataset* C, const Eigen::MatrixXd& result, std::uint64_t b) {
   const std::uint64_t rows = static_cast<std::uint64_t>(result.rows());
   const std::uint64_t cols = static_cast<std::uint64_t>(result.cols());
-  for (std::uint64_t i = 0; i < rows; i += b) {
-    for (std::uint64_t j = 0; j < cols; j += b) {
-      const std::uint64_t h = std::min(b, rows - i), w = std::min(b, cols - j);
+  hsize_t chunk[2];
+  chunk_lengths(C, chunk);
+  // C's rows lie along dataset dimension 1, its columns along dimension 0.
+  const std::uint64_t bh = round_to_chunks(b, chunk[1]), bw = round_to_chunks(b, chunk[0]);
+  for (std::uint64_t i = 0; i < rows; i += bh) {
+    for (std::uint64_t j = 0; j < cols; j += bw) {
+      const std::uint64_t h = std::min(bh, rows - i), w = std::min(bw, cols - j);
       write_product_block(C, result.block(i, j, h, w), i, j);
     }
   }
