@@ -50,6 +50,7 @@
 #include "../common/openmp.hpp"
 #include "../common/test_seam.hpp"
 #include "../common/threads.hpp"
+#include "hdf5_chunk_buffers.hpp"
 #include "hdf5_id.hpp"
 #include "hdf5_lock.hpp"
 
@@ -254,30 +255,6 @@ inline void shuffle(const unsigned char* src, unsigned char* dst, std::size_t n,
   const std::size_t done = count * size;
   std::memcpy(dst + done, src + done, n - done);
 }
-
-// A byte buffer that grows on demand and is never zero-filled: every byte a
-// transfer reads from it was written first.
-class Bytes {
- public:
-  void resize(std::size_t n) {
-    if (n > size_) {
-      data_.reset(new unsigned char[n]);
-      size_ = n;
-    }
-  }
-  unsigned char* data() { return data_.get(); }
-  const unsigned char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  std::unique_ptr<unsigned char[]> data_;
-  std::size_t size_ = 0;
-};
-
-// Per-thread working buffers, reused across chunks.
-struct Buffers {
-  Bytes a, b;
-};
 
 // Deflate is an optional filter in HDF5 (H5Pset_deflate adds it so): a chunk
 // may be stored with it skipped, which the chunk's filter mask records and
@@ -565,6 +542,37 @@ inline void copy_piece(const Layout& lay, const Piece& p, const hsize_t off[2], 
   }
 }
 
+// The buffers of one transfer: the window's pieces, and each thread's
+// filter buffers and chunk scratch. They start from the spare buffers (those
+// every transfer uses first) and go back to them on every way out.
+struct TransferBuffers {
+  std::vector<Piece> pieces;
+  std::vector<Buffers> bufs;
+  std::vector<Bytes> chunks;
+
+  explicit TransferBuffers(const Plan& plan)
+      : pieces(static_cast<std::size_t>(plan.window)),
+        bufs(static_cast<std::size_t>(plan.threads)),
+        chunks(static_cast<std::size_t>(plan.threads)) {
+    SpareBuffers& spare = SpareBuffers::instance();
+    for (Bytes& c : chunks) spare.take(c);
+    for (Buffers& b : bufs) spare.take(b.a);
+    for (Piece& p : pieces) spare.take(p.raw);
+    for (Buffers& b : bufs) spare.take(b.b);
+  }
+  ~TransferBuffers() {
+    SpareBuffers& spare = SpareBuffers::instance();
+    for (Bytes& c : chunks) spare.give(c);
+    for (Buffers& b : bufs) {
+      spare.give(b.a);
+      spare.give(b.b);
+    }
+    for (Piece& p : pieces) spare.give(p.raw);
+  }
+  TransferBuffers(const TransferBuffers&) = delete;
+  TransferBuffers& operator=(const TransferBuffers&) = delete;
+};
+
 // Walks the block's chunks in windows: the calling thread reads, under the
 // HDF5 lock, the window's stored chunks (`fetch_raw`: all of them; otherwise
 // only the edge chunks a write merges into); the threads run `work(piece,
@@ -577,9 +585,10 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
   const Grid g = grid_of(lay, off, cnt);
   const hsize_t total = g.total();
   const Plan plan = plan_of(lay, total);
-  std::vector<Piece> pieces(static_cast<std::size_t>(plan.window));
-  std::vector<Buffers> bufs(static_cast<std::size_t>(plan.threads));
-  std::vector<Bytes> chunks(static_cast<std::size_t>(plan.threads));
+  TransferBuffers buffers(plan);
+  std::vector<Piece>& pieces = buffers.pieces;
+  std::vector<Buffers>& bufs = buffers.bufs;
+  std::vector<Bytes>& chunks = buffers.chunks;
   bool failed = false;
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
@@ -631,8 +640,10 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
         const hsize_t valid[2] = {std::min(lay.chunk[0], lay.extent[0] - p.origin[0]),
                                   std::min(lay.chunk[1], lay.extent[1] - p.origin[1])};
         if (!encode(lay, chunk.data(), valid, b, out, p.size, p.mask)) return false;
-        if (p.raw.size() < p.size) p.raw.resize(p.size);
-        std::memcpy(p.raw.data(), out, p.size);
+        // The piece takes the buffer that holds the encoded chunk, and the
+        // thread its old one, instead of a copy.
+        Bytes& encoded = out == b.a.data() ? b.a : out == b.b.data() ? b.b : chunk;
+        p.raw.swap(encoded);
         return true;
       },
       [&](const std::vector<detail::Piece>& pieces, long long n) {
