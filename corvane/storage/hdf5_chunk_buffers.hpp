@@ -42,13 +42,14 @@ struct Buffers {
   Bytes a, b;
 };
 
-// Chunk-sized buffers kept from one transfer to the next, at most
-// SPARE_CAP_BYTES of them. A buffer of several MB freed by one transfer goes
-// back to the operating system, and the next transfer's first touch of a new
-// one faults every page in again: the analysis makes thousands of transfers,
-// and faulting their buffers in was a large part of its system time. Used
-// from the calling thread of a transfer (never inside a parallel region),
-// under a mutex all the same.
+// Chunk-sized buffers kept from one transfer to the next, at most `cap`
+// bytes of them (the caller's cap: SPARE_CAP_BYTES, less when the memory rule
+// allows less). A buffer of several MB freed by one transfer goes back to the
+// operating system, and the next transfer's first touch of a new one faults
+// every page in again: the analysis makes thousands of transfers, and
+// faulting their buffers in was a large part of its system time. Used from
+// the calling thread of a transfer (never inside a parallel region), under a
+// mutex all the same.
 constexpr std::uint64_t SPARE_CAP_BYTES = std::uint64_t(96) << 20;
 
 class SpareBuffers {
@@ -66,16 +67,21 @@ class SpareBuffers {
     kept_.pop_back();
     bytes_ -= b.size();
   }
-  // Keeps the buffer of `b` while the cap allows, and frees it otherwise.
-  void give(Bytes& b) {
-    if (b.size() == 0) return;
+  // Keeps the buffer of `b` while the kept buffers stay within `cap` bytes,
+  // and frees it otherwise; buffers kept beyond a cap that has shrunk are
+  // freed too.
+  void give(Bytes& b, std::uint64_t cap) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (bytes_ + b.size() <= SPARE_CAP_BYTES) {
+    if (b.size() > 0 && bytes_ + b.size() <= cap) {
       bytes_ += b.size();
       kept_.emplace_back();
       kept_.back().swap(b);
     }
     Bytes().swap(b);
+    while (bytes_ > cap) {
+      bytes_ -= kept_.back().size();
+      kept_.pop_back();
+    }
   }
 
  private:
