@@ -4,12 +4,15 @@
 #ifndef CORVANE_STORAGE_HDF5_CHUNK_BUFFERS_HPP
 #define CORVANE_STORAGE_HDF5_CHUNK_BUFFERS_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "../common/memory.hpp"
 
 namespace Corvane {
 namespace chunk_io {
@@ -42,14 +45,17 @@ struct Buffers {
   Bytes a, b;
 };
 
-// Chunk-sized buffers kept from one transfer to the next, at most `cap`
-// bytes of them (the caller's cap: SPARE_CAP_BYTES, less when the memory rule
-// allows less). A buffer of several MB freed by one transfer goes back to the
-// operating system, and the next transfer's first touch of a new one faults
-// every page in again: the analysis makes thousands of transfers, and
-// faulting their buffers in was a large part of its system time. Used from
-// the calling thread of a transfer (never inside a parallel region), under a
-// mutex all the same.
+// Chunk-sized buffers kept from one transfer to the next. A buffer of several
+// MB freed by one transfer goes back to the operating system, and the next
+// transfer's first touch of a new one faults every page in again: the
+// analysis makes thousands of transfers, and faulting their buffers in was a
+// large part of its system time. The buffers kept stay within a sixteenth of
+// the memory rule's limit and at most SPARE_CAP_BYTES; the limit costs about
+// 0.2 ms to read (/proc and the cgroup files), so it is read again at most
+// once a second, and buffers kept beyond a cap that has shrunk are freed.
+// Used from the calling thread of a transfer (never inside a parallel
+// region), under a mutex all the same. Never throws: a transfer's buffers
+// are handed back from a destructor.
 constexpr std::uint64_t SPARE_CAP_BYTES = std::uint64_t(96) << 20;
 
 class SpareBuffers {
@@ -67,28 +73,53 @@ class SpareBuffers {
     kept_.pop_back();
     bytes_ -= b.size();
   }
-  // Keeps the buffer of `b` while the kept buffers stay within `cap` bytes,
-  // and frees it otherwise; buffers kept beyond a cap that has shrunk are
-  // freed too.
-  void give(Bytes& b, std::uint64_t cap) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (b.size() > 0 && bytes_ + b.size() <= cap) {
-      bytes_ += b.size();
-      kept_.emplace_back();
-      kept_.back().swap(b);
+  // Keeps the buffer of `b` while the cap allows, and frees it otherwise.
+  void give(Bytes& b) noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::uint64_t cap = current_cap();
+      if (b.size() > 0 && bytes_ + b.size() <= cap) {
+        bytes_ += b.size();
+        kept_.emplace_back();
+        kept_.back().swap(b);
+      }
+      while (bytes_ > cap) {
+        bytes_ -= kept_.back().size();
+        kept_.pop_back();
+      }
+    } catch (...) {
     }
     Bytes().swap(b);
-    while (bytes_ > cap) {
-      bytes_ -= kept_.back().size();
-      kept_.pop_back();
-    }
   }
 
  private:
   SpareBuffers() = default;
+
+  // The cap, read again when the last reading is over a second old; 0 when
+  // the memory rule cannot be read. Call under the mutex.
+  std::uint64_t current_cap() {
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (!cap_read_ || now - cap_at_ > std::chrono::seconds(1)) {
+      double limit_mb = 0;
+      try {
+        limit_mb = memory_limit_mb(getAvailableMemoryMB());
+      } catch (...) {
+      }
+      const double sixteenth = limit_mb > 0 ? limit_mb * 1048576.0 / 16.0 : 0.0;
+      cap_ = sixteenth < static_cast<double>(SPARE_CAP_BYTES) ? static_cast<std::uint64_t>(sixteenth)
+                                                               : SPARE_CAP_BYTES;
+      cap_at_ = now;
+      cap_read_ = true;
+    }
+    return cap_;
+  }
+
   std::mutex mutex_;
   std::vector<Bytes> kept_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t cap_ = 0;
+  std::chrono::steady_clock::time_point cap_at_;
+  bool cap_read_ = false;
 };
 
 }  // namespace chunk_io

@@ -40,11 +40,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -544,33 +542,6 @@ inline void copy_piece(const Layout& lay, const Piece& p, const hsize_t off[2], 
   }
 }
 
-// What the spare buffers may hold: a sixteenth of the memory rule's limit, at
-// most SPARE_CAP_BYTES; nothing when the rule cannot be read. Reading the
-// rule costs about 0.2 ms (it reads /proc and the cgroup files), so it is
-// read again at most once a second. Never throws: a transfer's buffers are
-// handed back from a destructor.
-inline std::uint64_t spare_cap() noexcept {
-  struct Reading {
-    std::mutex mutex;
-    std::chrono::steady_clock::time_point at;
-    std::uint64_t cap = 0;
-    bool taken = false;
-  };
-  static Reading last;
-  try {
-    std::lock_guard<std::mutex> lock(last.mutex);
-    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    if (!last.taken || now - last.at > std::chrono::seconds(1)) {
-      last.cap = std::min(SPARE_CAP_BYTES, memory_rule_bytes() / 16);
-      last.at = now;
-      last.taken = true;
-    }
-    return last.cap;
-  } catch (...) {
-    return 0;
-  }
-}
-
 // The buffers of one transfer: the window's pieces, and each thread's
 // filter buffers and chunk scratch. They start from the spare buffers (those
 // every transfer uses first) and go back to them on every way out.
@@ -591,13 +562,12 @@ struct TransferBuffers {
   }
   ~TransferBuffers() {
     SpareBuffers& spare = SpareBuffers::instance();
-    const std::uint64_t cap = spare_cap();
-    for (Bytes& c : chunks) spare.give(c, cap);
+    for (Bytes& c : chunks) spare.give(c);
     for (Buffers& b : bufs) {
-      spare.give(b.a, cap);
-      spare.give(b.b, cap);
+      spare.give(b.a);
+      spare.give(b.b);
     }
-    for (Piece& p : pieces) spare.give(p.raw, cap);
+    for (Piece& p : pieces) spare.give(p.raw);
   }
   TransferBuffers(const TransferBuffers&) = delete;
   TransferBuffers& operator=(const TransferBuffers&) = delete;
