@@ -27,8 +27,23 @@
 // padding beyond the extent HDF5 keeps) is read, merged and written back; a
 // chunk never written reads as the fill value 0.
 // Anything else (other filters or layouts, strided selections, type
-// conversions, calls inside a parallel region) returns NotApplicable and the
-// caller takes the normal path.
+// conversions, calls inside a parallel region, and writes over a chunk stored
+// with a filter skipped, see below) returns NotApplicable and the caller takes
+// the normal path.
+//
+// Filter masks. HDF5 keeps on the shared dataset object (one for all open
+// handles of a dataset in the process) the address, size and filter mask of
+// the chunk it looked up last. A direct chunk write (H5Dwrite_chunk) records
+// there the new address and size but the filter mask the chunk had before
+// (0 for a new chunk), whatever mask it writes: until that entry is replaced,
+// HDF5's own reads of the chunk in the same process (H5Dread, H5Dread_chunk)
+// undo the wrong filters, and fail or return wrong values, through every
+// handle of the dataset. Nothing in HDF5's API resets the entry while a handle
+// is open. So the chunk writer never changes a chunk's mask: every chunk it
+// writes carries all of the dataset's filters (mask 0), and a write over a
+// chunk that another writer stored with a filter skipped takes the normal
+// path, which records masks correctly. The chunk reader takes each chunk's
+// mask from the chunk index itself, and honours the skipped filters.
 //
 // The thread count comes from the thread rule, evaluated on the calling thread
 // before the region (it may raise an R warning for a bad environment
@@ -256,17 +271,19 @@ inline void shuffle(const unsigned char* src, unsigned char* dst, std::size_t n,
   std::memcpy(dst + done, src + done, n - done);
 }
 
-// Deflate is an optional filter in HDF5 (H5Pset_deflate adds it so): a chunk
-// may be stored with it skipped, which the chunk's filter mask records and
-// every reader honours. The chunk writer skips it for a chunk of at least
-// SAMPLE_MIN_BYTES when deflate would save less than SKIP_BELOW_SAVING of the
-// chunk's stored size, as estimated from samples of the chunk's values (an
-// edge chunk's padding, zeros, counts as free). Doubles computed in full precision
-// shrink by about 4 % under deflate, at some 30 MB/s of one core: deflating
-// them would dominate every write of an intermediate matrix, and every read
-// would inflate them again. Data with any structure (rounded or integer
-// values, repeated values, zeros) shrinks by far more and is deflated as
-// before; so are edge chunks that are mostly padding, and smaller chunks.
+// Doubles computed in full precision shrink by about 4 % under deflate, at
+// some 30 MB/s of one core: deflating them would dominate every write of an
+// intermediate matrix, and every read would inflate them again. The chunk
+// writer stores a chunk of at least SAMPLE_MIN_BYTES whose deflate would save
+// less than SKIP_BELOW_SAVING of its stored size, as estimated from samples of
+// the chunk's values (an edge chunk's padding, zeros, counts as free), as a
+// deflate stream of stored blocks (zlib level 0): its bytes copied with a few
+// bytes of framing and a checksum, at memory speed both ways, and read by
+// every deflate decoder as any other stream. Its filter mask stays 0 (see
+// "Filter masks" above). Data with any structure (rounded or integer values,
+// repeated values, zeros) shrinks by far more and is deflated at the
+// dataset's level; so are edge chunks that are mostly padding, and smaller
+// chunks.
 constexpr std::size_t SAMPLE_MIN_BYTES = std::size_t(256) << 10;
 constexpr std::size_t SAMPLE_SLICES = 8;
 constexpr std::size_t SAMPLE_SLICE_BYTES = std::size_t(16) << 10;
@@ -313,25 +330,20 @@ inline bool worth_deflating(const Layout& lay, const unsigned char* data, const 
   return sample_ratio(lay, data, valid, level, bufs) * values < (1.0 - SKIP_BELOW_SAVING) * static_cast<double>(n);
 }
 
-// Applies the filters forward to `data` (chunk bytes); the result is in
-// bufs.a or bufs.b, returned with its size and the filter mask of the
-// filters skipped. False when zlib fails.
+// Applies all the filters forward to `data` (chunk bytes); the result is in
+// bufs.a or bufs.b, returned with its size. False when zlib fails.
 inline bool encode(const Layout& lay, const unsigned char* data, const hsize_t valid[2], Buffers& bufs,
-                   const unsigned char*& out, std::size_t& size, unsigned& mask) {
+                   const unsigned char*& out, std::size_t& size) {
   const unsigned char* cur = data;
   std::size_t n = lay.chunk_bytes();
-  mask = 0;
   for (std::size_t i = 0; i < lay.filters.size(); ++i) {
     const Filter& f = lay.filters[i];
     Bytes& dst = (cur == bufs.a.data()) ? bufs.b : bufs.a;
     if (f.id == H5Z_FILTER_DEFLATE) {
-      const int level = static_cast<int>(f.param);
+      int level = static_cast<int>(f.param);
       // Sampled when deflate comes first (the store's own order) and so runs
       // on the chunk's own bytes.
-      if (cur == data && !worth_deflating(lay, cur, valid, level, bufs)) {
-        mask |= 1u << i;
-        continue;
-      }
+      if (cur == data && !worth_deflating(lay, cur, valid, level, bufs)) level = Z_NO_COMPRESSION;
       uLongf dn = compressBound(static_cast<uLong>(n));
       if (dst.size() < dn) dst.resize(dn);
       if (compress2(dst.data(), &dn, cur, static_cast<uLong>(n), level) != Z_OK) return false;
@@ -435,7 +447,9 @@ inline std::size_t stored_cap(const Layout& lay) {
 }
 
 // Reads the stored bytes of chunk `p` into p.raw; a chunk never written is
-// left with stored = false. Call under the HDF5 lock. False on failure.
+// left with stored = false. The filter mask is the chunk index's own (it
+// flushes the chunk cache first): H5Dread_chunk reports the one HDF5 recorded
+// on its last lookup. Call under the HDF5 lock. False on failure.
 inline bool fetch(hid_t dset, const Layout& lay, Piece& p) {
   haddr_t addr = HADDR_UNDEF;
   hsize_t size = 0;
@@ -447,8 +461,25 @@ inline bool fetch(hid_t dset, const Layout& lay, Piece& p) {
   uint32_t filters = 0;
   if (H5Dread_chunk(dset, H5P_DEFAULT, p.origin, &filters, p.raw.data()) < 0) return false;
   p.stored = true;
-  p.mask = filters;
+  p.mask = mask;
   p.size = static_cast<std::size_t>(size);
+  return true;
+}
+
+// True when no chunk of the block (`g`) is stored with a filter skipped, so
+// that direct writes over them keep HDF5's record of their masks true (see
+// "Filter masks" above). Call under the HDF5 lock. False also when the index
+// cannot be read: the normal path then reports the failure.
+inline bool masks_clear(hid_t dset, const Layout& lay, const Grid& g) {
+  if (lay.filters.empty()) return true;
+  for (hsize_t k = 0; k < g.total(); ++k) {
+    const hsize_t origin[2] = {(g.first[0] + k / g.n[1]) * lay.chunk[0], (g.first[1] + k % g.n[1]) * lay.chunk[1]};
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    unsigned mask = 0;
+    if (H5Dget_chunk_info_by_coord(dset, origin, &mask, &addr, &size) < 0) return false;
+    if (addr != HADDR_UNDEF && mask != 0) return false;
+  }
   return true;
 }
 
@@ -630,6 +661,11 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   Layout lay;
   hsize_t off[2], cnt[2];
   if (!detail::prepare(dset, memtype, true, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
+  {
+    HDF5LockGuard lock;
+    detail::quiet_hdf5();
+    if (!detail::masks_clear(dset, lay, detail::grid_of(lay, off, cnt))) return Outcome::NotApplicable;
+  }
   unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
   const bool done = detail::walk_windows(
       dset, lay, off, cnt, false,
@@ -639,7 +675,8 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
         const unsigned char* out = nullptr;
         const hsize_t valid[2] = {std::min(lay.chunk[0], lay.extent[0] - p.origin[0]),
                                   std::min(lay.chunk[1], lay.extent[1] - p.origin[1])};
-        if (!encode(lay, chunk.data(), valid, b, out, p.size, p.mask)) return false;
+        if (!encode(lay, chunk.data(), valid, b, out, p.size)) return false;
+        p.mask = 0;
         // The piece takes the buffer that holds the encoded chunk, and the
         // thread its old one, instead of a copy.
         Bytes& encoded = out == b.a.data() ? b.a : out == b.b.data() ? b.b : chunk;
@@ -651,7 +688,7 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
         detail::quiet_hdf5();
         for (long long i = 0; i < n; ++i) {
           const detail::Piece& p = pieces[i];
-          if (H5Dwrite_chunk(dset, H5P_DEFAULT, p.mask, p.origin, p.size, p.raw.data()) < 0) return false;
+          if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) return false;
         }
         return true;
       });

@@ -260,3 +260,72 @@ SEXP t_cio_put_raw(SEXP path, SEXP name, SEXP offset, SEXP raw, SEXP mask) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Writes each vector of `steps` (row-major over the whole extent) through one
+// dataset the store keeps open, and after each write reads the dataset back
+// whole through every reader of the process: the store's reader, H5Dread and
+// the C++ API's DataSet::read on the store's own handle, H5Dread on a second
+// handle of the same file open all along, and on a handle opened afresh. A reader
+// that fails gives NULL.
+SEXP t_cio_readers(SEXP path, SEXP name, SEXP steps) {
+  return call([&]() -> SEXP {
+    const std::string file = as_string(path), dset = as_string(name);
+    Corvane::hdf5Dataset ds(file, "/", dset, false);
+    ds.openDataset();
+    // The second file handle shares the store's open file (same access list).
+    struct FileHandle {
+      hid_t id;
+      ~FileHandle() {
+        if (id >= 0) H5Fclose(id);
+      }
+    };
+    const FileHandle other{H5Fopen(file.c_str(), H5F_ACC_RDWR, Corvane::detail::strong_close_access_list().getId())};
+    if (other.id < 0) throw std::runtime_error("H5Fopen failed");
+    struct Handle {
+      hid_t id;
+      ~Handle() {
+        if (id >= 0) H5Dclose(id);
+      }
+    };
+    const Handle kept{H5Dopen2(other.id, dset.c_str(), H5P_DEFAULT)};
+    if (kept.id < 0) throw std::runtime_error("H5Dopen2 failed");
+    const std::vector<hsize_t> all = {ds.getDims()[0], ds.getDims()[1]}, zero = {0, 0};
+    const R_xlen_t n = static_cast<R_xlen_t>(all[0] * all[1]);
+    auto h5read = [&](hid_t id) -> Rcpp::RObject {
+      Rcpp::NumericVector v(n);
+      if (H5Dread(id, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.begin()) < 0) return R_NilValue;
+      return v;
+    };
+    Rcpp::List values(steps), out(values.size());
+    for (R_xlen_t i = 0; i < values.size(); ++i) {
+      ds.writeDatasetBlock(Rcpp::as<std::vector<double>>(values[i]), zero, all, ONES, ONES);
+      Rcpp::RObject store, cpp;
+      try {
+        Rcpp::NumericVector v(n);
+        ds.readDatasetBlock(zero, all, ONES, ONES, v.begin());
+        store = v;
+      } catch (...) {
+      }
+      try {
+        Rcpp::NumericVector v(n);
+        ds.getDatasetptr()->read(v.begin(), H5::PredType::NATIVE_DOUBLE);
+        cpp = v;
+      } catch (...) {
+      }
+      Rcpp::RObject fresh_values;
+      {
+        const Handle fresh{H5Dopen2(other.id, dset.c_str(), H5P_DEFAULT)};
+        if (fresh.id >= 0) fresh_values = h5read(fresh.id);
+      }
+      Rcpp::RObject own = h5read(ds.getDatasetptr()->getId()), second = h5read(kept.id);
+      out[i] = Rcpp::List::create(Rcpp::Named("store") = store, Rcpp::Named("h5dread") = own,
+                                  Rcpp::Named("cpp") = cpp, Rcpp::Named("second") = second,
+                                  Rcpp::Named("fresh") = fresh_values);
+    }
+    return out;
+  });
+}
+
+}  // extern "C"

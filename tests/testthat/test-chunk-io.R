@@ -108,7 +108,7 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
   }
 })
 
-test_that("large chunks that deflate cannot shrink by a tenth are stored with deflate skipped", {
+test_that("large chunks that deflate cannot shrink are stored as stored blocks, with every filter applied", {
   m <- test_module("chunk_io")
   set.seed(13)
   dims <- c(760, 200)
@@ -123,25 +123,97 @@ test_that("large chunks that deflate cannot shrink by a tenth are stored with de
   m("t_cio_store_write", p, "st", row_major(v), NULL, NULL)
   st <- m("t_cio_raw_chunks", p, "st")
   ref <- m("t_cio_raw_chunks", p, "ref")
-  # Deflate skipped on full-precision values, also on an edge chunk with
-  # little padding; kept on rounded values and where the padding (zeros) is
-  # most of the chunk, which is stored as by a normal write.
-  masks <- c(`0,0` = 1L, `0,160` = 0L, `256,0` = 0L, `256,160` = 0L, `512,0` = 1L, `512,160` = 0L)
-  expect_identical(vapply(st, attr, 0L, "mask")[names(masks)], masks)
-  kept <- names(masks)[masks == 0L]
+  # No filter is skipped. Full-precision values, also an edge chunk with
+  # little padding, are stored as a deflate stream of stored blocks (a few
+  # bytes longer than the chunk); rounded values, and edge chunks whose
+  # padding (zeros) is most of the chunk, are stored as by a normal write.
+  expect_true(all(vapply(st, attr, 0L, "mask") == 0L))
+  stored_blocks <- c("0,0", "512,0")
+  kept <- setdiff(names(ref), stored_blocks)
   expect_identical(st[kept], ref[kept])
   expect_lt(length(st[["256,0"]]), 0.5 * 8 * prod(chunk))
-  # A skipped chunk's bytes are the shuffle of its values.
-  bytes <- writeBin(row_major(v[1:256, 1:160]), raw())
-  expect_identical(as.vector(st[["0,0"]]), as.vector(t(matrix(bytes, nrow = 8))))
+  # A stored-blocks chunk is the shuffle of a zlib stream of its values.
+  for (k in stored_blocks) expect_lt(abs(length(st[[k]]) / (8 * prod(chunk)) - 1), 0.001)
+  unshuffle <- function(b) {
+    k <- 8 * (length(b) %/% 8)
+    c(as.vector(t(matrix(b[seq_len(k)], k / 8, 8))), b[-seq_len(k)])
+  }
+  expect_identical(memDecompress(unshuffle(as.vector(st[["0,0"]])), "gzip"),
+                   writeBin(row_major(v[1:256, 1:160]), raw()))
   # Every chunk reads back, by the store and by hdf5r, also after a write
-  # into part of a skipped chunk (through HDF5's own pipeline).
+  # into part of a stored-blocks chunk (through HDF5's own pipeline).
   v[11:15, 21:25] <- 1:25
   m("t_cio_store_write", p, "st", row_major(v[11:15, 21:25]), c(10, 20), c(5, 5))
   expect_identical(m("t_cio_store_read", p, "st", c(0, 0), dims), row_major(v))
   f <- hdf5r::H5File$new(p, mode = "r")
   expect_identical(f[["st"]]$read(), t(v))
   f$close_all()
+})
+
+test_that("what the chunk writer stores reads back through every reader, in its process and in others", {
+  m <- test_module("chunk_io")
+  set.seed(14)
+  # One chunk of 200 x 200 doubles (320000 bytes), and chunks of it with edge
+  # chunks, in both pipeline orders.
+  layouts <- list(list(dims = c(200, 200), filters = c("deflate6", "shuffle")),
+                  list(dims = c(410, 300), filters = c("shuffle", "deflate6")))
+  for (lay in layouts) {
+    label <- paste(c(lay$dims, lay$filters), collapse = " ")
+    p <- tmp_h5()
+    m("t_cio_make", p, "d", lay$dims, c(200, 200), lay$filters, TRUE)
+    n <- prod(lay$dims)
+    # Full precision (stored blocks), rounded (deflated), full precision again.
+    steps <- list(rnorm(n), round(rnorm(n), 2), rnorm(n))
+    before <- m("t_cio_transfers", NULL)
+    got <- m("t_cio_readers", p, "d", steps)
+    expect_equal(m("t_cio_transfers", NULL) - before, 3 * 2)  # every write and store read moved whole chunks
+    for (i in seq_along(steps)) {
+      for (reader in names(got[[i]])) expect_identical(got[[i]][[reader]], steps[[i]], info = paste(label, i, reader))
+    }
+    last <- matrix(steps[[3]], lay$dims[1], byrow = TRUE)
+    # Other processes: hdf5r, h5py and h5dump.
+    expect_identical(callr::r(function(p) {
+      f <- hdf5r::H5File$new(p, mode = "r"); on.exit(f$close_all()); t(f[["d"]]$read())
+    }, list(p)), last, info = label)
+    out <- tempfile()
+    py <- sprintf("import h5py; h5py.File('%s', 'r')['d'][...].tofile('%s')", p, out)
+    system2("/usr/bin/python3", c("-c", shQuote(py)))
+    expect_identical(readBin(out, "double", n + 1), steps[[3]], info = label)
+    unlink(out)
+    system2("h5dump", c("-d", "/d", "-b", "LE", "-o", shQuote(out), shQuote(p)), stdout = FALSE)
+    expect_identical(readBin(out, "double", n + 1), steps[[3]], info = label)
+    unlink(out)
+  }
+})
+
+test_that("a chunk another writer stored with a filter skipped reads back and is overwritten soundly", {
+  m <- test_module("chunk_io")
+  set.seed(15)
+  values <- rnorm(200 * 200)
+  bytes <- writeBin(values, raw())
+  shuffled <- as.vector(t(matrix(bytes, nrow = 8)))
+  deflated <- memCompress(bytes, "gzip")
+  # The mask's bits follow the pipeline's order.
+  cases <- list(list(filters = c("deflate6", "shuffle"), mask = 1L, raw = shuffled),  # deflate skipped
+                list(filters = c("shuffle", "deflate6"), mask = 2L, raw = shuffled),  # deflate skipped
+                list(filters = c("shuffle", "deflate6"), mask = 1L, raw = deflated),  # shuffle skipped
+                list(filters = c("deflate6", "shuffle"), mask = 3L, raw = bytes))     # both skipped
+  for (case in cases) {
+    label <- paste(c(case$filters, case$mask), collapse = " ")
+    p <- tmp_h5()
+    m("t_cio_make", p, "d", c(200, 200), c(200, 200), case$filters, TRUE)
+    m("t_cio_put_raw", p, "d", c(0, 0), case$raw, case$mask)
+    expect_identical(m("t_cio_store_read", p, "d", c(0, 0), c(200, 200)), values, info = label)
+    # Writes over it take HDF5's own path, which records the new mask; every
+    # reader of the process then reads the new values.
+    steps <- list(rnorm(200 * 200), round(rnorm(200 * 200), 1))
+    before <- m("t_cio_transfers", NULL)
+    got <- m("t_cio_readers", p, "d", steps)
+    expect_equal(m("t_cio_transfers", NULL) - before, 2 * 1 + 1, info = label)
+    for (i in seq_along(steps)) {
+      for (reader in names(got[[i]])) expect_identical(got[[i]][[reader]], steps[[i]], info = paste(label, i, reader))
+    }
+  }
 })
 
 test_that("chunked datasets get a chunk cache of one strip of chunks, capped", {
