@@ -10,35 +10,6 @@ whole_cases <- list(
   list(route = "dual", method = 2, lambda = c(0, 1, 0),   normalize = FALSE, equal = FALSE)
 )
 
-# Compares the stored results of an analysis into `path` (results group f)
-# with the reference, up to the sign of each component.
-expect_reference_results <- function(path, tabs, res, ref) {
-  nm <- names(tabs)
-  # The sign of each stored component against the reference's.
-  Y <- stored(path, "f", "Y")$Y
-  s <- sign(colSums(Y * ref$Y))
-  expect_values(sweep(Y, 2, s, "*"), ref$Y, 1e-8)
-  flip <- function(M) sweep(M, 2, s, "*")
-  cors <- stored(path, "f/corsY", nm); pval <- stored(path, "f/pval", nm)
-  A <- stored(path, "f/A", nm); W <- stored(path, "f/weights", nm); S <- stored(path, "f/scores", nm)
-  for (t in nm) {
-    expect_values(flip(cors[[t]]), ref$corsY[[t]], 1e-8)
-    expect_values(pval[[t]], ref$pval[[t]], 1e-6)
-    expect_values(flip(A[[t]]), ref$scores[[t]]$A, 1e-7)
-    expect_values(flip(W[[t]]), ref$scores[[t]]$W, 1e-7)
-    expect_values(flip(S[[t]]), ref$scores[[t]]$S, 1e-7)
-    expect_identical(is.nan(S[[t]]), is.na(ref$scores[[t]]$S))
-    expect_identical(is.na(S[[t]]), is.nan(S[[t]]))
-    present <- ref$K[[t]] != 0
-    expect_equal(apply(S[[t]][present, ], 2, sd), c(comp1 = 1, comp2 = 1), tolerance = 1e-10)
-  }
-  ave <- stored(path, "f/AVE", c("AVE_X", "AVE_outer", "AVE_inner"))
-  expect_values(ave$AVE_X, ref$AVE_X, 1e-8)
-  expect_values(ave$AVE_outer, matrix(ref$AVE_outer), 1e-8)
-  expect_values(ave$AVE_inner, matrix(ref$AVE_inner), 1e-10)
-  expect_values(ave$AVE_inner, matrix(res$eig_values), 0)
-}
-
 for (cs in whole_cases) {
   test_that(sprintf("the analysis with scores matches base R: route %s, method %d, normalize %s",
                     cs$route, cs$method, cs$normalize), {
