@@ -6,10 +6,12 @@
 #     one-thread BLAS (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1);
 #   - wall time with BENCH_WIDE threads (default 8) on both sides;
 #   - peak resident memory of the process (VmHWM) in the one-thread runs.
-# The analysis: J = 3 tables, n x 1.2n (dual route), n x 150 and n x 40,
+# The analysis: J = 3 tables, n x 1.2n (dual route), n x 500 (covariance
+# route, as wide as users' tables: its X'X is a chunk of 2 MB) and n x 40,
 # ordinary inverse, normalised, 5 components, scores on; once complete and
 # once with 10, 15 and 20 % of the individuals missing from one table each
 # (disjoint sets, so that no individual is left alone in the wide table).
+# A side that fails prints its error in place of its figures.
 #   Rscript bench/analysis.R [n ...]      (default: 1000 2000 4000)
 # BENCH_LIB: library holding the zelqa to measure (default .testlib/ when
 # present). BENCH_STEPS=1 adds a one-thread profile of the library's steps,
@@ -39,7 +41,7 @@ make_data <- function(n, missing, file) {
     dimnames(x) <- list(ids[rows], sprintf("%s%d", prefix, seq_len(p)))
     x
   }
-  saveRDS(list(dual = tab(rows(1), round(1.2 * n), "d"), cov1 = tab(rows(2), 150, "c"),
+  saveRDS(list(dual = tab(rows(1), round(1.2 * n), "d"), cov1 = tab(rows(2), 500, "c"),
                cov2 = tab(rows(3), 40, "k")), file)
 }
 
@@ -109,11 +111,22 @@ for (n in sizes) {
     rds <- tempfile(fileext = ".rds"); h5 <- tempfile(fileext = ".h5")
     make_data(n, missing, rds)
     one <- list(library = list(), reference = list()); many <- one
+    failed <- NULL
     for (r in seq_len(reps)) {
       for (side in c("library", "reference")) {
-        one[[side]][[r]] <- run_side(side, "1", rds, h5)
-        many[[side]][[r]] <- if (wide != "0") run_side(side, wide, rds, h5) else list(time = c(wall = NA))
+        got <- tryCatch(list(one = run_side(side, "1", rds, h5),
+                             many = if (wide != "0") run_side(side, wide, rds, h5) else list(time = c(wall = NA))),
+                        error = function(e) conditionMessage(if (is.null(e$parent)) e else e$parent))
+        if (is.character(got)) { failed <- sprintf("%s failed: %s", side, got); break }
+        one[[side]][[r]] <- got$one
+        many[[side]][[r]] <- got$many
       }
+      if (!is.null(failed)) break
+    }
+    if (!is.null(failed)) {
+      cat(sprintf("%-5d %-8s | %s\n", n, if (missing) "missing" else "complete", gsub("\\s+", " ", failed)))
+      unlink(c(rds, h5))
+      next
     }
     peak <- function(side) min(vapply(one[[side]], function(r) r$peak, 0))
     diff <- max(abs(one$library[[1]]$values - one$reference[[1]]$values))

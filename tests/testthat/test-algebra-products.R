@@ -162,15 +162,17 @@ test_that("in-memory products write C in tiles of whole chunks, on the store's p
   a <- matrix(rnorm(300 * 300), 300, 300)
   store(p, "a", a)
   # Block size 4 asks for 4 x 4 tiles; each side is rounded to C's one
-  # 300 x 300 chunk. A chunk written by the store's chunk path skips deflate
-  # on such values (mask 1); one written through HDF5's pipeline never does.
+  # 300 x 300 chunk. A chunk written by the store's chunk path holds such
+  # values as deflate's stored blocks, a few bytes longer than the values;
+  # one written through HDF5's pipeline is deflated, and shorter.
   multiply(p, "a", "a", "m", block = 4L)
   cross("crossprod", p, "a", "a", "c", sym = TRUE, block = 4)
   expect_equal(read_h5(p, "m"), a %*% a, tolerance = 1e-12)
   expect_equal(read_h5(p, "c"), crossprod(a), tolerance = 1e-12)
   for (out in c("m", "c")) {
     chunks <- test_module("chunk_io")("t_cio_raw_chunks", p, out)
-    expect_identical(vapply(chunks, attr, 0L, "mask"), c(`0,0` = 1L), info = out)
+    expect_identical(names(chunks), "0,0", info = out)
+    expect_gt(length(chunks[["0,0"]]), 8 * 300 * 300)
   }
 })
 
