@@ -31,16 +31,17 @@
 // with a filter skipped, see below) returns NotApplicable and the caller takes
 // the normal path.
 //
-// Filter masks. HDF5 keeps on the shared dataset object (one for all open
-// handles of a dataset in the process) the address, size and filter mask of
-// the chunk it looked up last. A direct chunk write (H5Dwrite_chunk) records
-// there the new address and size but the filter mask the chunk had before
-// (0 for a new chunk), whatever mask it writes: until that entry is replaced,
-// HDF5's own reads of the chunk in the same process (H5Dread, H5Dread_chunk)
-// undo the wrong filters, and fail or return wrong values, through every
-// handle of the dataset. Nothing in HDF5's API resets the entry while a handle
-// is open. So the chunk writer never changes a chunk's mask: every chunk it
-// writes carries all of the dataset's filters (mask 0), and a write over a
+// Filter masks. HDF5 (1.10) keeps on the shared dataset object (one for all
+// open handles of a dataset in the process) the address, size and filter mask
+// of the chunk it looked up last. A direct chunk write (H5Dwrite_chunk)
+// records there the new address and size but the filter mask the chunk had
+// before (0 for a new chunk), whatever mask it writes: until that entry is
+// replaced, HDF5's own reads of the chunk in the same process (H5Dread,
+// H5Dread_chunk) undo the wrong filters, and fail or return wrong values,
+// through every handle of the dataset. No call of HDF5's API resets the entry
+// while a handle of the dataset is open (a dataset of one chunk never
+// replaces it). So the chunk writer never changes a chunk's mask: every chunk
+// it writes carries all of the dataset's filters (mask 0), and a write over a
 // chunk that another writer stored with a filter skipped takes the normal
 // path, which records masks correctly. The chunk reader takes each chunk's
 // mask from the chunk index itself, and honours the skipped filters.
