@@ -112,28 +112,28 @@ class hdf5Dataset : public hdf5Group {
 
  public:
   // File name, group path, dataset name: opens the file read-write itself.
-  hdf5Dataset(std::string filename, std::string group, std::string datasetname, bool overwrite)
+  hdf5Dataset(std::string filename, std::string group, std::string datasetname, bool overwriteExisting)
       : hdf5Group(filename, group) {
-    init(datasetname, overwrite);
+    init(datasetname, overwriteExisting);
   }
 
   // File name and dataset path (split at its last separator into group and
   // name): opens the file read-write itself.
-  hdf5Dataset(std::string filename, std::string datasetpath, bool overwrite)
+  hdf5Dataset(std::string filename, std::string datasetpath, bool overwriteExisting)
       : hdf5Group(filename, SplitElementName(datasetpath).path) {
-    init(SplitElementName(datasetpath).element, overwrite);
+    init(SplitElementName(datasetpath).element, overwriteExisting);
   }
 
   // On a file object: shares its handle and creates the group's levels.
-  hdf5Dataset(hdf5File* file, std::string group, std::string datasetname, bool overwrite)
+  hdf5Dataset(hdf5File* file, std::string group, std::string datasetname, bool overwriteExisting)
       : hdf5Group(file, group) {
-    init(datasetname, overwrite);
+    init(datasetname, overwriteExisting);
   }
 
   // On a bare handle: shares it.
-  hdf5Dataset(H5::H5File* file, std::string group, std::string datasetname, bool overwrite)
+  hdf5Dataset(H5::H5File* file, std::string group, std::string datasetname, bool overwriteExisting)
       : hdf5Group(file, group) {
-    init(datasetname, overwrite);
+    init(datasetname, overwriteExisting);
   }
 
   hdf5Dataset(const hdf5Dataset&) = delete;
@@ -172,9 +172,9 @@ class hdf5Dataset : public hdf5Group {
   // Subset, move and copy (createSubsetDataset, moveDataset, copyToFile) take
   // the next slots, before the destructor.
   virtual void createSubsetDataset(std::vector<int> indices, bool byRows, std::string group, std::string name);
-  virtual void moveDataset(std::string newPath, bool overwrite);
+  virtual void moveDataset(std::string newPath, bool overwriteExisting);
   virtual void copyToFile(std::string file, std::string group, std::string name, hsize_t blockRows,
-                          bool overwrite);
+                          bool overwriteExisting);
 
   virtual ~hdf5Dataset() {
     releaseDataset(pdataset);
@@ -314,12 +314,12 @@ class hdf5Dataset : public hdf5Group {
   }
 
  private:
-  void init(const std::string& datasetname, bool overwrite) {
+  void init(const std::string& datasetname, bool overwriteExisting) {
     pdataset = nullptr;
     dimDataset[0] = dimDataset[1] = 0;
     dimDatasetinFile[0] = dimDatasetinFile[1] = 0;
     name = datasetname;
-    overwriteDataset = overwrite;
+    overwriteDataset = overwriteExisting;
     unlimited = false;
     internal = false;
     compressionLevel = -1;

@@ -88,8 +88,8 @@ class hdf5DatasetInternal : public hdf5Dataset {
  public:
   // File name and full dataset path (split at its last separator into group
   // and name); the object opens the file read-write itself.
-  hdf5DatasetInternal(std::string filename, std::string datasetpath, bool overwrite)
-      : hdf5Dataset(filename, datasetpath, overwrite) {
+  hdf5DatasetInternal(std::string filename, std::string datasetpath, bool overwriteExisting)
+      : hdf5Dataset(filename, datasetpath, overwriteExisting) {
     internal = true;
   }
 

@@ -178,17 +178,17 @@ inline void checkHDF5File(const std::string& path) {
 class hdf5File {
  public:
   // On a full path. Touches no file.
-  hdf5File(std::string fullPath, bool overwrite)
-      : pfile(nullptr), ownsFile(false), fullPath(std::move(fullPath)), overwrite(overwrite) {
-    ElementPath parts = SplitElementName(this->fullPath);
+  hdf5File(std::string path, bool overwriteExisting)
+      : pfile(nullptr), ownsFile(false), fullPath(std::move(path)), overwrite(overwriteExisting) {
+    ElementPath parts = SplitElementName(fullPath);
     filePath = parts.path;
     fileName = parts.element;
   }
 
   // On a directory, a file name and a handle owned by someone else (which must
   // outlive this object). Touches no file.
-  hdf5File(std::string directory, std::string name, H5::H5File* handle, bool overwrite)
-      : pfile(handle), fileName(std::move(name)), ownsFile(false), overwrite(overwrite) {
+  hdf5File(std::string directory, std::string name, H5::H5File* handle, bool overwriteExisting)
+      : pfile(handle), fileName(std::move(name)), ownsFile(false), overwrite(overwriteExisting) {
     if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     filePath = directory;
     fullPath = filePath.empty() ? fileName : filePath + "/" + fileName;

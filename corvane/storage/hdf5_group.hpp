@@ -174,7 +174,7 @@ class hdf5Group : public hdf5File {
 
   // On a full file path: opens its own read-write handle (owned). The group
   // is neither tested nor created.
-  hdf5Group(std::string fullPath, std::string group) : hdf5File(fullPath, false), groupname() {
+  hdf5Group(std::string path, std::string group) : hdf5File(path, false), groupname() {
     openAndTakeGroup(true, group);
   }
 

@@ -199,7 +199,7 @@ inline void hdf5Dataset::createSubsetDataset(std::vector<int> indices, bool byRo
 //     names group already standing at the new place (left by a replaced
 //     dataset, or stale) is dropped first, so the moved dataset never shows
 //     another dataset's names.
-inline void hdf5Dataset::moveDataset(std::string newPath, bool overwrite) {
+inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting) {
   H5::Exception::dontPrint();
   if (newPath.empty()) raise_storage_error("New path cannot be empty");
   if (pdataset == nullptr) raise_storage_error("Dataset is not open");
@@ -229,7 +229,7 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwrite) {
     }
 
     if (exists_HDF5_element(pfile, newFull)) {
-      if (!overwrite) {
+      if (!overwriteExisting) {
         Rcpp::Rcout << "Destination dataset already exists: " << newFull << ". Set overwrite = TRUE to replace it."
                     << std::endl;
         return;
@@ -300,13 +300,13 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwrite) {
 // destination in the source's own file that is the source itself or a group
 // holding it is refused before anything is created or deleted.
 inline void hdf5Dataset::copyToFile(std::string file, std::string group, std::string outName, hsize_t blockRows,
-                                    bool overwrite) {
+                                    bool overwriteExisting) {
   H5::Exception::dontPrint();
   if (pdataset == nullptr) raise_storage_error("copyToFile: source dataset is not open");
   if (blockRows == 0) raise_storage_error("copyToFile: blockRows must be positive");
   check_dataset_name("copyToFile", outName);
 
-  if (overwrite && detail::is_same_file(pfile, fullPath, file)) {
+  if (overwriteExisting && detail::is_same_file(pfile, fullPath, file)) {
     detail::refuse_output_holding_source(group + "/" + outName, groupname + "/" + name);
   }
 
@@ -322,7 +322,7 @@ inline void hdf5Dataset::copyToFile(std::string file, std::string group, std::st
     }
 
     // Owned here and destroyed on every way out, failures included.
-    std::unique_ptr<hdf5Dataset> dest(new hdf5Dataset(file, group, outName, overwrite));
+    std::unique_ptr<hdf5Dataset> dest(new hdf5Dataset(file, group, outName, overwriteExisting));
     dest->createDataset(d1, d0, "real", -1);  // extent {d0, d1}
     if (dest->getDatasetptr() == nullptr) {
       raise_storage_error("copyToFile: cannot create destination '" + group + "/" + outName + "' in '" + file + "'");

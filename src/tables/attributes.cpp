@@ -114,8 +114,14 @@ double stored_element_bytes(Kind kind) {
 }  // namespace
 
 bool holdsLargeAttributes(H5::H5Object& target) {
+#if H5_VERSION_GE(1, 12, 0)
+  // From 1.12 on, the object header's details are the native information.
+  H5O_native_info_t info;
+  if (H5Oget_native_info(target.getId(), &info, H5O_NATIVE_INFO_HDR) < 0) return false;
+#else
   H5O_info_t info;
   if (H5Oget_info2(target.getId(), &info, H5O_INFO_HDR) < 0) return false;
+#endif
   return info.hdr.version > 1;
 }
 
