@@ -22,13 +22,70 @@
 
 namespace Corvane {
 
+namespace detail {
+
+// The path of the group a link path lies in: what precedes its last "/", runs
+// of "/" dropped; "/" for a link of the root, "" for a link of the location
+// itself.
+inline std::string parent_group_path(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::string();
+  path.resize(slash);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path.empty() ? std::string("/") : path;
+}
+
+// Whether the group at `path` (relative to `loc`; "" for `loc` itself), whose
+// link exists, is a group whose links HDF5 should be able to read. A link to
+// something else (a dataset, a dangling soft or external link) is not.
+// Raises the damage error when the object of a hard link cannot be opened.
+inline bool link_is_group(hid_t loc, const std::string& path, const std::string& file) {
+  if (path.empty()) {
+    const H5I_type_t t = H5Iget_type(loc);
+    return t == H5I_FILE || t == H5I_GROUP;
+  }
+  const hid_t obj = H5Oopen(loc, path.c_str(), H5P_DEFAULT);
+  if (obj < 0) {
+    H5L_info_t link;
+    if (path != "/" && H5Lget_info(loc, path.c_str(), &link, H5P_DEFAULT) >= 0 && link.type != H5L_TYPE_HARD) {
+      return false;
+    }
+    raise_storage_error(file + " is damaged: the object '" + path + "' cannot be read");
+  }
+  const bool group = H5Iget_type(obj) == H5I_GROUP;
+  H5Oclose(obj);
+  return group;
+}
+
+// The name of the file of an identifier, for messages ("the file" when HDF5
+// gives none).
+inline std::string file_name_of(hid_t loc) {
+  std::string name;
+  return h5_file_name(loc, name) ? name : std::string("the file");
+}
+
+}  // namespace detail
+
 // The link test: whether a link exists at the path, relative to the location.
 // H5Lexists reports a missing intermediate level (and the empty path) as an
-// error (< 0), which counts as "no link".
+// error (< 0), which counts as "no link", and so does a level that is no
+// group. A group on the path whose links HDF5 cannot read (a damaged file) is
+// no missing link: it raises the storage error "<file> is damaged: ...", so
+// that nothing is ever created over what the damaged group still holds.
 static inline bool pathExists(hid_t loc, const std::string& path) {
   try {
     htri_t res = H5Lexists(loc, path.c_str(), H5P_DEFAULT);
-    return res > 0;
+    if (res >= 0) return res > 0;
+    if (path.find_first_not_of('/') == std::string::npos) return false;
+    const std::string parent = detail::parent_group_path(path);
+    if (!parent.empty() && parent != "/" && !pathExists(loc, parent)) return false;
+    const std::string file = detail::file_name_of(loc);
+    if (!detail::link_is_group(loc, parent, file)) return false;
+    raise_storage_error(file + " is damaged: the group '" + (parent.empty() ? std::string("/") : parent) +
+                        "' cannot be read");
+  } catch (StorageError&) {
+    throw;
   } catch (H5::FileIException&) {
     throw std::runtime_error("pathExists (File IException)");
   } catch (std::exception& e) {
@@ -45,6 +102,8 @@ inline bool exists_HDF5_element(H5::H5File* file, std::string element) {
   try {
     if (element.size() > 1 && element.back() == '/') element.pop_back();
     return pathExists(file->getId(), element);
+  } catch (StorageError&) {
+    throw;
   } catch (H5::FileIException&) {
     try {
       file->close();
