@@ -67,6 +67,12 @@ inline std::string file_name_of(hid_t loc) {
 
 }  // namespace detail
 
+// Raises the storage error of a group that exists but whose links HDF5
+// cannot read: "<file> is damaged: the group '<group>' cannot be read".
+[[noreturn]] inline void raise_damaged_group(hid_t loc, const std::string& group) {
+  raise_storage_error(detail::file_name_of(loc) + " is damaged: the group '" + group + "' cannot be read");
+}
+
 // The link test: whether a link exists at the path, relative to the location.
 // H5Lexists reports a missing intermediate level (and the empty path) as an
 // error (< 0), which counts as "no link", and so does a level that is no
@@ -80,10 +86,8 @@ static inline bool pathExists(hid_t loc, const std::string& path) {
     if (path.find_first_not_of('/') == std::string::npos) return false;
     const std::string parent = detail::parent_group_path(path);
     if (!parent.empty() && parent != "/" && !pathExists(loc, parent)) return false;
-    const std::string file = detail::file_name_of(loc);
-    if (!detail::link_is_group(loc, parent, file)) return false;
-    raise_storage_error(file + " is damaged: the group '" + (parent.empty() ? std::string("/") : parent) +
-                        "' cannot be read");
+    if (!detail::link_is_group(loc, parent, detail::file_name_of(loc))) return false;
+    raise_damaged_group(loc, parent.empty() ? std::string("/") : parent);
   } catch (StorageError&) {
     throw;
   } catch (H5::FileIException&) {
