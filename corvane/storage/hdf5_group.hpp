@@ -99,6 +99,44 @@ static inline bool pathExists(hid_t loc, const std::string& path) {
   }
 }
 
+// Object creation that never leaves a half-made object open inside HDF5.
+// H5Dcreate2 and H5Gcreate2 make the object, then link it: when the link
+// cannot be made (in a group of a damaged file), HDF5 keeps the unlinked
+// object open for good, the file's close then fails, and HDF5 frees the file
+// but keeps its identifier, which the next close, or HDF5's own shutdown at
+// the process's exit, reads freed memory through. Here the object is made
+// without a link, then linked; when linking fails it is closed here, and HDF5
+// drops an object that no link reaches. Failures are the file exception, as
+// those of the file handle's own creation functions.
+inline hid_t link_new_object(hid_t object, H5::H5File* file, const std::string& path, const char* what) {
+  if (object < 0) throw H5::FileIException(what, "creation failed");
+  if (H5Olink(object, file->getId(), path.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+    (void)H5Oclose(object);
+    throw H5::FileIException(what, "linking the new object failed");
+  }
+  return object;
+}
+
+// A new dataset at `path` of the file.
+inline H5::DataSet create_dataset_at(H5::H5File* file, const std::string& path, const H5::DataType& type,
+                                     const H5::DataSpace& space,
+                                     const H5::DSetCreatPropList& dcpl = H5::DSetCreatPropList::DEFAULT,
+                                     const H5::DSetAccPropList& dapl = H5::DSetAccPropList::DEFAULT) {
+  const hid_t id = link_new_object(
+      H5Dcreate_anon(file->getId(), type.getId(), space.getId(), dcpl.getId(), dapl.getId()), file, path,
+      "createDataSet");
+  H5::DataSet dataset(id);  // takes a reference of its own
+  (void)H5Idec_ref(id);
+  return dataset;
+}
+
+// A new group at `path` of the file, closed at once.
+inline void create_group_at(H5::H5File* file, const std::string& path) {
+  const hid_t id = link_new_object(H5Gcreate_anon(file->getId(), H5P_DEFAULT, H5P_DEFAULT), file, path,
+                                   "createGroup");
+  (void)H5Gclose(id);
+}
+
 // Whether a link exists at the path of the open file. One trailing "/" is
 // dropped (the root "/" stays whole). Does not switch error printing off: the
 // front ends have done it.
@@ -266,10 +304,7 @@ class hdf5Group : public hdf5File {
         std::string component = path.substr(pos, end - pos);
         pos = end;
         prefix = prefix.empty() ? component : prefix + "/" + component;
-        if (!pathExists(pfile->getId(), prefix)) {
-          H5::Group created = pfile->createGroup(prefix);
-          created.close();
-        }
+        if (!pathExists(pfile->getId(), prefix)) create_group_at(pfile, prefix);
       }
       groupname = path;
     } catch (H5::FileIException&) {
