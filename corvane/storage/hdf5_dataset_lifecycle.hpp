@@ -335,8 +335,8 @@ inline void hdf5Dataset::createFixed(const detail::CreationRules& rules, hsize_t
     std::unique_ptr<detail::ReplacedLink> old;
     if (replacing) old.reset(new detail::ReplacedLink(pfile, groupname, name));
 
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
-                                      chunk_io::creation_access_list(plist, dimDataset, datatype)));
+    adoptDataset(create_dataset_at(pfile, path, datatype, dataspace, plist,
+                                   chunk_io::creation_access_list(plist, dimDataset, datatype)));
 
     if (replacing) {
       const std::string failure = old->discard();
@@ -420,8 +420,8 @@ inline void hdf5Dataset::createExtendible(const detail::CreationRules& rules, hs
     }
 
     H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
-    adoptDataset(pfile->createDataSet(path, datatype, dataspace, plist,
-                                      chunk_io::creation_access_list(plist, extent, datatype)));
+    adoptDataset(create_dataset_at(pfile, path, datatype, dataspace, plist,
+                                   chunk_io::creation_access_list(plist, extent, datatype)));
     if (old) {
       const std::string failure = old->discard();
       if (!failure.empty()) rules.fail("createUnlimitedDataset: " + failure);

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "../common/error.hpp"
+#include "hdf5_heap_check.hpp"
 #include "hdf5_id.hpp"
 
 namespace Corvane {
@@ -170,8 +171,14 @@ inline herr_t guarded_get_handle(H5FD_t* file, hid_t fapl, void** handle) {
   return H5FDget_vfd_handle(inner_of(file), fapl, handle);
 }
 
+// A group's heap whose free list HDF5 would follow without end is refused
+// (hdf5_heap_check.hpp).
 inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
-  return H5FDread(inner_of(file), type, dxpl, addr, size, buf);
+  if (H5FDread(inner_of(file), type, dxpl, addr, size, buf) < 0) return -1;
+  if (type == H5FD_MEM_LHEAP && !local_heap_read_is_sound(inner_of(file), file->base_addr, addr, size, buf)) {
+    return -1;
+  }
+  return 0;
 }
 
 inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size,

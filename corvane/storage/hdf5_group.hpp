@@ -22,13 +22,74 @@
 
 namespace Corvane {
 
+namespace detail {
+
+// The path of the group a link path lies in: what precedes its last "/", runs
+// of "/" dropped; "/" for a link of the root, "" for a link of the location
+// itself.
+inline std::string parent_group_path(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::string();
+  path.resize(slash);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path.empty() ? std::string("/") : path;
+}
+
+// Whether the group at `path` (relative to `loc`; "" for `loc` itself), whose
+// link exists, is a group whose links HDF5 should be able to read. A link to
+// something else (a dataset, a dangling soft or external link) is not.
+// Raises the damage error when the object of a hard link cannot be opened.
+inline bool link_is_group(hid_t loc, const std::string& path, const std::string& file) {
+  if (path.empty()) {
+    const H5I_type_t t = H5Iget_type(loc);
+    return t == H5I_FILE || t == H5I_GROUP;
+  }
+  const hid_t obj = H5Oopen(loc, path.c_str(), H5P_DEFAULT);
+  if (obj < 0) {
+    H5L_info_t link;
+    if (path != "/" && H5Lget_info(loc, path.c_str(), &link, H5P_DEFAULT) >= 0 && link.type != H5L_TYPE_HARD) {
+      return false;
+    }
+    raise_storage_error(file + " is damaged: the object '" + path + "' cannot be read");
+  }
+  const bool group = H5Iget_type(obj) == H5I_GROUP;
+  H5Oclose(obj);
+  return group;
+}
+
+// The name of the file of an identifier, for messages ("the file" when HDF5
+// gives none).
+inline std::string file_name_of(hid_t loc) {
+  std::string name;
+  return h5_file_name(loc, name) ? name : std::string("the file");
+}
+
+}  // namespace detail
+
+// Raises the storage error of a group that exists but whose links HDF5
+// cannot read: "<file> is damaged: the group '<group>' cannot be read".
+[[noreturn]] inline void raise_damaged_group(hid_t loc, const std::string& group) {
+  raise_storage_error(detail::file_name_of(loc) + " is damaged: the group '" + group + "' cannot be read");
+}
+
 // The link test: whether a link exists at the path, relative to the location.
 // H5Lexists reports a missing intermediate level (and the empty path) as an
-// error (< 0), which counts as "no link".
+// error (< 0), which counts as "no link", and so does a level that is no
+// group. A group on the path whose links HDF5 cannot read (a damaged file) is
+// no missing link: it raises the storage error "<file> is damaged: ...", so
+// that nothing is ever created over what the damaged group still holds.
 static inline bool pathExists(hid_t loc, const std::string& path) {
   try {
     htri_t res = H5Lexists(loc, path.c_str(), H5P_DEFAULT);
-    return res > 0;
+    if (res >= 0) return res > 0;
+    if (path.find_first_not_of('/') == std::string::npos) return false;
+    const std::string parent = detail::parent_group_path(path);
+    if (!parent.empty() && parent != "/" && !pathExists(loc, parent)) return false;
+    if (!detail::link_is_group(loc, parent, detail::file_name_of(loc))) return false;
+    raise_damaged_group(loc, parent.empty() ? std::string("/") : parent);
+  } catch (StorageError&) {
+    throw;
   } catch (H5::FileIException&) {
     throw std::runtime_error("pathExists (File IException)");
   } catch (std::exception& e) {
@@ -38,6 +99,44 @@ static inline bool pathExists(hid_t loc, const std::string& path) {
   }
 }
 
+// Object creation that never leaves a half-made object open inside HDF5.
+// H5Dcreate2 and H5Gcreate2 make the object, then link it: when the link
+// cannot be made (in a group of a damaged file), HDF5 keeps the unlinked
+// object open for good, the file's close then fails, and HDF5 frees the file
+// but keeps its identifier, which the next close, or HDF5's own shutdown at
+// the process's exit, reads freed memory through. Here the object is made
+// without a link, then linked; when linking fails it is closed here, and HDF5
+// drops an object that no link reaches. Failures are the file exception, as
+// those of the file handle's own creation functions.
+inline hid_t link_new_object(hid_t object, H5::H5File* file, const std::string& path, const char* what) {
+  if (object < 0) throw H5::FileIException(what, "creation failed");
+  if (H5Olink(object, file->getId(), path.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+    (void)H5Oclose(object);
+    throw H5::FileIException(what, "linking the new object failed");
+  }
+  return object;
+}
+
+// A new dataset at `path` of the file.
+inline H5::DataSet create_dataset_at(H5::H5File* file, const std::string& path, const H5::DataType& type,
+                                     const H5::DataSpace& space,
+                                     const H5::DSetCreatPropList& dcpl = H5::DSetCreatPropList::DEFAULT,
+                                     const H5::DSetAccPropList& dapl = H5::DSetAccPropList::DEFAULT) {
+  const hid_t id = link_new_object(
+      H5Dcreate_anon(file->getId(), type.getId(), space.getId(), dcpl.getId(), dapl.getId()), file, path,
+      "createDataSet");
+  H5::DataSet dataset(id);  // takes a reference of its own
+  (void)H5Idec_ref(id);
+  return dataset;
+}
+
+// A new group at `path` of the file, closed at once.
+inline void create_group_at(H5::H5File* file, const std::string& path) {
+  const hid_t id = link_new_object(H5Gcreate_anon(file->getId(), H5P_DEFAULT, H5P_DEFAULT), file, path,
+                                   "createGroup");
+  (void)H5Gclose(id);
+}
+
 // Whether a link exists at the path of the open file. One trailing "/" is
 // dropped (the root "/" stays whole). Does not switch error printing off: the
 // front ends have done it.
@@ -45,6 +144,8 @@ inline bool exists_HDF5_element(H5::H5File* file, std::string element) {
   try {
     if (element.size() > 1 && element.back() == '/') element.pop_back();
     return pathExists(file->getId(), element);
+  } catch (StorageError&) {
+    throw;
   } catch (H5::FileIException&) {
     try {
       file->close();
@@ -203,10 +304,7 @@ class hdf5Group : public hdf5File {
         std::string component = path.substr(pos, end - pos);
         pos = end;
         prefix = prefix.empty() ? component : prefix + "/" + component;
-        if (!pathExists(pfile->getId(), prefix)) {
-          H5::Group created = pfile->createGroup(prefix);
-          created.close();
-        }
+        if (!pathExists(pfile->getId(), prefix)) create_group_at(pfile, prefix);
       }
       groupname = path;
     } catch (H5::FileIException&) {

@@ -184,10 +184,16 @@ Rcpp::List zelqa_read_manifest_rcpp(std::string filename, std::string group, std
     {
       H5::Group g = file->getFileptr()->openGroup(dataset_group);
       const hsize_t count = g.getNumObjs();
-      for (hsize_t i = 0; i < count; ++i) {
-        if (g.childObjType(i, H5_INDEX_NAME, H5_ITER_INC) == H5O_TYPE_DATASET) {
-          names.push_back(g.getObjnameByIdx(i));
+      try {
+        for (hsize_t i = 0; i < count; ++i) {
+          if (g.childObjType(i, H5_INDEX_NAME, H5_ITER_INC) == H5O_TYPE_DATASET) {
+            names.push_back(g.getObjnameByIdx(i));
+          }
         }
+      } catch (H5::Exception&) {
+        // The group opened and counts its links: a link it cannot read is
+        // damage.
+        Corvane::raise_damaged_group(g.getId(), dataset_group);
       }
       g.close();
     }

@@ -1,5 +1,6 @@
 // Readers of dimensions, row names, whole tables and group members. Each opens
 // the file by name for the call and closes it before it returns; none writes.
+#include <algorithm>
 #include <memory>
 
 #include "storage/hdf5_dataset.hpp"
@@ -91,12 +92,16 @@ Rcpp::CharacterVector zelqa_list_group_rcpp(std::string filename, std::string gr
         if (file.getFileptr() == nullptr) throw std::runtime_error("cannot open file " + filename);
         H5::Group g = file.getFileptr()->openGroup(group);
         const hsize_t k = g.getNumObjs();
+        // The count comes from the file: the list grows with the names read,
+        // never by a count a damaged file could inflate.
         std::vector<std::string> names;
-        names.reserve(static_cast<std::size_t>(k));
+        names.reserve(static_cast<std::size_t>(std::min<hsize_t>(k, 1024)));
         for (hsize_t i = 0; i < k; ++i) {
           ssize_t len = H5Lget_name_by_idx(g.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr,
                                            0, H5P_DEFAULT);
-          if (len < 0) throw H5::GroupIException("zelqa_list_group_rcpp", "H5Lget_name_by_idx failed");
+          // The group opened and counts its links: a name it cannot give is
+          // damage.
+          if (len < 0) Corvane::raise_damaged_group(g.getId(), group);
           std::vector<char> buf(static_cast<std::size_t>(len) + 1, '\0');
           H5Lget_name_by_idx(g.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, i, buf.data(), buf.size(),
                              H5P_DEFAULT);

@@ -262,3 +262,95 @@ test_that("a missing file or a dangling link reads as missing, not as a non-HDF5
   }
   expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", text, "g", "x"), "^File is not in HDF5 format$")
 })
+
+# A copy, in a temporary folder, of a damaged file kept with the tests
+# (xz-compressed): torn-resave.h5, left by a write cut in half while the table
+# src/b was saved again, and killed-write-full.h5, left by a kill while data/c
+# was overwritten. Both keep sound tables under "extra". Bytes that neither
+# these calls nor the faults they showed ever read are zeroed in the kept
+# copies, which keeps them small (the table extra/x of torn-resave.h5 holds
+# zeros).
+damaged_copy <- function(name, env = parent.frame()) {
+  f <- file.path(withr::local_tempdir(.local_envir = env), name)
+  con <- xzfile(test_path("fixtures", paste0(name, ".xz")), "rb")
+  on.exit(close(con))
+  writeBin(readBin(con, "raw", 16e6), f)
+  f
+}
+
+test_that("a call on a damaged group ends in an error naming the file, in bounded memory, and never crashes", {
+  one_thread()
+  script <- child_script(c(
+    'say <- function(key, expr) cat(key, ": ", tryCatch({ force(expr); "ok" }, error = function(e) conditionMessage(e)), "\\n", sep = "")',
+    'f <- args[1]; g <- args[2]; d <- as.integer(strsplit(args[4], "x")[[1]])',
+    'm <- matrix(seq_len(prod(d)) / 8, d[1], d[2], dimnames = list(paste0("r", seq_len(d[1])), paste0("v", seq_len(d[2]))))',
+    'save <- function(g, t) .Call("_zelqa_zelqa_save_audit_rcpp", f, g, t, list(), PACKAGE = "zelqa")',
+    'read <- function(g, t) .Call("_zelqa_zelqa_read_audit_rcpp", f, g, t, PACKAGE = "zelqa")$tables',
+    # The table saved again, the same call once more in the same process, then
+    # the readers of the damaged group.
+    'say("save", save(g, setNames(list(m), args[3])))',
+    'say("rerun", save(g, setNames(list(m), args[3])))',
+    'say("list", .Call("_zelqa_zelqa_list_group_rcpp", f, g, PACKAGE = "zelqa"))',
+    'say("read", read(g, args[3]))',
+    'say("analysis", .Call("_zelqa_zelqa_rcpp", f, g, c("a", "b", "c"), 2L, 1L, NULL, TRUE, TRUE, "auto", "w",',
+    '                      "res", 1L, PACKAGE = "zelqa"))',
+    # The sound group reads, and takes a new table, as in any file.
+    'kept <- grep("^[.]", .Call("_zelqa_zelqa_list_group_rcpp", f, "extra", PACKAGE = "zelqa"), value = TRUE, invert = TRUE)',
+    'saveRDS(read("extra", kept), args[5])',
+    'say("save extra", save("extra", list(new = m)))',
+    'say("new", stopifnot(identical(read("extra", "new")$new, m)))'))
+  cases <- list(list(file = "torn-resave.h5", group = "src", table = "b", dims = "50x10"),
+                list(file = "killed-write-full.h5", group = "data", table = "c", dims = "370x60"))
+  for (case in cases) {
+    label <- case$file
+    f <- damaged_copy(case$file)
+    h <- hdf5r::H5File$new(f, mode = "r")
+    kept <- grep("^[.]", h[["extra"]]$ls()$name, value = TRUE, invert = TRUE)
+    expected <- lapply(setNames(kept, kept), function(t) h[[paste0("extra/", t)]]$read())
+    h$close_all()
+    rds <- withr::local_tempfile(fileext = ".rds")
+    # Under a 4 GB address-space limit and a time limit: a read without bound
+    # ends the child, which then prints nothing.
+    res <- processx::run("bash", c("-c", paste("ulimit -v 4000000; exec", shQuote(rscript()), shQuote(script),
+                                               shQuote(f), case$group, case$table, case$dims, shQuote(rds))),
+                         error_on_status = FALSE, timeout = 60, stderr_to_stdout = TRUE)
+    out <- list(status = res$status, out = strsplit(res$stdout, "\n")[[1]])
+    expect_false(res$timeout, label = label)
+    expect_identical(out$status, 0L, label = label)
+    damaged <- paste0(f, " is damaged: the group '", case$group, "' cannot be read")
+    for (key in c("save", "rerun", "list", "read", "analysis")) {
+      expect_identical(child_value(out, key), damaged, label = paste(label, key))
+    }
+    got <- readRDS(rds)
+    expect_setequal(names(got), kept)
+    expect_identical(lapply(got, unname)[kept], expected, label = label)
+    expect_identical(child_value(out, "save extra"), "ok", label = label)
+    expect_identical(child_value(out, "new"), "ok", label = label)
+  }
+})
+
+test_that("a new table that a damaged group cannot link is an error, and the file still closes", {
+  # The group "extra" of this copy keeps its links in a heap whose free-space
+  # record is made unreadable: its tables read, but a new link cannot be made.
+  f <- damaged_copy("killed-write-full.h5")
+  bytes <- readBin(f, "raw", file.size(f))
+  at <- grepRaw("FSHD", bytes, fixed = TRUE)
+  expect_length(at, 1)
+  bytes[at + 8] <- xor(bytes[at + 8], as.raw(0xff))
+  writeBin(bytes, f)
+  script <- child_script(c(
+    'say <- function(key, expr) cat(key, ": ", tryCatch({ force(expr); "ok" }, error = function(e) conditionMessage(e)), "\\n", sep = "")',
+    'm <- matrix(1:6 / 4, 2, 3, dimnames = list(c("r1", "r2"), c("a", "b", "c")))',
+    'say("save", .Call("_zelqa_zelqa_save_audit_rcpp", args[1], "extra", list(new = m), list(), PACKAGE = "zelqa"))',
+    'say("again", .Call("_zelqa_zelqa_save_audit_rcpp", args[1], "extra", list(new = m), list(), PACKAGE = "zelqa"))',
+    'say("read", .Call("_zelqa_zelqa_read_audit_rcpp", args[1], "extra", "m2", PACKAGE = "zelqa"))'))
+  # The process must also end cleanly: HDF5 closes its files again at exit.
+  res <- run_child(script, f, "ulimit -v 4000000;")
+  expect_identical(res$status, 0L)
+  expect_false(child_value(res, "save") %in% c("ok", NA))
+  expect_false(child_value(res, "again") %in% c("ok", NA))
+  expect_identical(child_value(res, "read"), "ok")
+  h <- hdf5r::H5File$new(f, mode = "r")
+  expect_false(h$exists("extra/new"))
+  h$close_all()
+})
