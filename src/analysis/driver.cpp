@@ -17,6 +17,36 @@
 #include "frame/front_end.h"
 #include "io/normalize.h"
 
+namespace {
+
+// The column statistics of every listed table of `group` (read, nothing
+// written), refusing a value that is not finite and a constant column, which
+// cannot be scaled.
+std::vector<zelqa::TableStatistics> checked_statistics(const std::string& file, const std::string& group,
+                                                       const std::vector<std::string>& tables) {
+  std::vector<zelqa::TableStatistics> out;
+  out.reserve(tables.size());
+  for (const std::string& t : tables) {
+    Rcpp::checkUserInterrupt();
+    out.push_back(zelqa::column_statistics(file, group, t));
+    const hsize_t c = out.back().first_constant;
+    if (c == zelqa::TableStatistics::none) continue;
+    std::string column = "column " + std::to_string(c + 1);
+    {
+      std::unique_ptr<Corvane::hdf5Dataset> src = zelqa::open_dataset(file, group, t);
+      const Rcpp::List dimnames = src->readDimnames();
+      const Rcpp::CharacterVector colnames = dimnames["colnames"];
+      if (static_cast<hsize_t>(colnames.size()) == src->ncols()) {
+        column = "column '" + std::string(CHAR(STRING_ELT(colnames, static_cast<R_xlen_t>(c)))) + "'";
+      }
+    }
+    throw std::runtime_error(column + " of table '" + t + "' is constant: it cannot be scaled (normalize)");
+  }
+  return out;
+}
+
+}  // namespace
+
 Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::string> tables, int nfac,
                       int inv_method, Rcpp::Nullable<std::vector<double>> lambda, bool scores,
                       bool normalize, std::string route, std::string out_group, std::string final_group,
@@ -89,7 +119,7 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     // The statistics of the normalisation are read, and the tables' values
     // checked, before the first write.
     std::vector<zelqa::TableStatistics> statistics;
-    if (normalize) statistics = zelqa::analysis::checked_statistics(file, group, tables);
+    if (normalize) statistics = checked_statistics(file, group, tables);
 
     std::string input = group;
     if (normalize) {

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "io/file_contract.h"
-#include "io/normalize.h"
 #include "storage/hdf5_dataset.hpp"
 
 namespace zelqa {
@@ -166,12 +165,6 @@ std::vector<Source> check_sources(const std::string& file, const std::string& gr
 // or no variables (columns); when it is to be normalised, a single
 // individual (its standard deviations are undefined).
 void check_shapes(const std::vector<Source>& sources, const std::vector<std::string>& tables, bool normalize);
-
-// The column statistics of every listed table of `group` (read, nothing
-// written), refusing a value that is not finite and a constant column, which
-// cannot be scaled.
-std::vector<TableStatistics> checked_statistics(const std::string& file, const std::string& group,
-                                                const std::vector<std::string>& tables);
 
 // The number of distinct row names over all sources.
 std::size_t universe_size(const std::vector<Source>& sources);

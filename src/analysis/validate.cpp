@@ -282,28 +282,6 @@ void check_shapes(const std::vector<Source>& sources, const std::vector<std::str
   }
 }
 
-std::vector<TableStatistics> checked_statistics(const std::string& file, const std::string& group,
-                                                const std::vector<std::string>& tables) {
-  std::vector<TableStatistics> out;
-  out.reserve(tables.size());
-  for (const std::string& t : tables) {
-    Rcpp::checkUserInterrupt();
-    out.push_back(column_statistics(file, group, t));
-    const hsize_t c = out.back().first_constant;
-    if (c == TableStatistics::none) continue;
-    std::string column = "column " + std::to_string(c + 1);
-    {
-      std::unique_ptr<Corvane::hdf5Dataset> src = open_dataset(file, group, t);
-      const Rcpp::List dimnames = src->readDimnames();
-      const Rcpp::CharacterVector colnames = dimnames["colnames"];
-      if (static_cast<hsize_t>(colnames.size()) == src->ncols()) {
-        column = "column '" + std::string(CHAR(STRING_ELT(colnames, static_cast<R_xlen_t>(c)))) + "'";
-      }
-    }
-    throw std::runtime_error(column + " of table '" + t + "' is constant: it cannot be scaled (normalize)");
-  }
-  return out;
-}
 
 }  // namespace analysis
 
