@@ -9,7 +9,6 @@
 #include "reliability/front_ends.h"
 #include "tables/front_ends.h"
 
-
 using namespace zelqa::frame;
 
 extern "C" {
@@ -17,39 +16,38 @@ extern "C" {
 SEXP _zelqa_zelqa_XKX_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
                            SEXP lambdaSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_XKX_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                          as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP),
-                          as_optional_int(threadsSEXP));
+    return zelqa_XKX_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                          as_strings(tablesSEXP, "tables"), as_int(inv_methodSEXP, "inv_method"),
+                          as_optional_doubles(lambdaSEXP), as_optional_int(threadsSEXP, "threads"));
   });
 }
 
-SEXP _zelqa_zelqa_write_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP,
-                                   SEXP attrsSEXP) {
+SEXP _zelqa_zelqa_write_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP attrsSEXP) {
   return call([&]() -> SEXP {
-    zelqa_write_attrs_rcpp(as_string(filenameSEXP), as_string(groupSEXP), as_string(datasetSEXP),
-                           Rcpp::as<Rcpp::List>(attrsSEXP));
+    zelqa_write_attrs_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+                           as_string(datasetSEXP, "dataset"), Rcpp::as<Rcpp::List>(attrsSEXP));
     return R_NilValue;
   });
 }
 
 SEXP _zelqa_zelqa_read_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_attrs_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
-                                 as_string(datasetSEXP));
+    return zelqa_read_attrs_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+                                 as_string(datasetSEXP, "dataset"));
   });
 }
 
 SEXP _zelqa_zelqa_list_group_rcpp(SEXP filenameSEXP, SEXP groupSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_list_group_rcpp(as_string(filenameSEXP), as_string(groupSEXP));
+    return zelqa_list_group_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"));
   });
 }
 
 SEXP _zelqa_zelqa_write_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP attrsSEXP,
                                       SEXP datasetGroupSEXP, SEXP datasetAttrsSEXP) {
   return call([&]() -> SEXP {
-    zelqa_write_manifest_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
-                              Rcpp::as<Rcpp::List>(attrsSEXP), as_string(datasetGroupSEXP),
+    zelqa_write_manifest_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+                              Rcpp::as<Rcpp::List>(attrsSEXP), as_string(datasetGroupSEXP, "dataset_group"),
                               Rcpp::as<Rcpp::List>(datasetAttrsSEXP));
     return R_NilValue;
   });
@@ -57,52 +55,52 @@ SEXP _zelqa_zelqa_write_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP at
 
 SEXP _zelqa_zelqa_read_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetGroupSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_manifest_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
-                                    as_string(datasetGroupSEXP));
+    return zelqa_read_manifest_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+                                    as_string(datasetGroupSEXP, "dataset_group"));
   });
 }
 
 SEXP _zelqa_zelqa_read_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_audit_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
-                                 as_strings(tablesSEXP));
+    return zelqa_read_audit_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+                                 as_strings(tablesSEXP, "tables"));
   });
 }
 
-SEXP _zelqa_zelqa_save_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP,
-                                  SEXP attrsSEXP) {
+SEXP _zelqa_zelqa_save_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP attrsSEXP) {
   return call([&]() -> SEXP {
-    zelqa_save_audit_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
+    zelqa_save_audit_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                           Rcpp::as<Rcpp::List>(tablesSEXP), Rcpp::as<Rcpp::List>(attrsSEXP));
     return R_NilValue;
   });
 }
 
-SEXP _zelqa_zelqa_cor_ave_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP,
-                               SEXP outSEXP) {
+SEXP _zelqa_zelqa_cor_ave_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP, SEXP outSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_cor_ave_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                              as_int(ncompSEXP), as_string(outSEXP));
+    return zelqa_cor_ave_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                              as_strings(tablesSEXP, "tables"), as_int(ncompSEXP, "ncomp"),
+                              as_string(outSEXP, "out"));
   });
 }
 
 SEXP _zelqa_zelqa_eigen_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetsSEXP, SEXP nfacSEXP, SEXP outSEXP,
                              SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_eigen_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(datasetsSEXP),
-                            as_int(nfacSEXP), as_string(outSEXP), as_optional_int(threadsSEXP));
+    return zelqa_eigen_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                            as_strings(datasetsSEXP, "datasets"), as_int(nfacSEXP, "nfac"),
+                            as_string(outSEXP, "out"), as_optional_int(threadsSEXP, "threads"));
   });
 }
 
 SEXP _zelqa_zelqa_getK_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP out_groupSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_getK_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                           as_string(out_groupSEXP));
+    return zelqa_getK_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                           as_strings(tablesSEXP, "tables"), as_string(out_groupSEXP, "out_group"));
   });
 }
 
 SEXP _zelqa_zelqa_hold_file_rcpp(SEXP filenameSEXP) {
-  return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(filenameSEXP)); });
+  return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(filenameSEXP, "filename")); });
 }
 
 SEXP _zelqa_zelqa_release_file_rcpp(SEXP handleSEXP) {
@@ -119,9 +117,10 @@ SEXP _zelqa_zelqa_file_is_open_rcpp(SEXP handleSEXP) {
 SEXP _zelqa_zelqa_lambda_gram_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP chunkSEXP,
                                    SEXP standardizeSEXP, SEXP sdMinSEXP, SEXP keepSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_lambda_gram_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                                  as_int(chunkSEXP), as_bool(standardizeSEXP), as_double(sdMinSEXP),
-                                  as_bool(keepSEXP));
+    return zelqa_lambda_gram_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                                  as_strings(tablesSEXP, "tables"), as_int(chunkSEXP, "chunk"),
+                                  as_bool(standardizeSEXP, "standardize"), as_double(sdMinSEXP, "sd_min"),
+                                  as_bool(keepSEXP, "keep"));
   });
 }
 
@@ -129,51 +128,55 @@ SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfac
                        SEXP lambdaSEXP, SEXP scoresSEXP, SEXP normalizeSEXP, SEXP routeSEXP,
                        SEXP out_groupSEXP, SEXP final_groupSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP), as_int(nfacSEXP),
-                      as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_bool(scoresSEXP),
-                      as_bool(normalizeSEXP), as_string(routeSEXP), as_string(out_groupSEXP),
-                      as_string(final_groupSEXP), as_optional_int(threadsSEXP));
+    return zelqa_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                      as_strings(tablesSEXP, "tables"), as_int(nfacSEXP, "nfac"),
+                      as_int(inv_methodSEXP, "inv_method"), as_optional_doubles(lambdaSEXP),
+                      as_bool(scoresSEXP, "scores"), as_bool(normalizeSEXP, "normalize"),
+                      as_string(routeSEXP, "route"), as_string(out_groupSEXP, "out_group"),
+                      as_string(final_groupSEXP, "final_group"), as_optional_int(threadsSEXP, "threads"));
   });
 }
 
 SEXP _zelqa_zelqa_read_blocks_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_blocks_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
-                                  as_strings(blocksSEXP));
+    return zelqa_read_blocks_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+                                  as_strings(blocksSEXP, "blocks"));
   });
 }
 
 SEXP _zelqa_zelqa_read_rownames_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_rownames_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
-                                    as_strings(blocksSEXP));
+    return zelqa_read_rownames_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+                                    as_strings(blocksSEXP, "blocks"));
   });
 }
 
 SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_dimensions_rcpp(as_string(filenameSEXP), as_string(groupSEXP),
-                                      as_strings(blocksSEXP));
+    return zelqa_read_dimensions_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+                                      as_strings(blocksSEXP, "blocks"));
   });
 }
 
-SEXP _zelqa_reliability_gram_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP idsSEXP, SEXP chunkSEXP,
-                                   SEXP var_epsSEXP, SEXP out_fileSEXP, SEXP out_groupSEXP,
-                                   SEXP out_datasetSEXP, SEXP compressionSEXP) {
+SEXP _zelqa_reliability_gram_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP idsSEXP,
+                                  SEXP chunkSEXP, SEXP var_epsSEXP, SEXP out_fileSEXP, SEXP out_groupSEXP,
+                                  SEXP out_datasetSEXP, SEXP compressionSEXP) {
   return call([&]() -> SEXP {
-    return reliability_gram_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
-                                 as_strings(idsSEXP), as_int(chunkSEXP), as_double(var_epsSEXP),
-                                 as_string(out_fileSEXP), as_string(out_groupSEXP), as_string(out_datasetSEXP),
-                                 as_int(compressionSEXP));
+    return reliability_gram_hdf5(
+        as_string(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
+        as_strings(idsSEXP, "ids"), as_int(chunkSEXP, "chunk"), as_double(var_epsSEXP, "var_eps"),
+        as_string(out_fileSEXP, "out_file"), as_string(out_groupSEXP, "out_group"),
+        as_string(out_datasetSEXP, "out_dataset"), as_int(compressionSEXP, "compression"));
   });
 }
 
-SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP outSEXP, SEXP blockSEXP,
-                                    SEXP threadsSEXP, SEXP standardizeSEXP) {
+SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP outSEXP,
+                                   SEXP blockSEXP, SEXP threadsSEXP, SEXP standardizeSEXP) {
   return call([&]() -> SEXP {
-    return reliability_gram_block(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
-                                  as_string(outSEXP), as_int(blockSEXP), as_optional_int(threadsSEXP),
-                                  as_bool(standardizeSEXP));
+    return reliability_gram_block(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                                  as_string(datasetSEXP, "dataset"), as_string(outSEXP, "out"),
+                                  as_int(blockSEXP, "block"), as_optional_int(threadsSEXP, "threads"),
+                                  as_bool(standardizeSEXP, "standardize"));
   });
 }
 
@@ -181,55 +184,60 @@ SEXP _zelqa_reliability_reference_fit(SEXP GlistSEXP, SEXP presentSEXP, SEXP lam
                                       SEXP balancedSEXP) {
   return call([&]() -> SEXP {
     return reliability_reference_fit(Rcpp::as<Rcpp::List>(GlistSEXP), Rcpp::as<Rcpp::List>(presentSEXP),
-                                     Rcpp::as<Rcpp::NumericVector>(lambdaSEXP), as_int(LSEXP),
-                                     as_bool(balancedSEXP));
+                                     Rcpp::as<Rcpp::NumericVector>(lambdaSEXP), as_int(LSEXP, "L"),
+                                     as_bool(balancedSEXP, "balanced"));
   });
 }
 
 SEXP _zelqa_reliability_block_inputs(SEXP XSEXP, SEXP sSEXP, SEXP VSEXP, SEXP LSEXP) {
   return call([&]() -> SEXP {
-    return reliability_block_inputs(Rcpp::as<Rcpp::NumericMatrix>(XSEXP), Rcpp::as<Rcpp::NumericVector>(sSEXP),
-                                    Rcpp::as<Rcpp::NumericMatrix>(VSEXP), as_int(LSEXP));
+    return reliability_block_inputs(Rcpp::as<Rcpp::NumericMatrix>(XSEXP),
+                                    Rcpp::as<Rcpp::NumericVector>(sSEXP),
+                                    Rcpp::as<Rcpp::NumericMatrix>(VSEXP), as_int(LSEXP, "L"));
   });
 }
 
 SEXP _zelqa_reliability_query(SEXP VSEXP, SEXP sSEXP, SEXP qSEXP, SEXP LSEXP) {
   return call([&]() -> SEXP {
     return reliability_query(Rcpp::as<Rcpp::NumericMatrix>(VSEXP), Rcpp::as<Rcpp::NumericVector>(sSEXP),
-                             Rcpp::as<Rcpp::NumericVector>(qSEXP), as_int(LSEXP));
+                             Rcpp::as<Rcpp::NumericVector>(qSEXP), as_int(LSEXP, "L"));
   });
 }
 
 SEXP _zelqa_reliability_sensitivity_gram(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP midsSEXP,
-                                         SEXP RrSEXP, SEXP SmSEXP, SEXP CSEXP, SEXP alphaSEXP, SEXP presentSEXP,
-                                         SEXP prmSEXP, SEXP grpSEXP, SEXP tolSEXP) {
+                                         SEXP RrSEXP, SEXP SmSEXP, SEXP CSEXP, SEXP alphaSEXP,
+                                         SEXP presentSEXP, SEXP prmSEXP, SEXP grpSEXP, SEXP tolSEXP) {
   return call([&]() -> SEXP {
     return reliability_sensitivity_gram(
-        as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP), Rcpp::as<Rcpp::IntegerVector>(midsSEXP),
-        Rcpp::as<Rcpp::NumericMatrix>(RrSEXP), Rcpp::as<Rcpp::NumericMatrix>(SmSEXP),
-        Rcpp::as<Rcpp::NumericMatrix>(CSEXP), as_double(alphaSEXP), Rcpp::as<Rcpp::LogicalVector>(presentSEXP),
-        Rcpp::as<Rcpp::IntegerVector>(prmSEXP), Rcpp::as<Rcpp::IntegerVector>(grpSEXP), as_double(tolSEXP));
+        as_string(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
+        Rcpp::as<Rcpp::IntegerVector>(midsSEXP), Rcpp::as<Rcpp::NumericMatrix>(RrSEXP),
+        Rcpp::as<Rcpp::NumericMatrix>(SmSEXP), Rcpp::as<Rcpp::NumericMatrix>(CSEXP),
+        as_double(alphaSEXP, "alpha"), Rcpp::as<Rcpp::LogicalVector>(presentSEXP),
+        Rcpp::as<Rcpp::IntegerVector>(prmSEXP), Rcpp::as<Rcpp::IntegerVector>(grpSEXP),
+        as_double(tolSEXP, "tol"));
   });
 }
 
-SEXP _zelqa_reliability_sensitivity_gram_matrix(SEXP K1SEXP, SEXP midsSEXP, SEXP RrSEXP, SEXP SmSEXP, SEXP CSEXP,
-                                                SEXP alphaSEXP, SEXP presentSEXP, SEXP prmSEXP, SEXP grpSEXP,
-                                                SEXP tolSEXP) {
+SEXP _zelqa_reliability_sensitivity_gram_matrix(SEXP K1SEXP, SEXP midsSEXP, SEXP RrSEXP, SEXP SmSEXP,
+                                                SEXP CSEXP, SEXP alphaSEXP, SEXP presentSEXP, SEXP prmSEXP,
+                                                SEXP grpSEXP, SEXP tolSEXP) {
   return call([&]() -> SEXP {
     return reliability_sensitivity_gram_matrix(
         Rcpp::as<Rcpp::NumericMatrix>(K1SEXP), Rcpp::as<Rcpp::IntegerVector>(midsSEXP),
         Rcpp::as<Rcpp::NumericMatrix>(RrSEXP), Rcpp::as<Rcpp::NumericMatrix>(SmSEXP),
-        Rcpp::as<Rcpp::NumericMatrix>(CSEXP), as_double(alphaSEXP), Rcpp::as<Rcpp::LogicalVector>(presentSEXP),
-        Rcpp::as<Rcpp::IntegerVector>(prmSEXP), Rcpp::as<Rcpp::IntegerVector>(grpSEXP), as_double(tolSEXP));
+        Rcpp::as<Rcpp::NumericMatrix>(CSEXP), as_double(alphaSEXP, "alpha"),
+        Rcpp::as<Rcpp::LogicalVector>(presentSEXP), Rcpp::as<Rcpp::IntegerVector>(prmSEXP),
+        Rcpp::as<Rcpp::IntegerVector>(grpSEXP), as_double(tolSEXP, "tol"));
   });
 }
 
 SEXP _zelqa_reliability_gramc_block_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
-                                          SEXP out_datasetSEXP, SEXP presentSEXP, SEXP levelSEXP) {
+                                         SEXP out_datasetSEXP, SEXP presentSEXP, SEXP levelSEXP) {
   return call([&]() -> SEXP {
-    return reliability_gramc_block_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
-                                        as_string(out_groupSEXP), as_string(out_datasetSEXP),
-                                        Rcpp::as<Rcpp::IntegerVector>(presentSEXP), as_int(levelSEXP));
+    return reliability_gramc_block_hdf5(
+        as_string(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
+        as_string(out_groupSEXP, "out_group"), as_string(out_datasetSEXP, "out_dataset"),
+        Rcpp::as<Rcpp::IntegerVector>(presentSEXP), as_int(levelSEXP, "level"));
   });
 }
 
@@ -250,68 +258,74 @@ SEXP _zelqa_reliability_subspace_overlap(SEXP ASEXP, SEXP BSEXP) {
 SEXP _zelqa_reliability_proj_overlap(SEXP PaSEXP, SEXP PbSEXP, SEXP LSEXP) {
   return call([&]() -> SEXP {
     return Rcpp::wrap(reliability_proj_overlap(Rcpp::as<Rcpp::NumericMatrix>(PaSEXP),
-                                               Rcpp::as<Rcpp::NumericMatrix>(PbSEXP), as_int(LSEXP)));
+                                               Rcpp::as<Rcpp::NumericMatrix>(PbSEXP), as_int(LSEXP, "L")));
   });
 }
 
 SEXP _zelqa_reliability_tcrossprod_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
                                         SEXP out_datasetSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return reliability_tcrossprod_hdf5(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP),
-                                       as_string(out_groupSEXP), as_string(out_datasetSEXP),
-                                       as_optional_int(threadsSEXP));
+    return reliability_tcrossprod_hdf5(
+        as_string(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
+        as_string(out_groupSEXP, "out_group"), as_string(out_datasetSEXP, "out_dataset"),
+        as_optional_int(threadsSEXP, "threads"));
   });
 }
 
-SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSEXP, SEXP masksSEXP, SEXP LSEXP,
-                                     SEXP gammaSEXP, SEXP epsSEXP, SEXP rank_tolSEXP, SEXP sym_tolSEXP,
-                                     SEXP pad_tolSEXP, SEXP return_BSEXP) {
+SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSEXP, SEXP masksSEXP,
+                                     SEXP LSEXP, SEXP gammaSEXP, SEXP epsSEXP, SEXP rank_tolSEXP,
+                                     SEXP sym_tolSEXP, SEXP pad_tolSEXP, SEXP return_BSEXP) {
   return call([&]() -> SEXP {
-    return reliability_subspace_fit(as_string(fileSEXP), as_string(groupSEXP),
+    return reliability_subspace_fit(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                     Rcpp::as<Rcpp::CharacterVector>(namesSEXP),
-                                    Rcpp::as<Rcpp::IntegerMatrix>(masksSEXP), as_int(LSEXP), as_double(gammaSEXP),
-                                    as_double(epsSEXP), as_double(rank_tolSEXP), as_double(sym_tolSEXP),
-                                    as_double(pad_tolSEXP), as_bool(return_BSEXP));
+                                    Rcpp::as<Rcpp::IntegerMatrix>(masksSEXP), as_int(LSEXP, "L"),
+                                    as_double(gammaSEXP, "gamma"), as_double(epsSEXP, "eps"),
+                                    as_double(rank_tolSEXP, "rank_tol"), as_double(sym_tolSEXP, "sym_tol"),
+                                    as_double(pad_tolSEXP, "pad_tol"), as_bool(return_BSEXP, "return_B"));
   });
 }
 
 SEXP _zelqa_reliability_read_full_test(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
   return call([&]() -> SEXP {
-    return reliability_read_full_test(as_string(fileSEXP), as_string(groupSEXP), as_string(datasetSEXP));
+    return reliability_read_full_test(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                                      as_string(datasetSEXP, "dataset"));
   });
 }
 
-SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP,
-                              SEXP outSEXP) {
+SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP, SEXP outSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_scores_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                             as_int(ncompSEXP), as_string(outSEXP));
+    return zelqa_scores_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                             as_strings(tablesSEXP, "tables"), as_int(ncompSEXP, "ncomp"),
+                             as_string(outSEXP, "out"));
   });
 }
 
 SEXP _zelqa_zelqa_scores_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP invMethodSEXP,
                                   SEXP ncompSEXP, SEXP lambdaSEXP, SEXP outSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_scores_svd_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                                 as_int(invMethodSEXP), as_int(ncompSEXP), as_optional_doubles(lambdaSEXP),
-                                 as_string(outSEXP));
+    return zelqa_scores_svd_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                                 as_strings(tablesSEXP, "tables"), as_int(invMethodSEXP, "inv_method"),
+                                 as_int(ncompSEXP, "ncomp"), as_optional_doubles(lambdaSEXP),
+                                 as_string(outSEXP, "out"));
   });
 }
 
 SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP scaleSEXP,
                                         SEXP routeSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_solve_rank_guard_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                                       as_bool(scaleSEXP), as_string(routeSEXP));
+    return zelqa_solve_rank_guard_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                                       as_strings(tablesSEXP, "tables"), as_bool(scaleSEXP, "scale"),
+                                       as_string(routeSEXP, "route"));
   });
 }
 
 SEXP _zelqa_zelqa_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
                            SEXP lambdaSEXP, SEXP svd_methodSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_svd_rcpp(as_string(fileSEXP), as_string(groupSEXP), as_strings(tablesSEXP),
-                          as_int(inv_methodSEXP), as_optional_doubles(lambdaSEXP), as_string(svd_methodSEXP),
-                          as_optional_int(threadsSEXP));
+    return zelqa_svd_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+                          as_strings(tablesSEXP, "tables"), as_int(inv_methodSEXP, "inv_method"),
+                          as_optional_doubles(lambdaSEXP), as_string(svd_methodSEXP, "svd_method"),
+                          as_optional_int(threadsSEXP, "threads"));
   });
 }
 

@@ -137,6 +137,24 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
     raise_storage_error("readDatasetBlock (Data type not allowed, maybe are trying to read string matrix?)");
   }
   if (!failure.empty()) {
+    // HDF5's refusal (a damaged chunk, an unreadable file) names what could
+    // not be read.
+    if (failure.compare(0, 18, "readDatasetBlock (") == 0) {
+      std::string path = groupname + "/" + name;
+      while (!path.empty() && path[0] == '/') path.erase(0, 1);
+      for (std::string::size_type at = path.find("//"); at != std::string::npos; at = path.find("//")) {
+        path.erase(at, 1);
+      }
+      std::string file = fullPath;
+      if (file.empty() && pfile != nullptr) {
+        HDF5LockGuard lock;
+        try {
+          file = pfile->getFileName();
+        } catch (H5::Exception&) {
+        }
+      }
+      failure += ": dataset '" + path + "' of file '" + file + "' could not be read";
+    }
     close_after_failure();
     raise_storage_error(failure);
   }

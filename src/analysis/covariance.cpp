@@ -17,6 +17,7 @@
 
 #include "analysis/front_ends.h"
 #include "analysis/pipeline.h"
+#include "analysis/result_steps.h"
 #include "frame/front_end.h"
 
 namespace zelqa {
@@ -96,7 +97,20 @@ void run_XKX(const std::string& file, const std::string& group, const std::vecto
       Dataset XKX = new_output(file, group + "/XKX", t, M->getCompressionLevel());
       Corvane::RcppPseudoinvHdf5(M.get(), XKX.get(), threads);
     } else {
-      cholesky_inverse(file, group, t, inv_method == 2, inv_method == 2 ? lambda[i] : 0.0, threads);
+      try {
+        cholesky_inverse(file, group, t, inv_method == 2, inv_method == 2 ? lambda[i] : 0.0, threads);
+      } catch (std::runtime_error& e) {
+        // The inverse names neither the table nor the cause.
+        const std::string what = e.what();
+        if (what.find("not positive definite") == std::string::npos) throw;
+        if (inv_method == 1) {
+          throw std::runtime_error(solve_refusal(
+              t, "its cross-product is not positive definite (too few individuals, a constant or a repeated "
+                 "variable) [" + what + "]"));
+        }
+        throw std::runtime_error("table '" + t + "': X'X + lambda I is not positive definite (a singular X'X "
+                                 "needs a lambda above 0) [" + what + "]");
+      }
     }
     {
       Dataset X = open_dataset(file, group + "/X", t);
@@ -128,6 +142,8 @@ Rcpp::List zelqa_XKX_rcpp(std::string file, std::string group, std::vector<std::
       throw std::runtime_error("inv_method must be 1, 2 or 3");
     }
     zelqa::analysis::check_route_call(group, tables, inv_method, values, false);
+    // The aligned tables the route reads, named with the file when missing.
+    if (!tables.empty()) zelqa::analysis::require_tables(file, group + "/X", tables);
     const ScopedCallThreads call_threads(region_threads(threads, zelqa::analysis::no_bool()));
     zelqa::run_XKX(file, group, tables, inv_method, values, threads);
   });

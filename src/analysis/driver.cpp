@@ -13,8 +13,39 @@
 #include "analysis/front_ends.h"
 #include "analysis/pipeline.h"
 #include "analysis/result_steps.h"
+#include "frame/frame.h"
 #include "frame/front_end.h"
 #include "io/normalize.h"
+
+namespace {
+
+// The column statistics of every listed table of `group` (read, nothing
+// written), refusing a value that is not finite and a constant column, which
+// cannot be scaled.
+std::vector<zelqa::TableStatistics> checked_statistics(const std::string& file, const std::string& group,
+                                                       const std::vector<std::string>& tables) {
+  std::vector<zelqa::TableStatistics> out;
+  out.reserve(tables.size());
+  for (const std::string& t : tables) {
+    Rcpp::checkUserInterrupt();
+    out.push_back(zelqa::column_statistics(file, group, t));
+    const hsize_t c = out.back().first_constant;
+    if (c == zelqa::TableStatistics::none) continue;
+    std::string column = "column " + std::to_string(c + 1);
+    {
+      std::unique_ptr<Corvane::hdf5Dataset> src = zelqa::open_dataset(file, group, t);
+      const Rcpp::List dimnames = src->readDimnames();
+      const Rcpp::CharacterVector colnames = dimnames["colnames"];
+      if (static_cast<hsize_t>(colnames.size()) == src->ncols()) {
+        column = "column '" + std::string(CHAR(STRING_ELT(colnames, static_cast<R_xlen_t>(c)))) + "'";
+      }
+    }
+    throw std::runtime_error(column + " of table '" + t + "' is constant: it cannot be scaled (normalize)");
+  }
+  return out;
+}
+
+}  // namespace
 
 Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::string> tables, int nfac,
                       int inv_method, Rcpp::Nullable<std::vector<double>> lambda, bool scores,
@@ -29,7 +60,7 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     std::vector<double> lambdas;
     if (inv_method == 2) {
       if (lambda.isNull()) throw std::runtime_error("penalized (inv_method=2) requires lambda");
-      lambdas = Rcpp::as<std::vector<double>>(lambda.get());
+      lambdas = zelqa::frame::optional_doubles(lambda, "lambda");
       if (lambdas.size() != tables.size()) {
         throw std::runtime_error("lambda length must equal the number of tables");
       }
@@ -46,10 +77,12 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     // datasets the run would write.
     const std::vector<zelqa::analysis::Source> sources = zelqa::analysis::check_sources(file, group, tables);
     const hsize_t m = static_cast<hsize_t>(zelqa::analysis::universe_size(sources));
-    if (nfac < 1 || static_cast<hsize_t>(nfac) > m) {
-      throw std::runtime_error("run_eigen: nfac (" + std::to_string(nfac) + ") must be in 1.." +
-                               std::to_string(m) + " (number of individuals)");
+    if (nfac == NA_INTEGER || nfac < 1 || static_cast<hsize_t>(nfac) > m) {
+      throw std::runtime_error("run_eigen: nfac (" +
+                               (nfac == NA_INTEGER ? std::string("NA") : std::to_string(nfac)) +
+                               ") must be in 1.." + std::to_string(m) + " (number of individuals)");
     }
+    zelqa::analysis::check_shapes(sources, tables, normalize);
     // Route of each table: dual when it has at least as many variables as
     // there are individuals (route "auto"), or always for "dual".
     std::vector<unsigned char> dual(tables.size(), 0);
@@ -59,6 +92,12 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
       dual[i] = route == "dual" || (route == "auto" && sources[i].cols >= m);
       (dual[i] ? dual_tables : cov_tables).push_back(tables[i]);
       if (inv_method == 2) (dual[i] ? dual_lambdas : cov_lambdas).push_back(lambdas[i]);
+      // The ordinary inverse of X'X needs at least as many individuals as
+      // variables: known from the stored sizes, so refused before writing.
+      if (inv_method == 1 && !dual[i] && sources[i].rows < sources[i].cols) {
+        throw std::runtime_error(
+            zelqa::solve_refusal(tables[i], zelqa::too_few_individuals(sources[i].cols, sources[i].rows)));
+      }
     }
     {
       zelqa::analysis::CallPlan plan;
@@ -77,10 +116,16 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     // thread count too.
     const ScopedCallThreads call_threads(region_threads(threads, zelqa::analysis::no_bool()));
 
+    // The statistics of the normalisation are read, and the tables' values
+    // checked, before the first write.
+    std::vector<zelqa::TableStatistics> statistics;
+    if (normalize) statistics = checked_statistics(file, group, tables);
+
     std::string input = group;
     if (normalize) {
       input = out_group + "/IN";
-      zelqa::run_normalize(file, group, input, final_group + "/scaling", tables, true, true, threads);
+      zelqa::run_normalize(file, group, input, final_group + "/scaling", tables, true, true, threads,
+                           &statistics);
     }
     // The universe has the m individuals counted above.
     zelqa::run_getK(file, input, tables, out_group);

@@ -89,8 +89,16 @@ Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::
                           int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
                           std::string svd_method, Rcpp::Nullable<int> threads) {
   zelqa::frame::guarded("zelqa_svd_rcpp", zelqa::frame::kSubsystem, [&]() {
+    // Every word names the one decomposition of the route: the eigenpairs of
+    // the Gram matrix X X', which are the left singular vectors of X and the
+    // squares of its singular values.
+    if (svd_method != "auto" && svd_method != "eigen" && svd_method != "svd") {
+      throw std::runtime_error("svd_method must be 'auto', 'eigen' or 'svd', not '" + svd_method + "'");
+    }
     const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
     zelqa::analysis::check_route_call(group, tables, inv_method, values, true);
+    // The aligned tables the route reads, named with the file when missing.
+    if (!tables.empty()) zelqa::analysis::require_tables(file, group + "/X", tables);
     // The front end's thread count reaches the block tcrossprod, which runs
     // without a parallel region here; the decomposition and the products
     // run on the budget's thread count.

@@ -149,11 +149,22 @@ struct Source {
   hsize_t cols = 0;
 };
 
+// Refuses, naming it in `file`, a table name that cannot name a dataset, a
+// missing group, a missing table and a table that is not a dataset (a
+// group), before anything is opened as a dataset.
+void require_tables(const std::string& file, const std::string& group, const std::vector<std::string>& tables);
+
 // Reads the row names of every listed table and refuses a table that is not
-// numeric or whose row-name count differs from its stored rows. Reads no
+// numeric, whose row-name count differs from its stored rows or whose row
+// names repeat (one individual would silently overwrite another). Reads no
 // values and writes nothing.
 std::vector<Source> check_sources(const std::string& file, const std::string& group,
                                   const std::vector<std::string>& tables);
+
+// Refuses a table the analysis cannot use, naming it: no individuals (rows)
+// or no variables (columns); when it is to be normalised, a single
+// individual (its standard deviations are undefined).
+void check_shapes(const std::vector<Source>& sources, const std::vector<std::string>& tables, bool normalize);
 
 // The number of distinct row names over all sources.
 std::size_t universe_size(const std::vector<Source>& sources);

@@ -49,8 +49,7 @@ void check_solve_rank(Corvane::hdf5File* file, const std::string& group, const s
   }
   std::string reason;
   if (n < p) {
-    reason = "it has " + std::to_string(p) + " variables but only " + std::to_string(n) +
-             " measured individuals";
+    reason = too_few_individuals(p, n);
   } else {
     Rcpp::NumericMatrix stored = read_matrix(file, group, table);
     Eigen::Map<Eigen::MatrixXd> X(stored.begin(), stored.nrow(), stored.ncol());
@@ -71,11 +70,7 @@ void check_solve_rank(Corvane::hdf5File* file, const std::string& group, const s
              " on its " + std::to_string(n) +
              " measured individuals (too few individuals, a constant or a repeated variable)";
   }
-  throw std::runtime_error(
-      "method = \"solve\" needs an ordinary inverse of X'X for every table, and table '" + table +
-      "' does not have one: " + reason +
-      ". Use method = \"penalized\" with a lambda (recommended), or method = \"geninv\" for the "
-      "generalized-inverse result, or remove variables from that table.");
+  throw std::runtime_error(solve_refusal(table, reason));
 }
 
 }  // namespace zelqa
@@ -83,10 +78,15 @@ void check_solve_rank(Corvane::hdf5File* file, const std::string& group, const s
 SEXP zelqa_solve_rank_guard_rcpp(std::string file, std::string group, std::vector<std::string> tables,
                                  bool scale, std::string route) {
   H5::Exception::dontPrint();
-  if (route != "auto" && route != "cov") return R_NilValue;
   // Errors are reported under the analysis driver's name: the guard runs as
   // the first step of an analysis.
   zelqa::frame::guarded("zelqa_rcpp", zelqa::frame::kSubsystem, [&] {
+    // The driver's route words; on the dual route no table is examined and
+    // the file is not opened.
+    if (route != "auto" && route != "cov" && route != "dual") {
+      throw std::runtime_error("route must be 'auto', 'cov' or 'dual'");
+    }
+    if (route == "dual") return;
     std::unique_ptr<Corvane::hdf5File> h5(new Corvane::hdf5File(file, false));
     h5->openFile("rw");
     zelqa::check_readable(h5.get(), group, "", zelqa::GUARD_CONTEXT);

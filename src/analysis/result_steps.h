@@ -59,6 +59,13 @@ void mark_absent_scores(const std::string& file, const std::string& out, const s
 void check_solve_rank(Corvane::hdf5File* file, const std::string& group, const std::string& table,
                       bool scale);
 
+// The explanation of a table without an ordinary inverse of X'X, for the
+// guard, the driver and the covariance route: the table, the reason, and
+// the methods that do not need that inverse.
+std::string solve_refusal(const std::string& table, const std::string& reason);
+// The reason of a table with fewer measured individuals than variables.
+std::string too_few_individuals(hsize_t variables, hsize_t individuals);
+
 namespace lambda {
 
 // The Gram matrix over the individuals of one stored table, with the

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -13,10 +14,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/error.hpp"
 #include "storage/hdf5_dataset.hpp"
+#include "storage/hdf5_file.hpp"
+#include "storage/hdf5_group.hpp"
 #include "storage/hdf5_subset.hpp"
 
 #include "analysis/pipeline.h"
+#include "analysis/result_steps.h"
+#include "frame/frame.h"
 #include "io/file_contract.h"
 
 namespace zelqa {
@@ -147,7 +153,7 @@ void plan_steps(CallPlan& plan, const std::string& w, const std::string& f, unsi
 std::vector<double> ridge_values(int inv_method, const Rcpp::Nullable<std::vector<double>>& lambda) {
   if (inv_method != 2) return {};
   if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");
-  return Rcpp::as<std::vector<double>>(lambda.get());
+  return frame::optional_doubles(lambda, "lambda");
 }
 
 void check_route_call(const std::string& w, const std::vector<std::string>& tables, int inv_method,
@@ -199,8 +205,40 @@ void check_call(const CallPlan& plan) {
   check_paths(plan.reads, plan.writes);
 }
 
+void require_tables(const std::string& file, const std::string& group, const std::vector<std::string>& tables) {
+  for (const std::string& t : tables) {
+    if (!Corvane::is_dataset_name(t)) throw std::runtime_error("'" + t + "' is not a valid table name");
+  }
+  Corvane::hdf5File h5(file, false);
+  h5.openFile("r");
+  H5::H5File* handle = h5.getFileptr();
+  const std::string where = " of file '" + h5.getFullPath() + "'";
+  const std::string g = element(group);
+  if (!g.empty() && !Corvane::exists_HDF5_element(handle, g)) {
+    Corvane::raise_storage_error("please create Dataset before proceed: group '" + g + "' is not in file '" +
+                                 h5.getFullPath() + "'");
+  }
+  for (const std::string& t : tables) {
+    const std::string path = element(group + "/" + t);
+    if (!Corvane::exists_HDF5_element(handle, path)) {
+      Corvane::raise_storage_error("please create Dataset before proceed: table '" + t + "' is not in group '" +
+                                   g + "'" + where);
+    }
+    H5O_type_t type = H5O_TYPE_UNKNOWN;
+    try {
+      type = handle->childObjType(path);
+    } catch (H5::Exception&) {
+    }
+    if (type != H5O_TYPE_DATASET) {
+      Corvane::raise_storage_error("openDataset (File IException): '" + path + "'" + where +
+                                   (type == H5O_TYPE_GROUP ? " is a group, not a table" : " is not a table"));
+    }
+  }
+}
+
 std::vector<Source> check_sources(const std::string& file, const std::string& group,
                                   const std::vector<std::string>& tables) {
+  require_tables(file, group, tables);
   std::vector<Source> out(tables.size());
   for (std::size_t t = 0; t < tables.size(); ++t) {
     const Rcpp::CharacterVector names = read_rownames(file, group, tables[t]);
@@ -216,9 +254,47 @@ std::vector<Source> check_sources(const std::string& file, const std::string& gr
     }
     out[t].rows = src.nrows();
     out[t].cols = src.ncols();
+    std::unordered_set<std::string> seen;
+    seen.reserve(out[t].ids.size());
+    for (const std::string& id : out[t].ids) {
+      if (!seen.insert(id).second) {
+        throw std::runtime_error("table '" + tables[t] + "' has duplicated row names, first '" + id + "'");
+      }
+    }
   }
   return out;
 }
 
+void check_shapes(const std::vector<Source>& sources, const std::vector<std::string>& tables,
+                  bool normalize) {
+  for (std::size_t t = 0; t < sources.size(); ++t) {
+    if (sources[t].rows == 0) {
+      throw std::runtime_error("table '" + tables[t] + "' has no individuals (0 rows)");
+    }
+    if (sources[t].cols == 0) {
+      throw std::runtime_error("table '" + tables[t] + "' has no variables (0 columns)");
+    }
+    if (normalize && sources[t].rows == 1) {
+      throw std::runtime_error(
+          "table '" + tables[t] +
+          "' has 1 individual: its variables cannot be scaled (normalize needs 2 or more)");
+    }
+  }
+}
+
+
 }  // namespace analysis
+
+std::string solve_refusal(const std::string& table, const std::string& reason) {
+  return "method = \"solve\" needs an ordinary inverse of X'X for every table, and table '" + table +
+         "' does not have one: " + reason +
+         ". Use method = \"penalized\" with a lambda (recommended), or method = \"geninv\" for the "
+         "generalized-inverse result, or remove variables from that table.";
+}
+
+std::string too_few_individuals(hsize_t variables, hsize_t individuals) {
+  return "it has " + std::to_string(variables) + " variables but only " + std::to_string(individuals) +
+         " measured individuals";
+}
+
 }  // namespace zelqa

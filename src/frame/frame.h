@@ -6,6 +6,7 @@
 
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,29 +22,72 @@ namespace frame {
 // "NA" (a file named NA, a group /NA).
 constexpr const char* NA_STRING_REFUSAL = "Expecting a string, not NA";
 
-// Argument conversions, one per argument kind of the registration table.
-// All of them are Rcpp's, so Rcpp's own messages reach R unchanged; strings
-// are refused when NA.
-inline std::string as_string(SEXP x) {
-  if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1 && STRING_ELT(x, 0) == NA_STRING) {
-    throw std::invalid_argument(NA_STRING_REFUSAL);
+// Runs one argument conversion; a refusal names the argument, followed by
+// the converter's own message: "argument 'nfac': Expecting a single value:
+// [extent=2]."
+// (Without a name, the test-only modules' use, the message is the
+// converter's alone.)
+template <class Convert>
+auto named(const char* arg, Convert&& convert) -> decltype(convert()) {
+  if (arg == nullptr) return convert();
+  try {
+    return convert();
+  } catch (std::exception& e) {
+    throw std::invalid_argument(std::string("argument '") + arg + "': " + e.what());
   }
-  return Rcpp::as<std::string>(x);
 }
-inline std::vector<std::string> as_strings(SEXP x) {
-  if (TYPEOF(x) == STRSXP) {
-    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
-      if (STRING_ELT(x, i) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+
+// Argument conversions, one per argument kind of the registration table,
+// each given the argument's name. All of them are Rcpp's, so Rcpp's own
+// messages reach R after the name; strings are refused when NA, and so are
+// flags (Rcpp would read NA as TRUE).
+inline std::string as_string(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() {
+    if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1 && STRING_ELT(x, 0) == NA_STRING) {
+      throw std::invalid_argument(NA_STRING_REFUSAL);
     }
-  }
-  return Rcpp::as<std::vector<std::string>>(x);
+    return Rcpp::as<std::string>(x);
+  });
 }
-inline int as_int(SEXP x) { return Rcpp::as<int>(x); }
-inline double as_double(SEXP x) { return Rcpp::as<double>(x); }
-inline bool as_bool(SEXP x) { return Rcpp::as<bool>(x); }
-inline Rcpp::Nullable<int> as_optional_int(SEXP x) { return Rcpp::Nullable<int>(x); }
+inline std::vector<std::string> as_strings(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() {
+    if (TYPEOF(x) == STRSXP) {
+      for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+        if (STRING_ELT(x, i) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+      }
+    }
+    return Rcpp::as<std::vector<std::string>>(x);
+  });
+}
+inline int as_int(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() { return Rcpp::as<int>(x); });
+}
+inline double as_double(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() { return Rcpp::as<double>(x); });
+}
+inline bool as_bool(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() {
+    const bool na = Rf_xlength(x) == 1 &&
+                    ((TYPEOF(x) == LGLSXP && LOGICAL(x)[0] == NA_LOGICAL) ||
+                     (TYPEOF(x) == INTSXP && INTEGER(x)[0] == NA_INTEGER) ||
+                     (TYPEOF(x) == REALSXP && std::isnan(REAL(x)[0])));
+    if (na) throw std::invalid_argument("must be TRUE or FALSE, not NA");
+    return Rcpp::as<bool>(x);
+  });
+}
+// An optional count: R's NULL, or one value Rcpp converts to an int (its
+// value is the front end's to judge).
+inline Rcpp::Nullable<int> as_optional_int(SEXP x, const char* arg = nullptr) {
+  if (!Rf_isNull(x)) named(arg, [x]() { return Rcpp::as<int>(x); });
+  return Rcpp::Nullable<int>(x);
+}
+// Optional values are converted by the front end when it reads them (some
+// read them only for some settings), through optional_doubles.
 inline Rcpp::Nullable<std::vector<double>> as_optional_doubles(SEXP x) {
   return Rcpp::Nullable<std::vector<double>>(x);
+}
+inline std::vector<double> optional_doubles(const Rcpp::Nullable<std::vector<double>>& x, const char* arg) {
+  return named(arg, [&x]() { return Rcpp::as<std::vector<double>>(x.get()); });
 }
 
 // Puts the system cause of the call's failure, if any, after the message of

@@ -23,8 +23,9 @@ namespace {
 
 // Means (row 0) and standard deviations with divisor n - 1 (row 1) of the
 // columns of an open n x p dataset, read in blocks of whole columns; a block
-// holding a value that is not finite is refused before any arithmetic.
-Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src, const std::string& table) {
+// holding a value that is not finite is refused before any arithmetic. The
+// first column whose values are all equal is noted in `first_constant`.
+Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src, const std::string& table, hsize_t* first_constant) {
   const hsize_t n = src.nrows();
   const hsize_t p = src.ncols();
   Eigen::MatrixXd stats(2, static_cast<Eigen::Index>(p));
@@ -48,6 +49,10 @@ Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src, const std::string& tab
         const double ss = (block.col(col).array() - mean).square().sum();
         stats(0, static_cast<Eigen::Index>(c + j)) = mean;
         stats(1, static_cast<Eigen::Index>(c + j)) = std::sqrt(ss / (dn - 1.0));
+        if (first_constant != nullptr && *first_constant == p && n > 0 &&
+            block.col(col).minCoeff() == block.col(col).maxCoeff()) {
+          *first_constant = c + j;
+        }
       }
     }
   } catch (NonFinite&) {
@@ -64,10 +69,24 @@ Eigen::MatrixXd column_mean_sd(Corvane::hdf5Dataset& src, const std::string& tab
 
 }  // namespace
 
+TableStatistics column_statistics(const std::string& file, const std::string& group,
+                                  const std::string& table) {
+  std::unique_ptr<Corvane::hdf5Dataset> src = open_dataset(file, group, table);
+  if (src->getDatasetptr() == nullptr)
+    throw std::runtime_error("run_normalize: cannot open " + group + "/" + table);
+  TableStatistics out;
+  out.rows = src->nrows();
+  out.first_constant = src->ncols();
+  out.values = column_mean_sd(*src, table, &out.first_constant);
+  if (out.first_constant == src->ncols()) out.first_constant = TableStatistics::none;
+  return out;
+}
+
 void run_normalize(const std::string& file, const std::string& in_group, const std::string& out_group,
                    const std::string& stats_group, const std::vector<std::string>& tables, bool center,
-                   bool scale, Rcpp::Nullable<int> threads) {
-  for (const std::string& t : tables) {
+                   bool scale, Rcpp::Nullable<int> threads, const std::vector<TableStatistics>* statistics) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const std::string& t = tables[i];
     Rcpp::checkUserInterrupt();
     std::unique_ptr<Corvane::hdf5Dataset> src = open_dataset(file, in_group, t);
     if (src->getDatasetptr() == nullptr) {
@@ -75,7 +94,8 @@ void run_normalize(const std::string& file, const std::string& in_group, const s
     }
     const hsize_t n = src->nrows();
     const hsize_t p = src->ncols();
-    Eigen::MatrixXd stats = column_mean_sd(*src, t);
+    Eigen::MatrixXd stats =
+        statistics != nullptr ? (*statistics)[i].values : column_mean_sd(*src, t, nullptr);
 
     Rcpp::List dimnames = src->readDimnames();
     Rcpp::CharacterVector rownames = dimnames["rownames"];
@@ -89,8 +109,8 @@ void run_normalize(const std::string& file, const std::string& in_group, const s
     if (out->getDatasetptr() == nullptr) {
       throw std::runtime_error("run_normalize: cannot create " + out_group + "/" + t);
     }
-    Corvane::RcppNormalizeHdf5(src.get(), out.get(), stats, Rcpp::Nullable<int>(R_NilValue), center, scale, false, false,
-                               false, threads);
+    Corvane::RcppNormalizeHdf5(src.get(), out.get(), stats, Rcpp::Nullable<int>(R_NilValue), center, scale,
+                               false, false, false, threads);
     {
       Corvane::hdf5Dims names(out.get(), true);
       names.writeDimnames(rownames, colnames);

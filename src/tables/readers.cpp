@@ -16,13 +16,22 @@ using zelqa::frame::guarded;
 namespace {
 
 // Opens the file read-only (the readers write nothing, so a read-only file
-// is read) and requires the group to exist; the caller's name is the context
-// of the refusal.
-std::unique_ptr<Corvane::hdf5File> open_checked(const std::string& filename,
-                                                const std::string& group, const char* caller) {
+// is read) and requires the group to exist. The caller's guard puts its name
+// before the refusal. A file whose root group cannot be listed (a damaged
+// index) opens, then finds nothing: that is said, not that the group is
+// missing.
+std::unique_ptr<Corvane::hdf5File> open_checked(const std::string& filename, const std::string& group) {
   std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
   file->openFile("r");
-  zelqa::check_readable(file.get(), group, "", caller);
+  if (file->getFileptr() == nullptr) throw std::runtime_error("the file is not open");
+  if (!Corvane::exists_HDF5_element(file->getFileptr(), group)) {
+    H5G_info_t info;
+    if (H5Gget_info(file->getFileptr()->getId(), &info) < 0) {
+      throw std::runtime_error("the file '" + filename + "' could not be read (its root group is damaged), so '" +
+                               group + "' cannot be found in it");
+    }
+    throw std::runtime_error("'" + group + "' is not in the file");
+  }
   return file;
 }
 
@@ -35,7 +44,7 @@ Rcpp::List zelqa_read_dimensions_rcpp(std::string filename, std::string group,
   Rcpp::NumericVector nrow(datasets.size(), 0.0), ncol(datasets.size(), 0.0);
   guarded(me, zelqa::frame::kFileLayer, [&] {
     zelqa::check_dataset_names(datasets);
-    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
+    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
       if (!Corvane::exists_HDF5_element(file->getFileptr(), group + "/" + datasets[i])) continue;
       std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_on(file.get(), group, datasets[i], me);
@@ -56,7 +65,7 @@ Rcpp::List zelqa_read_blocks_rcpp(std::string filename, std::string group,
   Rcpp::List values(datasets.size()), rownames(datasets.size());
   guarded(me, zelqa::frame::kFileLayer, [&] {
     zelqa::check_dataset_names(datasets);
-    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
+    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
       values[i] = zelqa::read_matrix(file.get(), group, datasets[i]);
       rownames[i] = zelqa::read_rownames(file.get(), group, datasets[i]);
@@ -75,7 +84,7 @@ Rcpp::List zelqa_read_rownames_rcpp(std::string filename, std::string group,
   Rcpp::List out(datasets.size());
   guarded(me, zelqa::frame::kFileLayer, [&] {
     zelqa::check_dataset_names(datasets);
-    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group, me);
+    std::unique_ptr<Corvane::hdf5File> file = open_checked(filename, group);
     for (std::size_t i = 0; i < datasets.size(); ++i) {
       out[i] = zelqa::read_rownames(file.get(), group, datasets[i]);
     }

@@ -70,16 +70,22 @@ test_that("the whole analysis matches the base-R reference on every route and in
   }
 })
 
-test_that("alignment orders the universe by the row-name counts' rule and keeps the later duplicate", {
+test_that("alignment orders the universe by the row-name counts' rule and refuses a repeated row name", {
   f <- tmp_h5()
   tabs <- list(t1 = matrix(1:3, 3, 1, dimnames = list(c("b", "a10", "ab"), "v")),
-               t2 = matrix(4:8, 5, 1, dimnames = list(c("B", "a2", "abc", "b", "b"), "v")))
+               t2 = matrix(4:7, 4, 1, dimnames = list(c("B", "a2", "abc", "b"), "v")),
+               t3 = matrix(4:8, 5, 1, dimnames = list(c("B", "a2", "abc", "b", "b"), "v")))
   write_tables(f, "src", tabs)
-  res <- zq("_zelqa_zelqa_getK_rcpp", f, "src", names(tabs), "w")
+  # One individual twice in a table would silently drop one of its rows.
+  before <- tools::md5sum(f)
+  expect_error(zq("_zelqa_zelqa_getK_rcpp", f, "src", c("t1", "t3"), "w"),
+               "zelqa_getK_rcpp error: table 't3' has duplicated row names, first 'b'", fixed = TRUE)
+  expect_identical(tools::md5sum(f), before)
+  res <- zq("_zelqa_zelqa_getK_rcpp", f, "src", c("t1", "t2"), "w")
   expect_identical(names(res), c("filename", "out_group", "datasets", "m", "rn"))
   expect_identical(res$rn, c("B", "a10", "a2", "ab", "abc", "b"))
   expect_identical(res$m, 6L)
-  expect_identical(as.vector(read_ds(f, "w/X", "t2")), c(4, 0, 5, 0, 6, 8))
+  expect_identical(as.vector(read_ds(f, "w/X", "t2")), c(4, 0, 5, 0, 6, 7))
   expect_identical(as.vector(read_ds(f, "w/K", "t1")), c(0, 1, 0, 1, 0, 1))
 
   # Equal counts: order of first appearance.
@@ -139,9 +145,9 @@ test_that("with the ridge the covariance and dual operators of one table agree",
   zq("_zelqa_zelqa_getK_rcpp", f, "src", names(tabs), "w")
   zq("_zelqa_zelqa_XKX_rcpp", f, "w", names(tabs), 2L, c(0.5, 1, 2), NULL)
   cov <- lapply(names(tabs), function(t) read_ds(f, "w/Mi", t))
-  out <- zq("_zelqa_zelqa_svd_rcpp", f, "w", names(tabs), 2L, c(0.5, 1, 2), "any text", 3L)
+  out <- zq("_zelqa_zelqa_svd_rcpp", f, "w", names(tabs), 2L, c(0.5, 1, 2), "eigen", 3L)
   expect_identical(out, list(filename = f, tmp_group = "w", datasets = names(tabs), inv_method = 2L,
-                             svd_method = "any text"))
+                             svd_method = "eigen"))
   for (i in seq_along(tabs)) expect_close(read_ds(f, "w/Mi", names(tabs)[i]), cov[[i]])
 })
 
@@ -154,9 +160,9 @@ test_that("the route front ends check the method and lambda; the ridge restores 
                "zelqa_XKX_rcpp error: penalized needs lambda", fixed = TRUE)
   expect_error(zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "c"), 2L, 1, NULL),
                "zelqa_XKX_rcpp error: penalized needs lambda of length #tables", fixed = TRUE)
-  expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, NULL, "", NULL),
+  expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, NULL, "auto", NULL),
                "zelqa_svd_rcpp error: penalized needs lambda", fixed = TRUE)
-  expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, c(1, 2), "", NULL),
+  expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, c(1, 2), "auto", NULL),
                "zelqa_svd_rcpp error: penalized needs lambda of length #tables", fixed = TRUE)
   expect_false("M" %in% members(f, "w"))
   expect_false("G" %in% members(f, "w"))
@@ -185,7 +191,7 @@ test_that("the dual route refuses a table whose Gram matrix cannot be decomposed
   X <- zq("_zelqa_zelqa_read_blocks_rcpp", f, "w/X", "b")$values$b
   X[2, 3] <- NaN
   write_tables(f, "w/X", list(b = X))
-  expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 1L, NULL, "", NULL),
+  expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 1L, NULL, "auto", NULL),
                "zelqa_svd_rcpp error: run_svd: the eigendecomposition of G/b did not succeed", fixed = TRUE)
   expect_false("Mi" %in% members(f, "w"))
 })
@@ -196,7 +202,7 @@ test_that("the eigen front end checks nfac and its inputs before writing anythin
   write_tables(f, "src", tabs)
   zq("_zelqa_zelqa_getK_rcpp", f, "src", names(tabs), "w")
   zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "c"), 3L, NULL, NULL)
-  zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 1L, NULL, "", NULL)
+  zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 1L, NULL, "auto", NULL)
   eig <- function(tables, nfac) zq("_zelqa_zelqa_eigen_rcpp", f, "w", tables, as.integer(nfac), "res", 4L)
   expect_error(eig(names(tabs), 0), "zelqa_eigen_rcpp error: run_eigen: nfac (0) must be in 1..10 (number of individuals)",
                fixed = TRUE)
@@ -372,14 +378,18 @@ test_that("the driver checks its arguments, inputs and outputs before the first 
 
 test_that("a non-finite value is named with its table, row and column before any arithmetic", {
   tabs <- analysis_fixture()
-  cases <- list(list(v = NaN, route = "cov", normalize = FALSE), list(v = Inf, route = "dual", normalize = TRUE),
+  # (The generalised inverse on route "cov": b has fewer individuals than
+  # variables, which the ordinary inverse refuses from the sizes alone.)
+  cases <- list(list(v = NaN, route = "cov", normalize = FALSE, method = 3),
+                list(v = Inf, route = "dual", normalize = TRUE),
                 list(v = NA, route = "auto", normalize = FALSE), list(v = -Inf, route = "auto", normalize = TRUE))
   for (cs in cases) {
     f <- tmp_h5()
     bad <- tabs
     bad$b[4, 7] <- cs$v
     write_tables(f, "src", bad)
-    expect_error(run_analysis(f, bad, route = cs$route, normalize = cs$normalize),
+    expect_error(run_analysis(f, bad, route = cs$route, normalize = cs$normalize,
+                              method = if (is.null(cs$method)) 1 else cs$method),
                  "zelqa_rcpp error: table 'b' holds non-finite values (NaN/Inf/NA) at row 4, column 7",
                  fixed = TRUE, label = paste(cs$v, cs$route, cs$normalize))
   }
@@ -392,7 +402,7 @@ test_that("with lambda 0 the dual route's ridge is the covariance route's projec
   zq("_zelqa_zelqa_getK_rcpp", f, "src", names(tabs), "w")
   zq("_zelqa_zelqa_XKX_rcpp", f, "w", "a", 2L, 0, NULL)
   cov <- read_ds(f, "w/Mi", "a")
-  zq("_zelqa_zelqa_svd_rcpp", f, "w", "a", 2L, 0, "", NULL)
+  zq("_zelqa_zelqa_svd_rcpp", f, "w", "a", 2L, 0, "auto", NULL)
   dual <- read_ds(f, "w/Mi", "a")
   expect_close(dual, cov)
   expect_equal(sum(diag(dual)), 3, tolerance = 1e-10)
@@ -415,9 +425,11 @@ test_that("the step front ends refuse bad arguments and outputs over inputs, the
          lambda_msg("zelqa_XKX_rcpp", "-1e+06")),
     list(quote(zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "c"), 2L, c(1, NaN), NULL)),
          lambda_msg("zelqa_XKX_rcpp", "NaN", "c")),
-    list(quote(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, Inf, "", NULL)), lambda_msg("zelqa_svd_rcpp", "Inf", "b")),
+    list(quote(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, Inf, "auto", NULL)), lambda_msg("zelqa_svd_rcpp", "Inf", "b")),
     list(quote(zq("_zelqa_zelqa_scores_svd_rcpp", f, "w", "b", 2L, 2L, -0.5, "res")),
          lambda_msg("zelqa_scores_svd_rcpp", "-0.5", "b")),
+    list(quote(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 1L, NULL, "bogus", NULL)),
+         "zelqa_svd_rcpp error: svd_method must be 'auto', 'eigen' or 'svd', not 'bogus'"),
     list(quote(zq("_zelqa_zelqa_cor_ave_rcpp", f, "w", character(), 2L, "res")),
          "zelqa_cor_ave_rcpp error: run_cor_ave: no tables given"),
     list(quote(zq("_zelqa_zelqa_cor_ave_rcpp", f, "w", c("a", "b", "a"), 2L, "res")),

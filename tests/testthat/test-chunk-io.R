@@ -103,7 +103,8 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
     if (case$ok) {
       expect_identical(m("t_cio_store_read", p, "d", c(7, 5), c(7, 5)), values)
     } else {
-      expect_error(m("t_cio_store_read", p, "d", c(0, 0), dims), "^readDatasetBlock \\(DataSet IException\\)$")
+      expect_error(m("t_cio_store_read", p, "d", c(0, 0), dims),
+                   "^readDatasetBlock \\(DataSet IException\\): dataset 'd' of file '.+' could not be read$")
     }
   }
 })

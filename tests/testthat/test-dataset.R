@@ -463,10 +463,12 @@ test_that("failed block reads release the lock; on a worker they close nothing",
 
   # on the calling thread the failure closes the dataset and its file;
   # inside a parallel region it closes nothing and reaches the caller
+  # (the text names the dataset and its file)
+  failed <- sprintf("readDatasetBlock (DataSet IException): dataset 'g/x' of file '%s' could not be read", p)
   here <- m("t_ds_failed_read", p, "g", "x", FALSE)
-  expect_identical(here, list(dataset_open = FALSE, file_open = FALSE, text = "readDatasetBlock (DataSet IException)"))
+  expect_identical(here, list(dataset_open = FALSE, file_open = FALSE, text = failed))
   worker <- m("t_ds_failed_read", p, "g", "x", TRUE)
-  expect_identical(worker, list(dataset_open = TRUE, file_open = TRUE, text = "readDatasetBlock (DataSet IException)"))
+  expect_identical(worker, list(dataset_open = TRUE, file_open = TRUE, text = failed))
   expect_identical(m("t_ds_read_block", p, "g", "x", c(2, 3), c(1, 1), c(1, 1), c(1, 1)), 12)
 })
 

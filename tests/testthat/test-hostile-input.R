@@ -143,11 +143,11 @@ test_that("degenerate and missing names are refused before anything is touched",
   }
   # NA arguments are refused, never taken as the text "NA".
   withr::local_dir(withr::local_tempdir())
-  expect_error(save_audit(NA_character_, "audit", list(a = m)), "^Expecting a string, not NA$")
+  expect_error(save_audit(NA_character_, "audit", list(a = m)), "^argument 'filename': Expecting a string, not NA$")
   expect_false(file.exists("NA"))
-  expect_error(save_audit(f, NA_character_, list(a = m)), "^Expecting a string, not NA$")
-  expect_error(dims(f, "audit", c("a", NA)), "^Expecting a string, not NA$")
-  expect_error(write_attrs(f, "audit", NA_character_, list(x = 1)), "^Expecting a string, not NA$")
+  expect_error(save_audit(f, NA_character_, list(a = m)), "^argument 'group': Expecting a string, not NA$")
+  expect_error(dims(f, "audit", c("a", NA)), "^argument 'blocks': Expecting a string, not NA$")
+  expect_error(write_attrs(f, "audit", NA_character_, list(x = 1)), "^argument 'dataset': Expecting a string, not NA$")
   # NA identifiers and attribute names.
   named <- matrix(1:4 + 0.5, 2, dimnames = list(c("r1", NA), c("c1", "c2")))
   expect_error(save_audit(f, "audit", list(a = m, n = named)),

@@ -7,9 +7,12 @@ guard <- function(path, tables, scale = FALSE, route = "cov", group = "g") {
 prefix <- "zelqa_rcpp error: method = \"solve\" needs an ordinary inverse of X'X for every table, and table '"
 suffix <- ". Use method = \"penalized\" with a lambda (recommended), or method = \"geninv\" for the generalized-inverse result, or remove variables from that table."
 
-test_that("a route with no covariance table returns NULL without opening the file", {
+test_that("the dual route returns NULL and another word is refused, without opening the file", {
   missing <- file.path(tempdir(), "no-such-file.h5")
-  for (route in c("dual", "Auto", "COV", "")) expect_null(guard(missing, "t", route = route))
+  expect_null(guard(missing, "t", route = "dual"))
+  for (route in c("Auto", "COV", "", "sideways")) {
+    expect_error(guard(missing, "t", route = route), "^zelqa_rcpp error: route must be 'auto', 'cov' or 'dual'$")
+  }
 })
 
 test_that("the guard names the first failing table and its reason", {

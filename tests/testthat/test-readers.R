@@ -39,7 +39,7 @@ test_that("the readers report missing groups, datasets and files in their own wo
   fx <- reader_fixture()
   for (r in c("zelqa_read_dimensions_rcpp", "zelqa_read_blocks_rcpp", "zelqa_read_rownames_rcpp")) {
     expect_error(zq(paste0("_", "zelqa_", r), fx$path, "nogroup", "a"),
-                 sprintf("%s: %s: 'nogroup' is not in the file", r, r), fixed = TRUE)
+                 sprintf("%s: 'nogroup' is not in the file", r), fixed = TRUE)
   }
   expect_error(zq("_zelqa_zelqa_read_blocks_rcpp", fx$path, "data", c("a", "zz")),
                "zelqa_read_blocks_rcpp: read_matrix: 'data/zz' is not in the file", fixed = TRUE)

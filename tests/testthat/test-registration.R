@@ -76,7 +76,7 @@ test_that("a standard exception of a front end becomes a condition of its class"
                   error = function(e) e)
   expect_identical(class(err), c("std::runtime_error", "C++Error", "error", "condition"))
   expect_identical(conditionMessage(err),
-                   "zelqa_read_dimensions_rcpp: zelqa_read_dimensions_rcpp: 'nogroup' is not in the file")
+                   "zelqa_read_dimensions_rcpp: 'nogroup' is not in the file")
 })
 
 test_that("storage errors reach R with exactly their text, never prefixed", {
