@@ -12,13 +12,16 @@
 
 #include <H5Cpp.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <Rcpp.h>
 
 #include "../common/error.hpp"
 #include "hdf5_file.hpp"
+#include "hdf5_id.hpp"
 
 namespace Corvane {
 
@@ -186,13 +189,16 @@ class hdf5Group : public hdf5File {
   }
 
   // Creates every missing level of the path in this object's file, then makes
-  // the path this object's group path. Runs of "/" count as one separator;
-  // levels are resolved from the root. A level that exists is left alone,
-  // whatever it is (a dataset there makes the next level fail).
+  // the path this object's group path. Runs of "/" count as one separator and
+  // "." components name the level they stand in; levels are resolved from the
+  // root. A level that exists is left alone, whatever it is (a dataset there
+  // makes the next level fail). Each level is opened or created relative to
+  // the one above it, so a path of L levels costs L link lookups, not the
+  // L * (L + 1) / 2 of resolving every prefix from the root.
   void create_HDF5_groups(std::string path) {
     try {
       H5::Exception::dontPrint();
-      std::string prefix;
+      std::vector<std::string> levels;
       std::string::size_type pos = 0;
       const std::string::size_type n = path.size();
       while (pos < n) {
@@ -200,13 +206,23 @@ class hdf5Group : public hdf5File {
         if (pos >= n) break;
         std::string::size_type end = path.find('/', pos);
         if (end == std::string::npos) end = n;
-        std::string component = path.substr(pos, end - pos);
+        if (path.compare(pos, end - pos, ".") != 0) levels.push_back(path.substr(pos, end - pos));
         pos = end;
-        prefix = prefix.empty() ? component : prefix + "/" + component;
-        if (!pathExists(pfile->getId(), prefix)) {
-          H5::Group created = pfile->createGroup(prefix);
-          created.close();
-        }
+      }
+      // The level reached so far: the root, then each group opened below it.
+      // A dataset on the way cannot be opened as a group, and this fails as
+      // creating below it always did; the last level, when it exists, is left
+      // as it is (not even opened).
+      std::unique_ptr<OwnedId<H5Gclose>> level(new OwnedId<H5Gclose>(H5Gopen2(pfile->getId(), "/", H5P_DEFAULT)));
+      if (!level->valid()) throw H5::FileIException("create_HDF5_groups", "H5Gopen2 failed");
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        const hid_t at = level->id();
+        const char* component = levels[i].c_str();
+        const bool there = H5Lexists(at, component, H5P_DEFAULT) > 0;
+        if (there && i + 1 == levels.size()) break;
+        level.reset(new OwnedId<H5Gclose>(there ? H5Gopen2(at, component, H5P_DEFAULT)
+                                                : H5Gcreate2(at, component, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)));
+        if (!level->valid()) throw H5::FileIException("create_HDF5_groups", "cannot open or create a group level");
       }
       groupname = path;
     } catch (H5::FileIException&) {
