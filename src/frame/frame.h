@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/r_strings.hpp"
 #include "storage/hdf5_driver.hpp"
 
 namespace zelqa {
@@ -23,20 +24,24 @@ constexpr const char* NA_STRING_REFUSAL = "Expecting a string, not NA";
 
 // Argument conversions, one per argument kind of the registration table.
 // All of them are Rcpp's, so Rcpp's own messages reach R unchanged; strings
-// are refused when NA.
+// are refused when NA, and come in UTF-8 whatever encoding R holds them in
+// (they name files, groups, datasets and tables: r_strings.hpp).
 inline std::string as_string(SEXP x) {
-  if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1 && STRING_ELT(x, 0) == NA_STRING) {
-    throw std::invalid_argument(NA_STRING_REFUSAL);
+  if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1) {
+    if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+    return Corvane::utf8_string(STRING_ELT(x, 0));
   }
   return Rcpp::as<std::string>(x);
 }
 inline std::vector<std::string> as_strings(SEXP x) {
-  if (TYPEOF(x) == STRSXP) {
-    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
-      if (STRING_ELT(x, i) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
-    }
+  if (TYPEOF(x) != STRSXP) return Rcpp::as<std::vector<std::string>>(x);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(Rf_xlength(x)));
+  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+    if (STRING_ELT(x, i) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+    out.push_back(Corvane::utf8_string(STRING_ELT(x, i)));
   }
-  return Rcpp::as<std::vector<std::string>>(x);
+  return out;
 }
 inline int as_int(SEXP x) { return Rcpp::as<int>(x); }
 inline double as_double(SEXP x) { return Rcpp::as<double>(x); }
