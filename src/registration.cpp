@@ -16,7 +16,7 @@ extern "C" {
 SEXP _zelqa_zelqa_XKX_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
                            SEXP lambdaSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_XKX_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_XKX_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                           as_strings(tablesSEXP, "tables"), as_int(inv_methodSEXP, "inv_method"),
                           as_optional_doubles(lambdaSEXP), as_optional_int(threadsSEXP, "threads"));
   });
@@ -24,7 +24,7 @@ SEXP _zelqa_zelqa_XKX_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP 
 
 SEXP _zelqa_zelqa_write_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP attrsSEXP) {
   return call([&]() -> SEXP {
-    zelqa_write_attrs_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    zelqa_write_attrs_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                            as_string(datasetSEXP, "dataset"), Rcpp::as<Rcpp::List>(attrsSEXP));
     return R_NilValue;
   });
@@ -32,21 +32,21 @@ SEXP _zelqa_zelqa_write_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datas
 
 SEXP _zelqa_zelqa_read_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_attrs_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    return zelqa_read_attrs_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                  as_string(datasetSEXP, "dataset"));
   });
 }
 
 SEXP _zelqa_zelqa_list_group_rcpp(SEXP filenameSEXP, SEXP groupSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_list_group_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"));
+    return zelqa_list_group_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"));
   });
 }
 
 SEXP _zelqa_zelqa_write_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP attrsSEXP,
                                       SEXP datasetGroupSEXP, SEXP datasetAttrsSEXP) {
   return call([&]() -> SEXP {
-    zelqa_write_manifest_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    zelqa_write_manifest_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                               Rcpp::as<Rcpp::List>(attrsSEXP), as_string(datasetGroupSEXP, "dataset_group"),
                               Rcpp::as<Rcpp::List>(datasetAttrsSEXP));
     return R_NilValue;
@@ -55,21 +55,21 @@ SEXP _zelqa_zelqa_write_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP at
 
 SEXP _zelqa_zelqa_read_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetGroupSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_manifest_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    return zelqa_read_manifest_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                     as_string(datasetGroupSEXP, "dataset_group"));
   });
 }
 
 SEXP _zelqa_zelqa_read_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_audit_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    return zelqa_read_audit_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                  as_strings(tablesSEXP, "tables"));
   });
 }
 
 SEXP _zelqa_zelqa_save_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP attrsSEXP) {
   return call([&]() -> SEXP {
-    zelqa_save_audit_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    zelqa_save_audit_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                           Rcpp::as<Rcpp::List>(tablesSEXP), Rcpp::as<Rcpp::List>(attrsSEXP));
     return R_NilValue;
   });
@@ -77,7 +77,7 @@ SEXP _zelqa_zelqa_save_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tables
 
 SEXP _zelqa_zelqa_cor_ave_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP, SEXP outSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_cor_ave_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_cor_ave_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                               as_strings(tablesSEXP, "tables"), as_int(ncompSEXP, "ncomp"),
                               as_string(outSEXP, "out"));
   });
@@ -86,7 +86,7 @@ SEXP _zelqa_zelqa_cor_ave_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, S
 SEXP _zelqa_zelqa_eigen_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetsSEXP, SEXP nfacSEXP, SEXP outSEXP,
                              SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_eigen_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_eigen_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                             as_strings(datasetsSEXP, "datasets"), as_int(nfacSEXP, "nfac"),
                             as_string(outSEXP, "out"), as_optional_int(threadsSEXP, "threads"));
   });
@@ -94,13 +94,13 @@ SEXP _zelqa_zelqa_eigen_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetsSEXP, S
 
 SEXP _zelqa_zelqa_getK_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP out_groupSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_getK_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_getK_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                            as_strings(tablesSEXP, "tables"), as_string(out_groupSEXP, "out_group"));
   });
 }
 
 SEXP _zelqa_zelqa_hold_file_rcpp(SEXP filenameSEXP) {
-  return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(filenameSEXP, "filename")); });
+  return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_path(filenameSEXP, "filename")); });
 }
 
 SEXP _zelqa_zelqa_release_file_rcpp(SEXP handleSEXP) {
@@ -117,7 +117,7 @@ SEXP _zelqa_zelqa_file_is_open_rcpp(SEXP handleSEXP) {
 SEXP _zelqa_zelqa_lambda_gram_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP chunkSEXP,
                                    SEXP standardizeSEXP, SEXP sdMinSEXP, SEXP keepSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_lambda_gram_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_lambda_gram_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                   as_strings(tablesSEXP, "tables"), as_int(chunkSEXP, "chunk"),
                                   as_bool(standardizeSEXP, "standardize"), as_double(sdMinSEXP, "sd_min"),
                                   as_bool(keepSEXP, "keep"));
@@ -128,7 +128,7 @@ SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfac
                        SEXP lambdaSEXP, SEXP scoresSEXP, SEXP normalizeSEXP, SEXP routeSEXP,
                        SEXP out_groupSEXP, SEXP final_groupSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                       as_strings(tablesSEXP, "tables"), as_int(nfacSEXP, "nfac"),
                       as_int(inv_methodSEXP, "inv_method"), as_optional_doubles(lambdaSEXP),
                       as_bool(scoresSEXP, "scores"), as_bool(normalizeSEXP, "normalize"),
@@ -139,21 +139,21 @@ SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfac
 
 SEXP _zelqa_zelqa_read_blocks_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_blocks_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    return zelqa_read_blocks_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                   as_strings(blocksSEXP, "blocks"));
   });
 }
 
 SEXP _zelqa_zelqa_read_rownames_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_rownames_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    return zelqa_read_rownames_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                     as_strings(blocksSEXP, "blocks"));
   });
 }
 
 SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_read_dimensions_rcpp(as_string(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
+    return zelqa_read_dimensions_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                       as_strings(blocksSEXP, "blocks"));
   });
 }
@@ -163,7 +163,7 @@ SEXP _zelqa_reliability_gram_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEX
                                   SEXP out_datasetSEXP, SEXP compressionSEXP) {
   return call([&]() -> SEXP {
     return reliability_gram_hdf5(
-        as_string(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
+        as_path(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
         as_strings(idsSEXP, "ids"), as_int(chunkSEXP, "chunk"), as_double(var_epsSEXP, "var_eps"),
         as_string(out_fileSEXP, "out_file"), as_string(out_groupSEXP, "out_group"),
         as_string(out_datasetSEXP, "out_dataset"), as_int(compressionSEXP, "compression"));
@@ -173,7 +173,7 @@ SEXP _zelqa_reliability_gram_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEX
 SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP outSEXP,
                                    SEXP blockSEXP, SEXP threadsSEXP, SEXP standardizeSEXP) {
   return call([&]() -> SEXP {
-    return reliability_gram_block(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return reliability_gram_block(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                   as_string(datasetSEXP, "dataset"), as_string(outSEXP, "out"),
                                   as_int(blockSEXP, "block"), as_optional_int(threadsSEXP, "threads"),
                                   as_bool(standardizeSEXP, "standardize"));
@@ -209,7 +209,7 @@ SEXP _zelqa_reliability_sensitivity_gram(SEXP fileSEXP, SEXP groupSEXP, SEXP dat
                                          SEXP presentSEXP, SEXP prmSEXP, SEXP grpSEXP, SEXP tolSEXP) {
   return call([&]() -> SEXP {
     return reliability_sensitivity_gram(
-        as_string(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
+        as_path(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
         Rcpp::as<Rcpp::IntegerVector>(midsSEXP), Rcpp::as<Rcpp::NumericMatrix>(RrSEXP),
         Rcpp::as<Rcpp::NumericMatrix>(SmSEXP), Rcpp::as<Rcpp::NumericMatrix>(CSEXP),
         as_double(alphaSEXP, "alpha"), Rcpp::as<Rcpp::LogicalVector>(presentSEXP),
@@ -235,7 +235,7 @@ SEXP _zelqa_reliability_gramc_block_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP dat
                                          SEXP out_datasetSEXP, SEXP presentSEXP, SEXP levelSEXP) {
   return call([&]() -> SEXP {
     return reliability_gramc_block_hdf5(
-        as_string(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
+        as_path(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
         as_string(out_groupSEXP, "out_group"), as_string(out_datasetSEXP, "out_dataset"),
         Rcpp::as<Rcpp::IntegerVector>(presentSEXP), as_int(levelSEXP, "level"));
   });
@@ -266,7 +266,7 @@ SEXP _zelqa_reliability_tcrossprod_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP data
                                         SEXP out_datasetSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
     return reliability_tcrossprod_hdf5(
-        as_string(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
+        as_path(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
         as_string(out_groupSEXP, "out_group"), as_string(out_datasetSEXP, "out_dataset"),
         as_optional_int(threadsSEXP, "threads"));
   });
@@ -276,7 +276,7 @@ SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSE
                                      SEXP LSEXP, SEXP gammaSEXP, SEXP epsSEXP, SEXP rank_tolSEXP,
                                      SEXP sym_tolSEXP, SEXP pad_tolSEXP, SEXP return_BSEXP) {
   return call([&]() -> SEXP {
-    return reliability_subspace_fit(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return reliability_subspace_fit(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                     Rcpp::as<Rcpp::CharacterVector>(namesSEXP),
                                     Rcpp::as<Rcpp::IntegerMatrix>(masksSEXP), as_int(LSEXP, "L"),
                                     as_double(gammaSEXP, "gamma"), as_double(epsSEXP, "eps"),
@@ -287,14 +287,14 @@ SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSE
 
 SEXP _zelqa_reliability_read_full_test(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
   return call([&]() -> SEXP {
-    return reliability_read_full_test(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return reliability_read_full_test(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                       as_string(datasetSEXP, "dataset"));
   });
 }
 
 SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP, SEXP outSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_scores_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_scores_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                              as_strings(tablesSEXP, "tables"), as_int(ncompSEXP, "ncomp"),
                              as_string(outSEXP, "out"));
   });
@@ -303,7 +303,7 @@ SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SE
 SEXP _zelqa_zelqa_scores_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP invMethodSEXP,
                                   SEXP ncompSEXP, SEXP lambdaSEXP, SEXP outSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_scores_svd_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_scores_svd_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                  as_strings(tablesSEXP, "tables"), as_int(invMethodSEXP, "inv_method"),
                                  as_int(ncompSEXP, "ncomp"), as_optional_doubles(lambdaSEXP),
                                  as_string(outSEXP, "out"));
@@ -313,7 +313,7 @@ SEXP _zelqa_zelqa_scores_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP
 SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP scaleSEXP,
                                         SEXP routeSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_solve_rank_guard_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_solve_rank_guard_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                        as_strings(tablesSEXP, "tables"), as_bool(scaleSEXP, "scale"),
                                        as_string(routeSEXP, "route"));
   });
@@ -322,7 +322,7 @@ SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tabl
 SEXP _zelqa_zelqa_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
                            SEXP lambdaSEXP, SEXP svd_methodSEXP, SEXP threadsSEXP) {
   return call([&]() -> SEXP {
-    return zelqa_svd_rcpp(as_string(fileSEXP, "file"), as_string(groupSEXP, "group"),
+    return zelqa_svd_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                           as_strings(tablesSEXP, "tables"), as_int(inv_methodSEXP, "inv_method"),
                           as_optional_doubles(lambdaSEXP), as_string(svd_methodSEXP, "svd_method"),
                           as_optional_int(threadsSEXP, "threads"));

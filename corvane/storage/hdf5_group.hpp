@@ -12,13 +12,16 @@
 
 #include <H5Cpp.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <Rcpp.h>
 
 #include "../common/error.hpp"
 #include "hdf5_file.hpp"
+#include "hdf5_id.hpp"
 
 namespace Corvane {
 
@@ -287,13 +290,16 @@ class hdf5Group : public hdf5File {
   }
 
   // Creates every missing level of the path in this object's file, then makes
-  // the path this object's group path. Runs of "/" count as one separator;
-  // levels are resolved from the root. A level that exists is left alone,
-  // whatever it is (a dataset there makes the next level fail).
+  // the path this object's group path. Runs of "/" count as one separator and
+  // "." components name the level they stand in; levels are resolved from the
+  // root. A level that exists is left alone, whatever it is (a dataset there
+  // makes the next level fail). Each level is opened or created relative to
+  // the one above it, so a path of L levels costs L link lookups, not the
+  // L * (L + 1) / 2 of resolving every prefix from the root.
   void create_HDF5_groups(std::string path) {
     try {
       H5::Exception::dontPrint();
-      std::string prefix;
+      std::vector<std::string> levels;
       std::string::size_type pos = 0;
       const std::string::size_type n = path.size();
       while (pos < n) {
@@ -301,10 +307,38 @@ class hdf5Group : public hdf5File {
         if (pos >= n) break;
         std::string::size_type end = path.find('/', pos);
         if (end == std::string::npos) end = n;
-        std::string component = path.substr(pos, end - pos);
+        if (path.compare(pos, end - pos, ".") != 0) levels.push_back(path.substr(pos, end - pos));
         pos = end;
-        prefix = prefix.empty() ? component : prefix + "/" + component;
-        if (!pathExists(pfile->getId(), prefix)) create_group_at(pfile, prefix);
+      }
+      // The level reached so far: the root, then each group opened below it.
+      // A dataset on the way cannot be opened as a group, and this fails as
+      // creating below it always did; the last level, when it exists, is left
+      // as it is (not even opened). A new level is made unlinked, then linked
+      // (see link_new_object); a level whose links cannot be read is damage,
+      // never a missing level.
+      std::string reached;
+      std::unique_ptr<OwnedId<H5Gclose>> level(new OwnedId<H5Gclose>(H5Gopen2(pfile->getId(), "/", H5P_DEFAULT)));
+      if (!level->valid()) throw H5::FileIException("create_HDF5_groups", "H5Gopen2 failed");
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        const hid_t at = level->id();
+        const char* component = levels[i].c_str();
+        const htri_t found = H5Lexists(at, component, H5P_DEFAULT);
+        if (found < 0) raise_damaged_group(at, reached.empty() ? std::string("/") : reached);
+        const bool there = found > 0;
+        reached = reached.empty() ? levels[i] : reached + "/" + levels[i];
+        if (there && i + 1 == levels.size()) break;
+        hid_t next = -1;
+        if (there) {
+          next = H5Gopen2(at, component, H5P_DEFAULT);
+        } else {
+          next = H5Gcreate_anon(pfile->getId(), H5P_DEFAULT, H5P_DEFAULT);
+          if (next >= 0 && H5Olink(next, at, component, H5P_DEFAULT, H5P_DEFAULT) < 0) {
+            (void)H5Gclose(next);
+            next = -1;
+          }
+        }
+        level.reset(new OwnedId<H5Gclose>(next));
+        if (!level->valid()) throw H5::FileIException("create_HDF5_groups", "cannot open or create a group level");
       }
       groupname = path;
     } catch (H5::FileIException&) {

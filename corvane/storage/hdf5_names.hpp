@@ -36,6 +36,7 @@
 #include "../common/error.hpp"
 #include "hdf5_group.hpp"
 #include "../common/r_alloc.hpp"
+#include "../common/r_strings.hpp"
 #include "string_record.hpp"
 
 namespace Corvane {
@@ -90,10 +91,9 @@ inline std::string identifier_too_long_message(std::size_t position, const std::
          "in Corvane.";
 }
 
-// The bytes of element i of a character vector as R holds them (NA is "NA").
+// The bytes of element i of a character vector in UTF-8 (NA is "NA").
 inline std::string string_bytes(const Rcpp::StringVector& values, R_xlen_t i) {
-  SEXP s = STRING_ELT(values, i);
-  return std::string(CHAR(s), static_cast<std::size_t>(LENGTH(s)));
+  return utf8_string(STRING_ELT(values, i));
 }
 
 // Copies an identifier into a record; it must fit (checked by the caller).

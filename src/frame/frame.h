@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/r_strings.hpp"
 #include "storage/hdf5_driver.hpp"
 
 namespace zelqa {
@@ -40,23 +41,42 @@ auto named(const char* arg, Convert&& convert) -> decltype(convert()) {
 // Argument conversions, one per argument kind of the registration table,
 // each given the argument's name. All of them are Rcpp's, so Rcpp's own
 // messages reach R after the name; strings are refused when NA, and so are
-// flags (Rcpp would read NA as TRUE).
+// flags (Rcpp would read NA as TRUE). Names of groups, datasets and tables
+// come in UTF-8 whatever encoding R holds them in (r_strings.hpp); a file's
+// path comes in the native encoding the file system expects.
 inline std::string as_string(SEXP x, const char* arg = nullptr) {
   return named(arg, [x]() {
-    if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1 && STRING_ELT(x, 0) == NA_STRING) {
-      throw std::invalid_argument(NA_STRING_REFUSAL);
+    if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1) {
+      if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+      return Corvane::utf8_string(STRING_ELT(x, 0));
+    }
+    return Rcpp::as<std::string>(x);
+  });
+}
+inline std::string as_path(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() {
+    if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1) {
+      if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+      const char* native = nullptr;
+      Rcpp::unwindProtect([&]() -> SEXP {
+        native = Rf_translateChar(STRING_ELT(x, 0));
+        return R_NilValue;
+      });
+      return std::string(native);
     }
     return Rcpp::as<std::string>(x);
   });
 }
 inline std::vector<std::string> as_strings(SEXP x, const char* arg = nullptr) {
   return named(arg, [x]() {
-    if (TYPEOF(x) == STRSXP) {
-      for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
-        if (STRING_ELT(x, i) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
-      }
+    if (TYPEOF(x) != STRSXP) return Rcpp::as<std::vector<std::string>>(x);
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(Rf_xlength(x)));
+    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+      if (STRING_ELT(x, i) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+      out.push_back(Corvane::utf8_string(STRING_ELT(x, i)));
     }
-    return Rcpp::as<std::vector<std::string>>(x);
+    return out;
   });
 }
 inline int as_int(SEXP x, const char* arg = nullptr) {

@@ -66,19 +66,61 @@ Rcpp::CharacterVector names_or_empty(const Rcpp::Nullable<Rcpp::CharacterVector>
 // the copy is to replace.
 constexpr const char* kStagedFor = "replaces";
 
-// Whether the object at `path` is a dataset marked as a staged copy for the
-// table `name`. Anything that cannot be read as such counts as "no".
+// Whether the object at `path` is a dataset that carries exactly the mark
+// replace_table gives a staged copy of the table `name`: the attribute
+// "replaces", one-dimensional with one element, of HDF5's fixed-length string
+// type of the name's length in bytes (its default character set and padding),
+// holding the name. A user's object of the same hidden name, with a mark that
+// differs in any of these (two elements, another type, another value), is not
+// a leftover of this library and is never removed. Anything that cannot be
+// read as such counts as "no".
 bool is_staged_copy(H5::H5File* f, const std::string& path, const std::string& name) {
   try {
+    if (f->childObjType(path) != H5O_TYPE_DATASET) return false;
     H5::DataSet ds = f->openDataSet(path);
     if (!ds.attrExists(kStagedFor)) return false;
     H5::Attribute mark = ds.openAttribute(kStagedFor);
-    std::string value;
-    mark.read(mark.getStrType(), value);
+    H5::DataSpace space = mark.getSpace();
+    hsize_t extent[1] = {0};
+    if (!space.isSimple() || space.getSimpleExtentNdims() != 1) return false;
+    space.getSimpleExtentDims(extent);
+    if (extent[0] != 1 || mark.getTypeClass() != H5T_STRING) return false;
+    H5::StrType ours(H5::PredType::C_S1, name.size());
+    H5::StrType stored = mark.getStrType();
+    if (!(stored == ours)) return false;
+    std::string value(name.size(), '\0');
+    mark.read(stored, &value[0]);
     return value == name;
   } catch (H5::Exception&) {
     return false;
   }
+}
+
+// Whether nothing stands at `path`, or an object whose header can be read.
+bool header_readable(H5::H5File* f, const std::string& path) {
+  if (!Corvane::exists_HDF5_element(f, path)) return true;
+  try {
+    f->childObjType(path);
+    return true;
+  } catch (H5::Exception&) {
+    return false;
+  }
+}
+
+// What stands at `path` (a hard or soft link) cannot be replaced as a table:
+// the refusal's text, or "" when it can (nothing there, or a dataset whose
+// object header can be read, as its removal needs).
+std::string replace_refusal(H5::H5File* f, const std::string& path) {
+  if (!Corvane::exists_HDF5_element(f, path)) return std::string();
+  H5O_type_t type = H5O_TYPE_UNKNOWN;
+  try {
+    type = f->childObjType(path);
+  } catch (H5::Exception&) {
+    return "cannot remove the stored '" + path + "' to replace it: its object header cannot be read";
+  }
+  if (type == H5O_TYPE_DATASET) return std::string();
+  if (type == H5O_TYPE_GROUP) return "'" + path + "' is a group, not a table";
+  return "'" + path + "' is not a table";
 }
 
 // Deletes the link at `path` when there is one. A failed deletion leaves the
@@ -322,6 +364,22 @@ void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filenam
   }
 }
 
+void check_replaceable(Corvane::hdf5File* file, const std::string& group, const std::vector<std::string>& names) {
+  H5::H5File* f = file->getFileptr();
+  if (f == nullptr) throw std::runtime_error("cannot open " + file->getFullPath());
+  if (!Corvane::exists_HDF5_element(f, group)) return;
+  for (const std::string& name : names) {
+    const std::string target = group + "/" + name;
+    std::string refusal = replace_refusal(f, target);
+    // The names group goes with the table: its header must be readable too.
+    const std::string names_group = Corvane::detail::names_group_path(group, name);
+    if (refusal.empty() && !header_readable(f, names_group)) {
+      refusal = "cannot remove the stored names of '" + target + "' to replace them: their object header cannot be read";
+    }
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
+}
+
 void replace_table(Corvane::hdf5File* file, const std::string& group, const std::string& name, hsize_t rows,
                    hsize_t cols, const std::string& type, int level,
                    const std::function<void(Corvane::hdf5Dataset&)>& write_content,
@@ -329,6 +387,7 @@ void replace_table(Corvane::hdf5File* file, const std::string& group, const std:
   H5::H5File* f = file->getFileptr();
   if (f == nullptr) throw std::runtime_error("cannot open " + file->getFullPath());
   const std::string target = group + "/" + name;
+  check_replaceable(file, group, {name});
   const std::string staged = staging_name(f, group, name);
   const std::string staged_path = group + "/" + staged;
   const std::string staged_names = Corvane::detail::names_group_path(group, staged);
@@ -349,15 +408,27 @@ void replace_table(Corvane::hdf5File* file, const std::string& group, const std:
   // The new table is complete in the file before the old one is touched.
   flush_or_throw(f, target);
 
-  // The swap: link operations only, written to the file as one flush.
+  // The swap: link operations only, written to the file as one flush. The
+  // table goes first and its names only after: a table that cannot be
+  // removed leaves its names in place. A swap that cannot be made removes the
+  // staged copy again.
   const std::string names = Corvane::detail::names_group_path(group, name);
   const bool new_names = Corvane::exists_HDF5_element(f, staged_names);
   const bool keep_names = !new_names && keep_names_of_same_shape &&
                           open_dataset(file, group, staged)->same_stored_extent(target);
+  const auto drop_staged = [&]() {
+    remove_if_present(f, staged_path);
+    remove_if_present(f, staged_names);
+  };
   remove_if_present(f, target);
-  if (!keep_names) remove_if_present(f, names);
-  if (Corvane::exists_HDF5_element(f, target) || (!keep_names && Corvane::exists_HDF5_element(f, names))) {
+  if (Corvane::exists_HDF5_element(f, target)) {
+    drop_staged();
     throw std::runtime_error("cannot remove the stored '" + target + "' to replace it");
+  }
+  if (!keep_names) remove_if_present(f, names);
+  if (!keep_names && Corvane::exists_HDF5_element(f, names)) {
+    drop_staged();
+    throw std::runtime_error("cannot remove the stored names of '" + target + "' to replace them");
   }
   move_or_throw(f, staged_path, target);
   if (new_names) move_or_throw(f, staged_names, names);

@@ -86,6 +86,13 @@ Rcpp::CharacterVector read_rownames(const std::string& filename, const std::stri
 void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filename,
                        const std::string& group, const std::string& name, const char* context);
 
+// Refuses, before anything is written, a table of `names` in `group` that
+// replace_table could not replace: a group or another object that is not a
+// dataset stands at its path ("'g/a' is a group, not a table"), or the object
+// header of the stored table or of its names group cannot be read (their
+// removal would fail halfway through the call). A missing group passes.
+void check_replaceable(Corvane::hdf5File* file, const std::string& group, const std::vector<std::string>& names);
+
 // Writes the table <group>/<name> so that a table stored there before is never
 // lost: the new table is created (element type `type`, `rows` x `cols`, at
 // the given compression level) under a free hidden name in the same group and
@@ -96,10 +103,11 @@ void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filenam
 // except with keep_names_of_same_shape when the old table has the new shape.
 //
 // A failure or a kill at any moment leaves the complete old table or the
-// complete new one. A staged copy left behind by a failed or killed call is
-// removed by the next call for the same table; objects of the same hidden
-// name that are not staged copies for this table are never touched (another
-// name is taken).
+// complete new one: check_replaceable runs first, the stored table is removed
+// before its names, and a swap that cannot be made removes the staged copy. A
+// staged copy left behind by a killed call is removed by the next call for the
+// same table; objects of the same hidden name that do not carry exactly the
+// library's mark for this table are never touched (another name is taken).
 void replace_table(Corvane::hdf5File* file, const std::string& group, const std::string& name, hsize_t rows,
                    hsize_t cols, const std::string& type, int level,
                    const std::function<void(Corvane::hdf5Dataset&)>& write_content,

@@ -10,6 +10,7 @@
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
 #include "common/r_alloc.hpp"
+#include "common/r_strings.hpp"
 
 #include "frame/front_end.h"
 #include "io/file_contract.h"
@@ -24,9 +25,10 @@ using zelqa::attr::listAttributeNames;
 using zelqa::attr::readAttribute;
 using zelqa::attr::writeAttribute;
 
-// The bytes of element i of a names vector (NA reads as "NA").
+// Element i of a names vector in UTF-8, as names are stored (NA reads as
+// "NA").
 std::string name_at(const Rcpp::CharacterVector& names, R_xlen_t i) {
-  return std::string(CHAR(STRING_ELT(names, i)));
+  return Corvane::utf8_string(STRING_ELT(names, i));
 }
 
 // The strings as an R character vector (native encoding, as Rcpp::wrap
@@ -73,6 +75,32 @@ std::unique_ptr<Corvane::hdf5File> open_file(const std::string& filename, const 
   return file;
 }
 
+// Refuses, naming the object and the file, a target of zelqa_write_attrs_rcpp
+// that is not there or not of its kind: the group `group` when `dataset` is
+// empty, else the dataset `group`/`dataset`.
+void check_attrs_target(H5::H5File* f, const std::string& filename, const std::string& group,
+                        const std::string& dataset) {
+  const std::string path = dataset.empty() ? group : group + "/" + dataset;
+  const char* kind = dataset.empty() ? "group" : "dataset";
+  const H5O_type_t wanted = dataset.empty() ? H5O_TYPE_GROUP : H5O_TYPE_DATASET;
+  const std::string in_file = " in the file '" + filename + "'";
+  // The root is always a group.
+  if (dataset.empty() && group.find_first_not_of('/') == std::string::npos && !group.empty()) return;
+  if (!Corvane::exists_HDF5_element(f, path)) {
+    throw std::runtime_error(std::string("there is no ") + kind + " '" + path + "'" + in_file);
+  }
+  H5O_type_t type = H5O_TYPE_UNKNOWN;
+  try {
+    type = f->childObjType(path);
+  } catch (H5::Exception&) {
+    throw std::runtime_error("'" + path + "'" + in_file + " cannot be read");
+  }
+  if (type != wanted) {
+    const char* found = type == H5O_TYPE_GROUP ? "a group" : type == H5O_TYPE_DATASET ? "a dataset" : "a named datatype";
+    throw std::runtime_error("'" + path + "'" + in_file + " is " + found + ", not a " + kind);
+  }
+}
+
 }  // namespace
 
 void zelqa_write_attrs_rcpp(std::string filename, std::string group, std::string dataset,
@@ -82,14 +110,15 @@ void zelqa_write_attrs_rcpp(std::string filename, std::string group, std::string
     // Every entry is checked before the first is written.
     Rcpp::CharacterVector names = zelqa::named_list_names(attrs, "attrs");
     zelqa::attr::checkAttributeList(attrs, names);
+    std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "rw");
+    check_attrs_target(file->getFileptr(), filename, group, dataset);
     if (dataset.empty()) {
-      std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "rw");
       H5::Group g = file->getFileptr()->openGroup(group);
       check_fits(g, attrs, names);
       write_all(g, attrs, names);
       g.close();
     } else {
-      std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_dataset(filename, group, dataset);
+      std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_dataset(file.get(), group, dataset);
       check_fits(*ds->getDatasetptr(), attrs, names);
       write_all(*ds->getDatasetptr(), attrs, names);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/r_alloc.hpp"
+#include "common/r_strings.hpp"
 
 namespace zelqa {
 namespace attr {
@@ -141,7 +142,7 @@ void checkAttributeFits(const std::string& name, SEXP value, bool large_allowed)
 void checkAttributeList(const Rcpp::List& values, const Rcpp::CharacterVector& names) {
   for (R_xlen_t i = 0; i < values.size(); ++i) {
     if (STRING_ELT(names, i) == NA_STRING) throw std::runtime_error("writeAttribute: NA attribute name");
-    const std::string name(CHAR(STRING_ELT(names, i)));
+    const std::string name = Corvane::utf8_string(STRING_ELT(names, i));
     checkAttributeName(name);
     checkAttributeValue(name, values[i]);
   }
@@ -155,6 +156,16 @@ void checkAttributeValue(const std::string& name, SEXP value) {
   if (Rf_xlength(value) == 0) {
     throw std::runtime_error("writeAttribute: empty value for attribute '" + name + "'");
   }
+  // A string attribute has no way to say "missing": NA would be stored as the
+  // two characters NA and read back as that text.
+  if (kind == Kind::String) {
+    for (R_xlen_t i = 0; i < Rf_xlength(value); ++i) {
+      if (STRING_ELT(value, i) == NA_STRING) {
+        throw std::runtime_error("writeAttribute: element " + std::to_string(i + 1) + " of attribute '" + name +
+                                 "' is NA; a string attribute cannot hold a missing value");
+      }
+    }
+  }
 }
 
 void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value) {
@@ -166,62 +177,85 @@ void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value) {
   const hsize_t n = static_cast<hsize_t>(Rf_xlength(value));
   H5::DataSpace space(1, &n);  // one-dimensional, never scalar
 
-  // Build the element buffer before the file is changed.
+  // Build the element buffer before the file is changed: the strings in
+  // UTF-8 (r_strings.hpp).
+  std::vector<std::string> texts;
   std::vector<const char*> strings;
   bool non_ascii = false;
   if (kind == Kind::String) {
+    texts.reserve(n);
     strings.resize(n);
-    // CHAR of NA_STRING is the two characters NA; bytes are not translated.
     for (hsize_t i = 0; i < n; ++i) {
-      strings[i] = CHAR(STRING_ELT(value, static_cast<R_xlen_t>(i)));
-      for (const char* c = strings[i]; *c != '\0' && !non_ascii; ++c) {
-        non_ascii = static_cast<unsigned char>(*c) >= 0x80;
-      }
+      texts.push_back(Corvane::utf8_string(STRING_ELT(value, static_cast<R_xlen_t>(i))));
+      for (unsigned char c : texts.back()) non_ascii = non_ascii || c >= 0x80;
     }
+    for (hsize_t i = 0; i < n; ++i) strings[i] = texts[i].c_str();
   }
 
-  // The new value is written under a staging name first and replaces the
-  // stored attribute only once it is complete: a value HDF5 refuses (too
-  // large for the object header, say) leaves the stored one as it was.
+  // The element type and the buffer of the value.
+  H5::StrType str_type(H5::PredType::C_S1, H5T_VARIABLE);
+  // Other readers refuse bytes outside ASCII in an ASCII string.
+  if (non_ascii) str_type.setCset(H5T_CSET_UTF8);
+  const H5::DataType* type = &str_type;
+  const void* data = strings.data();
+  if (kind == Kind::Int) {
+    // LOGICAL and INTEGER are both int arrays: TRUE 1, FALSE 0, NA INT_MIN.
+    type = &H5::PredType::NATIVE_INT;
+    data = TYPEOF(value) == LGLSXP ? LOGICAL(value) : INTEGER(value);
+  } else if (kind == Kind::Double) {
+    type = &H5::PredType::NATIVE_DOUBLE;
+    data = REAL(value);
+  }
+
+  // Creates the attribute `as` and writes the value into it; an attribute
+  // HDF5 created but could not fill is removed again.
+  const auto create = [&](const std::string& as) {
+    try {
+      H5::Attribute a = target.createAttribute(as, *type, space);
+      a.write(*type, data);
+      a.close();
+    } catch (...) {
+      try {
+        if (target.attrExists(as)) target.removeAttr(as);
+      } catch (...) {
+      }
+      throw;
+    }
+  };
+
+  // A new name is created in place: nothing stored can be lost.
+  if (!target.attrExists(name)) {
+    create(name);
+    return;
+  }
+  // A stored attribute of the same type and number of elements is written
+  // over in one write, which replaces the whole value or nothing. Every step
+  // on an object header's attributes looks through all of them; this takes
+  // one such step where a staged replacement takes four, and it leaves no
+  // freed message in the header for later steps to look through (rewriting
+  // many attributes otherwise grows faster than their number).
+  {
+    H5::Attribute a = target.openAttribute(name);
+    H5::DataSpace stored_space = a.getSpace();
+    H5::DataType stored_type = a.getDataType();
+    if (stored_space.isSimple() && stored_space.getSimpleExtentNdims() == 1 &&
+        stored_space.getSimpleExtentNpoints() == static_cast<hssize_t>(n) && stored_type == *type) {
+      a.write(*type, data);
+      a.close();
+      return;
+    }
+    a.close();
+  }
+  // Otherwise the new value is written under a staging name first and
+  // replaces the stored attribute only once it is complete: a value HDF5
+  // refuses (too large for the object header, say) leaves the stored one as
+  // it was.
   // WARNING: the staging name must be free. Any other attribute of the
   // object is the user's (a name like "x.zelqa-staging" included), and
   // creating or removing the staging attribute must never touch it.
   const std::string staging = free_staging_name(target, name);
-  try {
-    switch (kind) {
-      case Kind::String: {
-        H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-        // Other readers refuse bytes outside ASCII in an ASCII string; the
-        // bytes are stored unchanged.
-        if (non_ascii) type.setCset(H5T_CSET_UTF8);
-        H5::Attribute a = target.createAttribute(staging, type, space);
-        a.write(type, strings.data());
-        a.close();
-        break;
-      }
-      case Kind::Int: {
-        // LOGICAL and INTEGER are both int arrays: TRUE 1, FALSE 0, NA INT_MIN.
-        const int* data = TYPEOF(value) == LGLSXP ? LOGICAL(value) : INTEGER(value);
-        H5::Attribute a = target.createAttribute(staging, H5::PredType::NATIVE_INT, space);
-        a.write(H5::PredType::NATIVE_INT, data);
-        a.close();
-        break;
-      }
-      case Kind::Double: {
-        H5::Attribute a = target.createAttribute(staging, H5::PredType::NATIVE_DOUBLE, space);
-        a.write(H5::PredType::NATIVE_DOUBLE, REAL(value));
-        a.close();
-        break;
-      }
-    }
-  } catch (...) {
-    try {
-      if (target.attrExists(staging)) target.removeAttr(staging);
-    } catch (...) {
-    }
-    throw;
-  }
-  if (target.attrExists(name)) target.removeAttr(name);
+  create(staging);
+  target.removeAttr(name);
   target.renameAttr(staging, name);
 }
 

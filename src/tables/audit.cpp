@@ -19,6 +19,8 @@
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
+#include "storage/hdf5_id.hpp"
+#include "common/r_strings.hpp"
 
 #include "frame/front_end.h"
 #include "io/file_contract.h"
@@ -53,7 +55,8 @@ void check_identifier_bytes(const Rcpp::CharacterVector& names, const char* whic
       throw std::runtime_error(std::string(which) + " " + std::to_string(i + 1) + " of table '" + table +
                                "' is NA; identifiers cannot be missing");
     }
-    std::string id(CHAR(STRING_ELT(names, i)));
+    // Counted in UTF-8, the bytes the names writer stores.
+    const std::string id = Corvane::utf8_string(STRING_ELT(names, i));
     if (id.size() > kMaxIdentifierBytes) {
       throw std::runtime_error(std::string(which) + " " + std::to_string(i + 1) + " of table '" + table +
                                "' is " + std::to_string(id.size()) + " bytes ('" + id.substr(0, 40) +
@@ -86,7 +89,7 @@ bool is_names_group_name(const std::string& text) {
 // delete the whole audit), ".", "..", holding a "/", or the name of a names
 // group.
 void check_table_name(SEXP name) {
-  const std::string text(CHAR(name));
+  const std::string text = Corvane::utf8_string(name);
   if (name == NA_STRING || !Corvane::is_dataset_name(text) || text.find('/') != std::string::npos) {
     throw std::runtime_error("'" + text + "' is not a valid table name");
   }
@@ -121,11 +124,60 @@ AuditTable check_table(const std::string& name, SEXP x, Rcpp::Function& as_list)
   return t;
 }
 
+// The levels of a group path: its components without empty ones (runs of
+// "/", a leading or trailing one) and without ".", which names the level it
+// stands in. The empty path and a path with a ".." component are refused: the
+// first names no group, and HDF5 would take the second for a group named "..".
+std::vector<std::string> group_levels(const std::string& group) {
+  if (group.empty()) throw std::runtime_error("'' is not a valid group path");
+  std::vector<std::string> levels;
+  std::string::size_type pos = 0;
+  while (pos <= group.size()) {
+    std::string::size_type end = group.find('/', pos);
+    if (end == std::string::npos) end = group.size();
+    const std::string part = group.substr(pos, end - pos);
+    if (part == "..") throw std::runtime_error("'" + group + "' is not a valid group path");
+    if (!part.empty() && part != ".") levels.push_back(part);
+    pos = end + 1;
+  }
+  return levels;
+}
+
+// The group path made of its levels ("/" for the root).
+std::string join_levels(const std::vector<std::string>& levels) {
+  if (levels.empty()) return "/";
+  std::string path = levels[0];
+  for (std::size_t i = 1; i < levels.size(); ++i) path += "/" + levels[i];
+  return path;
+}
+
+// Refuses a level of the group path that exists but is not a group (it could
+// hold no table); returns whether the whole group exists. Each level is
+// looked up relative to the one above it, so a deep path costs one lookup a
+// level.
+bool check_group_levels(H5::H5File* f, const std::vector<std::string>& levels) {
+  std::unique_ptr<Corvane::OwnedId<H5Gclose>> level(
+      new Corvane::OwnedId<H5Gclose>(H5Gopen2(f->getId(), "/", H5P_DEFAULT)));
+  if (!level->valid()) throw std::runtime_error("cannot open the root group of the file");
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (H5Lexists(level->id(), levels[i].c_str(), H5P_DEFAULT) <= 0) return false;
+    level.reset(new Corvane::OwnedId<H5Gclose>(H5Gopen2(level->id(), levels[i].c_str(), H5P_DEFAULT)));
+    if (!level->valid()) {
+      std::vector<std::string> upto(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      throw std::runtime_error("'" + join_levels(upto) + "' is not a group");
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List tables, Rcpp::List attrs) {
+void zelqa_save_audit_rcpp(std::string filename, std::string group_path, Rcpp::List tables, Rcpp::List attrs) {
   guarded("zelqa_save_audit_rcpp", zelqa::frame::kFileLayer, [&]() {
-    // 1-6: check everything before the file is touched.
+    // 1-6: check everything before the file is touched. The group path is
+    // used in its normal form: "./g", "g//h/" are "g" and "g/h".
+    const std::vector<std::string> levels = group_levels(group_path);
+    const std::string group = join_levels(levels);
     SEXP table_names = Rf_getAttrib(tables, R_NamesSymbol);
     if (tables.size() > 0 && Rf_isNull(table_names)) {
       throw std::runtime_error("`tables` must be a named list");
@@ -135,7 +187,7 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List t
     records.reserve(tables.size());
     for (R_xlen_t i = 0; i < tables.size(); ++i) {
       check_table_name(STRING_ELT(table_names, i));
-      records.push_back(check_table(CHAR(STRING_ELT(table_names, i)), tables[i], as_list));
+      records.push_back(check_table(Corvane::utf8_string(STRING_ELT(table_names, i)), tables[i], as_list));
     }
     SEXP attr_names = Rf_getAttrib(attrs, R_NamesSymbol);
     if (attrs.size() > 0 && Rf_isNull(attr_names)) {
@@ -150,7 +202,7 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List t
       Rcpp::CharacterVector names(attr_names);
       zelqa::attr::checkAttributeList(attrs, names);
       for (R_xlen_t i = 0; i < attrs.size(); ++i) {
-        zelqa::attr::checkAttributeFits(CHAR(STRING_ELT(attr_names, i)), attrs[i], false);
+        zelqa::attr::checkAttributeFits(Corvane::utf8_string(STRING_ELT(attr_names, i)), attrs[i], false);
       }
     }
 
@@ -158,6 +210,16 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List t
     Corvane::hdf5File file(filename, false);
     if (file.createFile() == 2) file.openFile("rw");
     if (file.getFileptr() == nullptr) throw std::runtime_error("cannot open " + filename);
+
+    // What stands in the file must take the audit: every level of the group
+    // that exists is a group, and every table replaces a table (a group of
+    // the table's name, or a table whose removal would fail, is refused
+    // before anything is written).
+    if (check_group_levels(file.getFileptr(), levels)) {
+      std::vector<std::string> names;
+      for (const AuditTable& t : records) names.push_back(t.name);
+      zelqa::check_replaceable(&file, group, names);
+    }
 
     // 8: the group with every missing level.
     { Corvane::hdf5Group created(&file, group); }
@@ -182,7 +244,7 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group, Rcpp::List t
     if (attrs.size() > 0) {
       H5::Group g = file.getFileptr()->openGroup(group);
       for (R_xlen_t i = 0; i < attrs.size(); ++i) {
-        zelqa::attr::writeAttribute(g, CHAR(STRING_ELT(attr_names, i)), attrs[i]);
+        zelqa::attr::writeAttribute(g, Corvane::utf8_string(STRING_ELT(attr_names, i)), attrs[i]);
       }
       g.close();
     }

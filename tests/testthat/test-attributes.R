@@ -34,7 +34,7 @@ err_text <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMe
 
 # Each case: the R value written and what reads back.
 attr_cases <- list(
-  chr        = list(c("a", "caf\u00e9", NA, ""), c("a", "caf\u00e9", "NA", "")),
+  chr        = list(c("a", "caf\u00e9", "NA", ""), c("a", "caf\u00e9", "NA", "")),
   chr1       = list("one", "one"),
   chr_long   = list(strrep("x", 300), strrep("x", 300)),
   lgl        = list(c(TRUE, FALSE, NA), c(1L, 0L, NA)),
@@ -191,13 +191,75 @@ test_that("the attribute routines report their failures under their own names", 
   expect_false(file.exists(missing))
   expect_error(write_attrs(f, "g", "", list(1, 2)), "^zelqa_write_attrs_rcpp: attrs must be a named list$")
   # HDF5 failures have no form of their own here.
-  expect_error(write_attrs(f, "nope", "", list(a = 1)), "^zelqa_write_attrs_rcpp: unknown error$")
   expect_error(read_attrs(f, "nope", ""), "^zelqa_read_attrs_rcpp: unknown error$")
   expect_error(write_attrs(f, "g", "", list(a = 1, 2)), "^zelqa_write_attrs_rcpp: writeAttribute: empty attribute name$")
   # The storage layer's own texts pass unprefixed.
   expect_error(read_attrs(f, "g", "nope"), "^please create Dataset before proceed$")
-  expect_error(write_attrs(f, "g", "nope", list(a = 1)), "^please create Dataset before proceed$")
   expect_error(read_attrs(missing, "g", ""), paste("File does not exist:", missing), fixed = TRUE)
+})
+
+test_that("write_attrs names a target that is missing or not of its kind, and the file", {
+  f <- attr_fixture()
+  before <- content(f)
+  cases <- list(
+    list("nope", "", "there is no group 'nope' in the file '%s'"),
+    list("g/nope", "", "there is no group 'g/nope' in the file '%s'"),
+    list("g/d1", "", "'g/d1' in the file '%s' is a dataset, not a group"),
+    list("g", "nope", "there is no dataset 'g/nope' in the file '%s'"),
+    list("nope", "d1", "there is no dataset 'nope/d1' in the file '%s'"),
+    list("g", "sub", "'g/sub' in the file '%s' is a group, not a dataset"))
+  for (cs in cases) {
+    expect_identical(err_text(write_attrs(f, cs[[1]], cs[[2]], list(a = 1))),
+                     paste0("zelqa_write_attrs_rcpp: ", sprintf(cs[[3]], f)))
+  }
+  expect_identical(content(f), before)
+})
+
+test_that("a missing string is refused by name before anything is written", {
+  f <- attr_fixture()
+  write_attrs(f, "g", "d1", list(keep = "old"))
+  before <- content(f)
+  msg <- "writeAttribute: element 2 of attribute 'v' is NA; a string attribute cannot hold a missing value"
+  expect_identical(err_text(write_attrs(f, "g", "d1", list(ok = 1, v = c("a", NA)))),
+                   paste0("zelqa_write_attrs_rcpp: ", msg))
+  expect_identical(err_text(write_attrs(f, "g", "", list(v = c("a", NA_character_)))),
+                   paste0("zelqa_write_attrs_rcpp: ", msg))
+  expect_identical(err_text(write_manifest(f, "g", list(), "g", list(d1 = list(v = c("b", NA))))),
+                   paste0("zelqa_write_manifest_rcpp: ", msg))
+  expect_identical(err_text(zq("_zelqa_zelqa_save_audit_rcpp", f, "g", list(t = matrix(1)), list(v = c("a", NA)))),
+                   paste0("zelqa_save_audit_rcpp: ", msg))
+  expect_identical(content(f), before)
+})
+
+test_that("names and strings held in latin1 are stored in UTF-8", {
+  f <- attr_fixture()
+  cafe <- "caf\xe9"
+  Encoding(cafe) <- "latin1"
+  for (tg in targets) {
+    write_attrs(f, tg[1], tg[2], setNames(list(c(cafe, "x")), cafe))
+    got <- read_attrs(f, tg[1], tg[2])
+    expect_identical(got, setNames(list(c("caf\u00e9", "x")), "caf\u00e9"))
+    # Written again under its UTF-8 spelling, it is the same attribute.
+    write_attrs(f, tg[1], tg[2], setNames(list("y"), "caf\u00e9"))
+    expect_identical(read_attrs(f, tg[1], tg[2]), setNames(list("y"), "caf\u00e9"))
+    write_attrs(f, tg[1], tg[2], setNames(list(1), "caf\u00e9"))
+  }
+  with_h5r(f, "g", "d1", function(obj) expect_identical(hdf5r::h5attr_names(obj), "caf\u00e9"))
+})
+
+test_that("many attributes are written and rewritten, in place or replaced", {
+  f <- attr_fixture()
+  n <- 400
+  first <- setNames(as.list(seq_len(n) + 0.5), sprintf("a%04d", seq_len(n)))
+  again <- setNames(lapply(seq_len(n), function(i) if (i %% 2) -i else as.character(i)), names(first))
+  for (tg in targets[c("group", "dataset")]) {
+    write_attrs(f, tg[1], tg[2], first)
+    expect_identical(read_attrs(f, tg[1], tg[2]), first)
+    write_attrs(f, tg[1], tg[2], again)
+    got <- read_attrs(f, tg[1], tg[2])
+    expect_identical(got[names(again)], again)
+    expect_length(got, n)
+  }
 })
 
 test_that("a manifest reads back as its group and per-dataset attributes", {

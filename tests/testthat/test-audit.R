@@ -2,6 +2,8 @@
 
 save_audit <- function(file, group, tables, attrs = list()) zq("_zelqa_zelqa_save_audit_rcpp", file, group, tables, attrs)
 read_audit <- function(file, group, names) zq("_zelqa_zelqa_read_audit_rcpp", file, group, names)
+members <- function(file, group) zq("_zelqa_zelqa_list_group_rcpp", file, group)
+err_text <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMessage)
 
 audit_tables <- function() list(
   a = matrix(c(1.5, -2, NA, NaN, Inf, 6), 3, 2, dimnames = list(c("r1", "r2", "r3"), c("x", "y"))),
@@ -145,4 +147,47 @@ test_that("the audit reader reports failures under its own name", {
   expect_error(save_audit(f, "g", list(n = matrix(2)), list(a = 1, 2)),
                "^zelqa_save_audit_rcpp: writeAttribute: empty attribute name$")
   expect_null(read_audit(f, "g", "n")$tables$n)
+})
+
+test_that("a group path is used in its normal form; one that names no group is refused", {
+  f <- tmp_h5()
+  m <- matrix(1:4 + 0.5, 2, dimnames = list(c("r1", "r2"), c("c1", "c2")))
+  save_audit(f, "./g", list(a = m), list(k = 1))
+  save_audit(f, "/g//h/./", list(b = m))
+  expect_identical(read_audit(f, "g", "a"), list(attrs = list(k = 1), tables = list(a = m)))
+  expect_identical(read_audit(f, "g/h", "b")$tables$b, m)
+  expect_setequal(members(f, "g"), c("a", ".a_dimnames", "h"))
+  # A deep path takes one lookup a level.
+  deep <- paste(sprintf("l%d", 1:300), collapse = "/")
+  save_audit(f, deep, list(a = m))
+  save_audit(f, deep, list(a = m * 2))
+  expect_identical(read_audit(f, deep, "a")$tables$a, m * 2)
+  before <- content(f)
+  refused <- list(list("", "'' is not a valid group path"),
+                  list("g/../h", "'g/../h' is not a valid group path"),
+                  list("..", "'..' is not a valid group path"),
+                  list("g/a/x", "'g/a' is not a group"))
+  for (cs in refused) {
+    expect_identical(err_text(save_audit(f, cs[[1]], list(t9 = diag(2)), list(k = 1))),
+                     paste0("zelqa_save_audit_rcpp: ", cs[[2]]))
+  }
+  expect_identical(content(f), before)
+  f2 <- tmp_h5()
+  expect_error(save_audit(f2, "", list(t9 = diag(2))), "'' is not a valid group path", fixed = TRUE)
+  expect_false(file.exists(f2))
+})
+
+test_that("group, table, row and attribute names held in latin1 are found by their UTF-8 spelling", {
+  f <- tmp_h5()
+  cafe <- "caf\xe9"
+  Encoding(cafe) <- "latin1"
+  m <- matrix(1:2 + 0.5, 2, 1, dimnames = list(c(cafe, "b"), cafe))
+  save_audit(f, paste0("g/", cafe), setNames(list(m), cafe), setNames(list(cafe), cafe))
+  want <- matrix(1:2 + 0.5, 2, 1, dimnames = list(c("caf\u00e9", "b"), "caf\u00e9"))
+  got <- read_audit(f, "g/caf\u00e9", "caf\u00e9")
+  expect_identical(got$attrs, setNames(list("caf\u00e9"), "caf\u00e9"))
+  expect_identical(unname(got$tables), list(want))
+  expect_identical(unname(read_audit(f, paste0("g/", cafe), cafe)$tables), list(want))
+  expect_identical(members(f, "g/caf\u00e9"), c(".caf\u00e9_dimnames", "caf\u00e9"))
+  h5r(f, function(h) expect_true(h$exists("g/caf\u00e9/caf\u00e9")))
 })

@@ -23,6 +23,14 @@ others_dump <- function(f) {
   lapply(paths, function(p) system2("h5dump", c("-d", shQuote(p), shQuote(f)), stdout = TRUE, stderr = TRUE))
 }
 
+# Gives a dataset (hdf5r object) the mark the library gives a staged copy of
+# the table `name`: "replaces", one element of the fixed-length string type of
+# the name's size.
+library_mark <- function(obj, name) {
+  obj$create_attr("replaces", robj = name, dtype = hdf5r::H5T_STRING$new(type = "c", size = nchar(name, "bytes")),
+                  space = hdf5r::H5S$new(dims = 1L))
+}
+
 # Starts Rscript in the background on the package: `setup` runs first, then the
 # child writes `marker` and runs `call`, and prints "ok" or the error's
 # message. With `limit_kb` no file of the child may grow beyond that size
@@ -151,7 +159,7 @@ test_that("a staged copy left by a killed call is removed, an object of its name
   h <- hdf5r::H5File$new(f, "a")
   h[["g/.a_replacing"]] <- matrix(0, 2, 2)
   h$create_group("g/..a_replacing_dimnames")
-  hdf5r::h5attr(h[["g/.a_replacing"]], "replaces") <- "a"
+  library_mark(h[["g/.a_replacing"]], "a")
   h[["g/..a_replacing_dimnames/1"]] <- c("x", "y")
   h$close_all()
   save_audit(f, "g", list(.b2_replacing = matrix(1:2 + 0.5, 2, 1, dimnames = list(c("u", "v"), NULL))))
@@ -167,6 +175,63 @@ test_that("a staged copy left by a killed call is removed, an object of its name
   h5r <- hdf5r::H5File$new(f, "r")
   expect_identical(hdf5r::h5attr_names(h5r[["g/a"]]), "internal")
   h5r$close_all()
+})
+
+test_that("only a copy carrying exactly the library's mark is removed as a leftover", {
+  marks <- list(
+    twice = function(obj) hdf5r::h5attr(obj, "replaces") <- c("a", "a"),
+    variable_length = function(obj) hdf5r::h5attr(obj, "replaces") <- "a",
+    other_table = function(obj) library_mark(obj, "b"),
+    group = NULL)
+  for (mk in names(marks)) {
+    f <- replace_fixture(tmp_h5(), named_table(3, 2, "old"))
+    h <- hdf5r::H5File$new(f, "a")
+    if (is.null(marks[[mk]])) {
+      h$create_group("g/.a_replacing")
+      h[["g/.a_replacing/mine"]] <- 1:3
+      dump_of <- function(f) system2("h5dump", c("-g", "/g/.a_replacing", shQuote(f)), stdout = TRUE)
+    } else {
+      h[["g/.a_replacing"]] <- matrix(as.numeric(1:4), 2, 2)
+      marks[[mk]](h[["g/.a_replacing"]])
+      dump_of <- function(f) system2("h5dump", c("-d", "/g/.a_replacing", shQuote(f)), stdout = TRUE)
+    }
+    h$close_all()
+    before <- dump_of(f)
+    new <- named_table(4, 2, "new")
+    save_audit(f, "g", list(a = new))
+    expect_identical(read_audit(f, "g", "a")$tables$a, new, info = mk)
+    expect_identical(dump_of(f), before, info = mk)
+  }
+})
+
+test_that("a group in a table's place, or a table that cannot be removed, is refused before anything is written", {
+  m <- test_module("contract")
+  f <- tmp_h5()
+  save_audit(f, "g/a", list(x = named_table(2, 2, "x")))
+  save_audit(f, "g", list(b = named_table(3, 2, "b")))
+  before <- content(f)
+  expect_error(save_audit(f, "g", list(b = named_table(3, 2, "nb"), a = named_table(2, 2, "a"))),
+               "^zelqa_save_audit_rcpp: 'g/a' is a group, not a table$")
+  expect_error(m("t_write_full", f, "g", "a", matrix(1, 2, 2), -1L, NULL, NULL, TRUE),
+               "'g/a' is a group, not a table", fixed = TRUE)
+  expect_identical(content(f), before)
+
+  # A table whose object header cannot be read cannot be removed: refused
+  # before its names or any other table is touched.
+  f <- tmp_h5()
+  save_audit(f, "data", list(b = named_table(5, 2, "b"), a = named_table(20, 3, "a")))
+  h <- hdf5r::H5File$new(f, "r")
+  addr <- h[["data/a"]]$obj_info()$addr
+  h$close_all()
+  con <- file(f, "r+b")
+  seek(con, addr, rw = "write")
+  writeBin(as.raw(c(0xff, 0xff, 0xff, 0xff)), con)
+  close(con)
+  bytes <- readBin(f, "raw", file.size(f))
+  expect_error(save_audit(f, "data", list(b = named_table(5, 2, "nb"), a = named_table(20, 3, "na"))),
+               "^zelqa_save_audit_rcpp: cannot remove the stored 'data/a' to replace it")
+  expect_identical(readBin(f, "raw", file.size(f)), bytes)
+  expect_setequal(members(f, "data"), c("a", "b", ".a_dimnames", ".b_dimnames"))
 })
 
 test_that("refused re-saves leave the file byte for byte as it was", {
