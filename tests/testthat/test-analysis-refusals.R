@@ -111,7 +111,7 @@ test_that("a chunk that cannot be read is reported with its dataset and file", {
                sprintf("^readDatasetBlock \\(DataSet IException\\): dataset 'd' of file '%s' could not be read$", p))
 })
 
-test_that("a file whose root group index is damaged is reported as unreadable, once prefixed", {
+test_that("a file whose root group index is damaged is reported as damaged, not as a missing group", {
   f <- tmp_h5()
   write_tables(f, "data", list(t = matrix(as.numeric(1:6), 3, dimnames = list(c("x", "y", "z"), NULL))))
   bytes <- readBin(f, "raw", file.size(f))
@@ -125,7 +125,6 @@ test_that("a file whose root group index is damaged is reported as unreadable, o
   writeBin(bytes, f)
   for (r in c("zelqa_read_blocks_rcpp", "zelqa_read_dimensions_rcpp", "zelqa_read_rownames_rcpp")) {
     expect_error(zq(paste0("_zelqa_", r), f, "data", "t"),
-                 sprintf("%s: the file '%s' could not be read (its root group is damaged), so 'data' cannot be found in it",
-                         r, f), fixed = TRUE)
+                 sprintf("%s is damaged: the group '/' cannot be read", f), fixed = TRUE)
   }
 })
