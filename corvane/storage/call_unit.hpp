@@ -7,17 +7,14 @@
 // call has been destroyed (its files flushed and closed). Files held open
 // across calls are flushed first, so that the call's writes are all on disk
 // before the commit. A call that failed, or one of whose writes was refused,
-// rolls back: a held file's handle is closed first with its writes dropped
-// (HDF5's cached state of the file describes the rolled back writes) and
-// opened again after. Nested units (a routine run from inside another) belong
+// rolls back: the handles of held files are closed first (HDF5's cached state
+// of a file describes the rolled back writes; what it still writes at the
+// close is rolled back too) and opened again after. Nested units (a routine run from inside another) belong
 // to the outermost one. Nothing here calls R or throws.
 #ifndef CORVANE_STORAGE_CALL_UNIT_HPP
 #define CORVANE_STORAGE_CALL_UNIT_HPP
 
 #include <H5Cpp.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,20 +40,6 @@ inline void flush_open_files() noexcept {
   }
 }
 
-// The held files among the files written in this call.
-inline std::vector<hdf5File*> held_written_files() {
-  const std::vector<FileKey> written = journal::written_files();
-  std::vector<hdf5File*> out;
-  for (hdf5File* f : hdf5File::held_files()) {
-    struct stat st;
-    if (::stat(f->getFullPath().c_str(), &st) != 0) continue;
-    if (std::find(written.begin(), written.end(), FileKey(st.st_dev, st.st_ino)) != written.end()) {
-      out.push_back(f);
-    }
-  }
-  return out;
-}
-
 }  // namespace detail
 
 // Opens the unit of a routine call.
@@ -78,16 +61,17 @@ inline std::string end_call_unit(bool ok) noexcept {
     std::vector<hdf5File*> suspended;
     if (!commit) {
       journal::discard_writes();
-      for (hdf5File* f : detail::held_written_files()) {
+      for (hdf5File* f : hdf5File::held_files()) {
         if (f->suspend()) suspended.push_back(f);
       }
     }
     int err = 0;
     std::string text = journal::finish_files(commit, err);
     for (hdf5File* f : suspended) f->resume();
-    // Reopening writes nothing as a rule; whatever it wrote is kept.
+    // Reopening writes the superblock's open-for-writing flags; kept.
     int ignored = 0;
     (void)journal::finish_files(true, ignored);
+    if (!commit) detail::thaw_files();
     journal::end_call();
     if (err != 0) {
       int none = 0;

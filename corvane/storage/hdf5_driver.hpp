@@ -36,6 +36,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "../common/error.hpp"
@@ -60,12 +61,29 @@ struct GuardedFile {
 
 // The path of the first file of the current call whose write was refused.
 inline std::string& failed_file_name() {
-  static std::string name;
-  return name;
+  static std::string* name = new std::string();  // outlives HDF5's closes at exit
+  return *name;
 }
 inline std::mutex& failed_file_mutex() {
   static std::mutex m;
   return m;
+}
+
+// The files the driver has open.
+// (Never destroyed: HDF5 closes the files still open when the process exits,
+// after static objects are gone.)
+inline std::set<GuardedFile*>& live_files() {
+  static std::set<GuardedFile*>* files = new std::set<GuardedFile*>();
+  return *files;
+}
+
+// Lets writes reach every open file again. Called when a routine call has
+// ended and rolled its files back: a file still open then is a held file,
+// opened afresh after the rollback, and a write refused since (while it was
+// opened again) must not refuse every later call.
+inline void thaw_files() {
+  std::lock_guard<std::mutex> guard(failed_file_mutex());
+  for (GuardedFile* f : live_files()) f->frozen_errno = 0;
 }
 
 inline H5FD_t* inner_of(const H5FD_t* f) { return reinterpret_cast<const GuardedFile*>(f)->inner; }
@@ -138,11 +156,19 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
     f->keyed = true;
   }
   if (f->writable && f->keyed) journal::handle_opened(f->key);
+  {
+    std::lock_guard<std::mutex> guard(failed_file_mutex());
+    live_files().insert(f);
+  }
   return &f->pub;
 }
 
 inline herr_t guarded_close(H5FD_t* file) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  {
+    std::lock_guard<std::mutex> guard(failed_file_mutex());
+    live_files().erase(f);
+  }
   herr_t rc = H5FDclose(f->inner);
   const bool frozen = f->frozen_errno != 0;
   if (f->writable && f->keyed) journal::handle_closed(f->key);

@@ -226,9 +226,11 @@ struct Registry {
   std::string failure;                    // the call's journal failure, if any
 };
 
+// Never destroyed: HDF5 closes the files still open when the process exits,
+// after static objects are gone.
 inline Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry();
+  return *r;
 }
 
 // Bytes this process has written to journals (for the benchmarks).
@@ -292,7 +294,11 @@ inline int create_journal(Registry& r, Entry& e) {
 // write: its old size is read now, before anything of the call reached it.
 inline Entry* entry_for(Registry& r, const FileKey& key, const std::string& path, bool created, int& err) {
   auto it = r.entries.find(key);
-  if (it != r.entries.end()) return &it->second;
+  if (it != r.entries.end()) {
+    if (it->second.jfd >= 0) return &it->second;
+    err = it->second.failed != 0 ? it->second.failed : EIO;
+    return nullptr;
+  }
   Entry e;
   e.path = path;
   e.created = created;
@@ -306,12 +312,14 @@ inline Entry* entry_for(Registry& r, const FileKey& key, const std::string& path
   }
   e.old_size = static_cast<std::uint64_t>(st.st_size);
   if ((err = create_journal(r, e)) != 0) {
-    close_fd(e.fd);
-    const std::string jpath = journal_path(path);
+    // No journal: nothing of the file may be overwritten in this call. The
+    // entry stays, so that what was added behind the file's end is cut off.
     if (e.jfd >= 0) {
       close_fd(e.jfd);
-      (void)::unlink(jpath.c_str());
+      (void)::unlink(journal_path(path).c_str());
     }
+    e.failed = err;
+    r.entries.emplace(key, std::move(e));
     return nullptr;
   }
   return &r.entries.emplace(key, std::move(e)).first->second;
@@ -362,8 +370,12 @@ inline int finish(Entry& e, bool commit, std::string& text) {
     if (rc != 0) text = "Writing '" + e.path + "' failed";
   }
   if (!commit || e.failed != 0 || rc != 0) {
-    bool deleted = false;
-    rc = e.jfd >= 0 ? apply(e.fd, e.jfd, deleted) : 0;
+    bool deleted = e.created;
+    if (e.jfd >= 0) {
+      rc = apply(e.fd, e.jfd, deleted);
+    } else if (!e.created && ::ftruncate(e.fd, static_cast<off_t>(e.old_size)) != 0) {
+      rc = errno != 0 ? errno : EIO;  // no journal: nothing was overwritten
+    }
     if (rc == 0 && deleted) {
       if (::unlink(e.path.c_str()) != 0 && errno != ENOENT) rc = errno;
     }
