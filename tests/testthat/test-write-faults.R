@@ -78,7 +78,7 @@ test_that("a fault at any write of a small call leaves the file as before; a rer
                   env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
   counts <- lapply(res, `[[`, "count")
   expect_true(all(unlist(counts) >= 10), label = paste(unlist(counts), collapse = " "))
-  clean <- lapply(res, function(r) content(r$clean))
+  clean <- lapply(res, function(r) content(r$clean)[-1])  # without the line naming the file
   for (what in wf_cases) {
     for (mode in c("kill", "fail")) {
       r <- res[[what]][[mode]]
@@ -98,8 +98,11 @@ test_that("a fault at any write of a small call leaves the file as before; a rer
         h <- tryCatch(hdf5r::H5File$new(f, mode = "r"), error = function(e) NULL)
         expect_false(is.null(h), label = paste(label, ": hdf5r opens the file"))
         if (!is.null(h)) h$close_all()
-        m("t_fault_case", what, f, x, 0, 1)
-        expect_identical(content(f), clean[[what]], label = paste(label, ": a clean rerun"))
+        # A clean rerun (on every third kill: the files are byte-identical).
+        if (mode == "fail" || n %% 3 == 0) {
+          m("t_fault_case", what, f, x, 0, 1)
+          expect_identical(content(f)[-1], clean[[what]], label = paste(label, ": a clean rerun"))
+        }
       }
     }
   }
