@@ -50,7 +50,7 @@ io_counts <- function(log, h5) {
   lines <- readLines(log)
   bytes <- function(pattern) {
     hit <- grep(pattern, lines, value = TRUE)
-    hit <- grep("^(\\[pid +[0-9]+\\] )?p?write(64)?\\(", hit, value = TRUE)
+    hit <- grep("^([0-9]+ +)?p?write(64)?\\(", hit, value = TRUE)
     sum(as.numeric(sub(".*= ([0-9]+)$", "\\1", grep("= [0-9]+$", hit, value = TRUE))))
   }
   jsync <- length(grep(paste0("fsync\\([0-9]+<", h5, "-journal>"), lines, fixed = FALSE))
