@@ -408,7 +408,9 @@ inline int before_write(const FileKey& key, const std::string& path, bool create
       return rc;
     }
   }
-  return injected_fault();
+  const int injected = injected_fault();
+  if (injected != 0) e->failed = injected;  // the file rolls back whatever the caller reports
+  return injected;
 }
 
 // Notes that a write to the file was refused: the call rolls it back.

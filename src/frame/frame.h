@@ -79,7 +79,8 @@ inline void with_cause(SEXP condition, char* buffer, std::size_t size) {
 //  - a journal that could not be created or written is named in the error
 //    ("Cannot create the journal '<file>-journal' of '<file>'").
 // The call is one unit of work on the files it writes (call_unit.hpp): when
-// it ends cleanly they are committed, otherwise they are rolled back to what
+// it ends cleanly, or with an error of its own, they are committed; when a
+// write was refused or the call was interrupted they are rolled back to what
 // they were before the call, before the error is raised.
 // When the failure came from the operating system (a full disk, a file-size
 // limit, permissions, a read-only file system), its cause follows the text:
@@ -137,9 +138,10 @@ SEXP call(Body&& body) {
     ++nprot;
   }
   if (unit_open) {
-    // Every object of the body is gone: its files are closed. The call
-    // failed, so what it wrote is rolled back.
-    const std::string ended = Corvane::end_call_unit(false);
+    // Every object of the body is gone: its files are closed. A call ended
+    // by a refused write or an interrupt is rolled back; a call that refused
+    // its input midway keeps what it had written before the refusal.
+    const std::string ended = Corvane::end_call_unit(kind != 1 && !Corvane::write_failed());
     if (!ended.empty() && (kind == 2 || kind == 4)) {
       kind = 4;
       std::strncpy(storage_message, Corvane::with_system_cause(ended).c_str(), sizeof(storage_message) - 1);
