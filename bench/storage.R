@@ -116,3 +116,6 @@ for (level in c(-1L, 0L)) {
   cat(sprintf("  store file MB after whole write %.1f, after row-strip write %.1f, after column-strip write %.1f\n\n",
               sz[["whole"]], sz[["rows"]], sz[["cols"]]))
 }
+# The old pages the rollback journal copied before they were overwritten.
+journal <- tryCatch(store("b_journal_bytes"), error = function(e) NA)
+cat(sprintf("bytes written to rollback journals by the store: %.2f MB\n", journal / 1e6))

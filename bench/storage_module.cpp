@@ -100,4 +100,9 @@ SEXP b_read_strips(SEXP path, SEXP name, SEXP strip, SEXP by_rows) {
   });
 }
 
+// Bytes the store has written to rollback journals in this process.
+SEXP b_journal_bytes() {
+  return call([&]() -> SEXP { return Rf_ScalarReal(static_cast<double>(Corvane::journal::journal_bytes_written())); });
+}
+
 }  // extern "C"

@@ -79,6 +79,16 @@
 //                           rule (normally a quarter of the rule's limit, at
 //                           most 16,000,000). Read once per streamed pass, so
 //                           its read count is the number of such passes.
+//   fault_write_number      Injects a fault at operation N of the file
+//                           driver and the rollback journal (every write,
+//                           truncation, allocation and sync to a file or its
+//                           journal counts, storage/rollback_journal.hpp).
+//                           Read once per operation, so its read count is the
+//                           number of operations made so far; set it beyond
+//                           reach to count a call's operations.
+//   fault_write_kind        The fault at that operation: 1 fails it with
+//                           ENOSPC, 2 with EIO, 3 ends the process (_exit)
+//                           before it.
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).

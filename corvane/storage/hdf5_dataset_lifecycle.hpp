@@ -173,8 +173,11 @@ inline void hdf5Dataset::openDataset() {
   try {
     H5::Exception::dontPrint();
     if (!exists_HDF5_element(pfile, path)) {
+      // Missing because a refused write dropped it: the failure is named.
+      const std::string text = write_failed() ? "'" + path + "' could not be written to '" + pfile->getFileName() + "'"
+                                              : std::string("please create Dataset before proceed");
       close_file();
-      raise_storage_error("please create Dataset before proceed");
+      raise_storage_error(text);
     }
     if (pdataset == nullptr) {
       pdataset = new H5::DataSet(chunk_io::open_with_cache(pfile, path));

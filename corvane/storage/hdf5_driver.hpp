@@ -1,5 +1,10 @@
 // The file driver of every file the store opens or creates: HDF5's POSIX
-// driver (sec2), with one difference when a write fails.
+// driver (sec2), with two differences: every write goes through the rollback
+// journal (rollback_journal.hpp), and a refused write freezes the file.
+//
+// Journal: before a write lands on bytes that existed when the routine call
+// began, their pages are copied into the file's journal and synced; the call
+// then commits or rolls the file back as a whole (call_unit.hpp).
 //
 // When the operating system refuses a write (a full disk, a file-size limit,
 // a quota, an I/O error), HDF5 releases the file of a failed close but keeps
@@ -11,12 +16,10 @@
 // This driver never lets HDF5 see a failed write. The first failure notes its
 // cause (errno) for the call that runs, and from then on the file is frozen:
 // every write to it is dropped and reported as done, so that flushing and
-// closing complete and HDF5 releases everything cleanly. On disk the file
-// stays as the last write before the failure left it, which is what a
-// process killed at that moment would leave: files are created without
-// persisted free-space tracking, so HDF5 opens such a file and writes to it
-// again. The store's transfers and the R call frame then report the noted
-// failure as the call's error (write_failed(), below).
+// closing complete and HDF5 releases everything cleanly. The call then rolls
+// the file back from its journal to what it was before the call. The store's
+// transfers and the R call frame report the noted failure as the call's error
+// (write_failed(), below).
 //
 // Everything else (reads, addresses, the end of file, truncation of a sound
 // file, comparisons for "already open") is the POSIX driver's own, except
@@ -33,11 +36,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "../common/error.hpp"
 #include "hdf5_heap_check.hpp"
 #include "hdf5_id.hpp"
+#include "rollback_journal.hpp"
 
 namespace Corvane {
 
@@ -49,17 +54,37 @@ struct GuardedFile {
   H5FD_t* inner;
   int frozen_errno;  // 0 while writes reach the file
   bool writable;     // opened for writing
+  bool created;      // created by this open (it did not exist before)
+  bool keyed;        // key holds the file's device and inode
+  FileKey key;
   std::string name;  // the path it was opened by
 };
 
 // The path of the first file of the current call whose write was refused.
 inline std::string& failed_file_name() {
-  static std::string name;
-  return name;
+  static std::string* name = new std::string();  // outlives HDF5's closes at exit
+  return *name;
 }
 inline std::mutex& failed_file_mutex() {
   static std::mutex m;
   return m;
+}
+
+// The files the driver has open.
+// (Never destroyed: HDF5 closes the files still open when the process exits,
+// after static objects are gone.)
+inline std::set<GuardedFile*>& live_files() {
+  static std::set<GuardedFile*>* files = new std::set<GuardedFile*>();
+  return *files;
+}
+
+// Lets writes reach every open file again. Called when a routine call has
+// ended and rolled its files back: a file still open then is a held file,
+// opened afresh after the rollback, and a write refused since (while it was
+// opened again) must not refuse every later call.
+inline void thaw_files() {
+  std::lock_guard<std::mutex> guard(failed_file_mutex());
+  for (GuardedFile* f : live_files()) f->frozen_errno = 0;
 }
 
 inline H5FD_t* inner_of(const H5FD_t* f) { return reinterpret_cast<const GuardedFile*>(f)->inner; }
@@ -76,9 +101,22 @@ inline void note_write_failure(const GuardedFile* f) {
   (void)noted_cause().compare_exchange_strong(none, f->frozen_errno);
 }
 
+// The errno of a refused operation: a system cause, else EIO.
+inline int refusal(int err) { return is_system_cause(err) ? err : EIO; }
+
 inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   H5FD_t* inner = nullptr;
   int open_errno = 0;
+  // A file created over an existing one is journaled whole before the open
+  // truncates it.
+  if ((flags & H5F_ACC_TRUNC) != 0) {
+    const int err = journal::before_truncating_open(name);
+    if (err != 0) {
+      int none = 0;
+      (void)noted_cause().compare_exchange_strong(none, refusal(err));
+      return nullptr;
+    }
+  }
   {
     const PropertyListId fapl(H5Pcreate(H5P_FILE_ACCESS));
     if (!fapl.valid()) return nullptr;
@@ -102,6 +140,8 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   f->inner = inner;
   f->frozen_errno = 0;
   f->writable = (flags & H5F_ACC_RDWR) != 0;
+  f->created = (flags & H5F_ACC_EXCL) != 0;
+  f->keyed = false;
   try {
     f->name = name;
   } catch (...) {
@@ -109,13 +149,30 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
     delete f;
     return nullptr;
   }
+  void* handle = nullptr;
+  struct stat st;
+  if (H5FDget_vfd_handle(inner, H5P_FILE_ACCESS_DEFAULT, &handle) >= 0 && handle != nullptr &&
+      ::fstat(*static_cast<int*>(handle), &st) == 0) {
+    f->key = FileKey(st.st_dev, st.st_ino);
+    f->keyed = true;
+  }
+  if (f->writable && f->keyed) journal::handle_opened(f->key);
+  {
+    std::lock_guard<std::mutex> guard(failed_file_mutex());
+    live_files().insert(f);
+  }
   return &f->pub;
 }
 
 inline herr_t guarded_close(H5FD_t* file) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  {
+    std::lock_guard<std::mutex> guard(failed_file_mutex());
+    live_files().erase(f);
+  }
   herr_t rc = H5FDclose(f->inner);
   const bool frozen = f->frozen_errno != 0;
+  if (f->writable && f->keyed) journal::handle_closed(f->key);
   delete f;
   return frozen ? 0 : rc;
 }
@@ -134,6 +191,21 @@ inline haddr_t guarded_get_eoa(const H5FD_t* file, H5FD_mem_t type) {
   return H5FDget_eoa(inner_of(file), type);
 }
 
+// Freezes the file after a refused operation (errno `err`) and notes the
+// failure for the call, which rolls the file back.
+inline void freeze(GuardedFile* f, int err) {
+  f->frozen_errno = err;
+  if (f->keyed) journal::note_refused(f->key, err);
+  note_write_failure(f);
+}
+
+// What the journal says before an operation on [from, to) of the file: 0 to
+// go on, -1 to drop it, else the errno that refuses it.
+inline int journalled(GuardedFile* f, haddr_t from, haddr_t to) {
+  if (!f->keyed) return 0;
+  return journal::before_write(f->key, f->name, f->created, from, to);
+}
+
 // The file on disk reaches every address HDF5 has allocated, before HDF5 can
 // record that address as the file's end in the superblock. Otherwise a
 // superblock written while the last allocated bytes are still unwritten (in
@@ -149,10 +221,14 @@ inline void reach_on_disk(GuardedFile* f, haddr_t addr) {
   const int fd = *static_cast<int*>(handle);
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<haddr_t>(st.st_size) >= addr) return;
-  errno = 0;
-  if (::ftruncate(fd, static_cast<off_t>(addr)) == 0) return;
-  f->frozen_errno = is_system_cause(errno) ? errno : EIO;
-  note_write_failure(f);
+  int rc = journalled(f, 0, 0);
+  if (rc < 0) return;
+  if (rc == 0) {
+    errno = 0;
+    if (::ftruncate(fd, static_cast<off_t>(addr)) == 0) return;
+    rc = refusal(errno);
+  }
+  freeze(f, rc);
 }
 
 inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
@@ -184,12 +260,18 @@ inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t ad
 inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size,
                             const void* buf) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
-  if (f->frozen_errno == 0) {
+  if (f->frozen_errno != 0) {
+    note_write_failure(f);
+    return 0;
+  }
+  int rc = journalled(f, addr, addr + size);
+  if (rc < 0) return 0;
+  if (rc == 0) {
     errno = 0;
     if (H5FDwrite(f->inner, type, dxpl, addr, size, buf) >= 0) return 0;
-    f->frozen_errno = is_system_cause(errno) ? errno : EIO;
+    rc = refusal(errno);
   }
-  note_write_failure(f);
+  freeze(f, rc);
   return 0;
 }
 
@@ -217,15 +299,20 @@ inline off_t size_on_disk(GuardedFile* f) {
 inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (f->frozen_errno != 0) return 0;  // a frozen file keeps its size
+  int rc = 0;
   if (f->writable) {
     const haddr_t eoa = H5FDget_eoa(f->inner, H5FD_MEM_DEFAULT);
     const off_t size = size_on_disk(f);
     if (eoa != HADDR_UNDEF && size >= 0 && eoa < static_cast<haddr_t>(size)) return 0;
+    rc = journalled(f, 0, 0);
+    if (rc < 0) return 0;
   }
-  errno = 0;
-  if (H5FDtruncate(f->inner, dxpl, closing) >= 0) return 0;
-  f->frozen_errno = is_system_cause(errno) ? errno : EIO;
-  note_write_failure(f);
+  if (rc == 0) {
+    errno = 0;
+    if (H5FDtruncate(f->inner, dxpl, closing) >= 0) return 0;
+    rc = refusal(errno);
+  }
+  freeze(f, rc);
   return 0;
 }
 

@@ -30,6 +30,7 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "../common/error.hpp"
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
+#include "rollback_journal.hpp"
 #include "platform.hpp"
 
 namespace Corvane {
@@ -203,6 +205,7 @@ class hdf5File {
   // failed is never closed again, so it is left undeleted (its destructor
   // would close it).
   ~hdf5File() {
+    held_files().erase(this);
     if (pfile != nullptr && ownsFile) {
       bool closed = !closeFailed;
       if (closed) {
@@ -233,6 +236,7 @@ class hdf5File {
     if (exists && detail::is_special_file(fullPath)) raise_storage_error("hdf5File (File IException) ");
     // A file another process writes is never truncated.
     if (exists) writer.acquire(fullPath);
+    if (exists) journal::recover_journal(fullPath);
     H5::FileCreatPropList fcpl;
     fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, false, 0);
     H5::FileAccPropList fapl = detail::strong_close_access_list();
@@ -261,6 +265,8 @@ class hdf5File {
       // A writer claims the file before anything reads it: while another
       // process writes, even the format check could fail.
       if (mode != "r") writer.acquire(fullPath);
+      // A write that a killed process left unfinished is undone first.
+      journal::recover_journal(fullPath);
       unsigned flags;
       if (isOpenInCurrentProcess()) {
         flags = H5F_ACC_RDWR;
@@ -342,6 +348,38 @@ class hdf5File {
       }
     }
     writer.release();
+  }
+
+  // Files kept open across routine calls (held files) register here: a
+  // routine call that rolls such a file back closes its handle first (what
+  // HDF5 holds of the call's writes goes nowhere) and reopens it after.
+  static std::set<hdf5File*>& held_files() {
+    static std::set<hdf5File*> files;
+    return files;
+  }
+  void hold() { held_files().insert(this); }
+
+  // Closes the handle before a rollback; never throws. False when there was
+  // nothing open to close.
+  bool suspend() noexcept {
+    if (pfile == nullptr || !ownsFile || closeFailed) return false;
+    try {
+      pfile->close();
+    } catch (...) {
+      closeFailed = true;
+    }
+    return true;
+  }
+  // Opens the file again after the rollback; a file that cannot be opened
+  // leaves the object without a handle.
+  void resume() noexcept {
+    try {
+      pfile->openFile(fullPath, H5F_ACC_RDWR, detail::strong_close_access_list());
+      closeFailed = false;
+    } catch (...) {
+      if (!closeFailed) delete pfile;
+      pfile = nullptr;
+    }
   }
 
   H5::H5File* getFileptr() const { return pfile; }

@@ -2,12 +2,15 @@
 // route of each table, the covariance and dual routes, the eigen step, the
 // correlations and (optional) the scores. The driver computes nothing itself;
 // the steps hand their results to each other as datasets in the file.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/threads.hpp"
+#include "storage/hdf5_driver.hpp"
 #include "storage/file_writer_lock.hpp"
 
 #include "analysis/front_ends.h"
@@ -121,33 +124,51 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     std::vector<zelqa::TableStatistics> statistics;
     if (normalize) statistics = checked_statistics(file, group, tables);
 
+    // A write refused by the operating system surfaces in a later step as a
+    // dataset that is not in the file: the error names the step.
+    auto step = [](const char* name, const std::function<void()>& run) {
+      try {
+        run();
+      } catch (Corvane::StorageError& e) {
+        if (!Corvane::write_failed()) throw;
+        Corvane::raise_storage_error(std::string("the ") + name + " step: " + e.message());
+      }
+    };
+
     std::string input = group;
     if (normalize) {
       input = out_group + "/IN";
-      zelqa::run_normalize(file, group, input, final_group + "/scaling", tables, true, true, threads,
-                           &statistics);
+      step("normalisation", [&] {
+        zelqa::run_normalize(file, group, input, final_group + "/scaling", tables, true, true, threads,
+                             &statistics);
+      });
     }
     // The universe has the m individuals counted above.
-    zelqa::run_getK(file, input, tables, out_group);
+    step("alignment", [&] { zelqa::run_getK(file, input, tables, out_group); });
 
     // The routes hand their operators to the eigen step in memory when the
     // memory rule lets all of them be held beside the step's own m x m work.
     zelqa::HeldOperators held;
     held.keep = Corvane::fits_in_memory(m, m * (static_cast<hsize_t>(tables.size()) + 2));
     if (!cov_tables.empty()) {
-      zelqa::run_XKX(file, out_group, cov_tables, inv_method, cov_lambdas, threads, &held);
+      step("covariance",
+           [&] { zelqa::run_XKX(file, out_group, cov_tables, inv_method, cov_lambdas, threads, &held); });
     }
     if (!dual_tables.empty()) {
-      zelqa::run_svd(file, out_group, dual_tables, inv_method, dual_lambdas, threads, &held);
+      step("dual",
+           [&] { zelqa::run_svd(file, out_group, dual_tables, inv_method, dual_lambdas, threads, &held); });
     }
-    Rcpp::NumericVector values = zelqa::run_eigen(file, out_group, tables, nfac, final_group, &held);
+    Rcpp::NumericVector values;
+    step("eigen", [&] { values = zelqa::run_eigen(file, out_group, tables, nfac, final_group, &held); });
     held = zelqa::HeldOperators();
-    zelqa::run_cor_ave(file, out_group, tables, nfac, final_group);
+    step("correlation", [&] { zelqa::run_cor_ave(file, out_group, tables, nfac, final_group); });
     if (scores) {
-      if (!cov_tables.empty()) zelqa::run_scores(file, out_group, cov_tables, nfac, final_group);
-      if (!dual_tables.empty()) {
-        zelqa::run_scores_svd(file, out_group, dual_tables, inv_method, dual_lambdas, nfac, final_group);
-      }
+      step("scores", [&] {
+        if (!cov_tables.empty()) zelqa::run_scores(file, out_group, cov_tables, nfac, final_group);
+        if (!dual_tables.empty()) {
+          zelqa::run_scores_svd(file, out_group, dual_tables, inv_method, dual_lambdas, nfac, final_group);
+        }
+      });
     }
 
     Rcpp::LogicalVector route_dual(tables.size());

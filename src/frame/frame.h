@@ -14,7 +14,9 @@
 
 #include "common/error.hpp"
 #include "common/r_strings.hpp"
+#include "storage/call_unit.hpp"
 #include "storage/hdf5_driver.hpp"
+#include "storage/rollback_journal.hpp"
 
 namespace zelqa {
 namespace frame {
@@ -137,7 +139,13 @@ inline void with_cause(SEXP condition, char* buffer, std::size_t size) {
 //  - Rcpp and standard exceptions become Rcpp's conditions (message = what());
 //  - anything else becomes Rcpp's "c++ exception (unknown reason)";
 //  - a write refused by the operating system that no step reported becomes
-//    "Writing '<file>' failed".
+//    "Writing '<file>' failed";
+//  - a journal that could not be created or written is named in the error
+//    ("Cannot create the journal '<file>-journal' of '<file>'").
+// The call is one unit of work on the files it writes (call_unit.hpp): when
+// it ends cleanly, or with an error of its own, they are committed; when a
+// write was refused or the call was interrupted they are rolled back to what
+// they were before the call, before the error is raised.
 // When the failure came from the operating system (a full disk, a file-size
 // limit, permissions, a read-only file system), its cause follows the text:
 // "writeDatasetBlock (DataSet IException): No space left on device".
@@ -153,18 +161,23 @@ SEXP call(Body&& body) {
   char storage_message[8192];
   storage_message[0] = '\0';
   Corvane::clear_system_cause();
+  Corvane::begin_call_unit();
+  bool unit_open = true;
   try {
     Rcpp::RObject result;
     {
       Rcpp::RNGScope rng_scope;
       result = body();
     }
-    // A write the operating system refused while files were flushed or
-    // closed (the file driver froze that file) fails the call all the same.
-    if (!Corvane::write_failed()) return result;
+    // The files are committed; a write the operating system refused while
+    // files were flushed or closed (the file driver froze that file) fails
+    // the call all the same, and its files are rolled back.
+    unit_open = false;
+    const std::string ended = Corvane::end_call_unit(true);
+    if (!Corvane::write_failed() && ended.empty()) return result;
     kind = 4;
-    std::strncpy(storage_message, Corvane::with_system_cause(Corvane::write_failure_text()).c_str(),
-                 sizeof(storage_message) - 1);
+    const std::string text = ended.empty() ? Corvane::write_failure_text() : ended;
+    std::strncpy(storage_message, Corvane::with_system_cause(text).c_str(), sizeof(storage_message) - 1);
     storage_message[sizeof(storage_message) - 1] = '\0';
   } catch (Rcpp::internal::InterruptedException&) {
     kind = 1;
@@ -187,6 +200,27 @@ SEXP call(Body&& body) {
     kind = 2;
     condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
     ++nprot;
+  }
+  if (unit_open) {
+    // Every object of the body is gone: its files are closed. A call ended
+    // by a refused write or an interrupt is rolled back; a call that refused
+    // its input midway keeps what it had written before the refusal.
+    const std::string ended = Corvane::end_call_unit(kind != 1 && !Corvane::write_failed());
+    if (!ended.empty() && (kind == 2 || kind == 4)) {
+      kind = 4;
+      std::strncpy(storage_message, Corvane::with_system_cause(ended).c_str(), sizeof(storage_message) - 1);
+      storage_message[sizeof(storage_message) - 1] = '\0';
+    }
+  }
+  // A journal that could not be created or written is the cause to name.
+  if (kind == 2 || kind == 4) {
+    const std::string journal_failure = Corvane::journal::journal_failure();
+    if (!journal_failure.empty()) {
+      kind = 4;
+      std::strncpy(storage_message, Corvane::with_system_cause(journal_failure).c_str(),
+                   sizeof(storage_message) - 1);
+      storage_message[sizeof(storage_message) - 1] = '\0';
+    }
   }
   if (kind == 1) Rf_onintr();
   if (kind == 2) with_cause(condition, storage_message, sizeof(storage_message));

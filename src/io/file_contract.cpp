@@ -5,6 +5,7 @@
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
 #include "storage/hdf5_subset.hpp"
+#include "storage/rollback_journal.hpp"
 #include "common/r_alloc.hpp"
 
 #include "io/file_contract.h"
@@ -148,6 +149,10 @@ std::string staging_name(H5::H5File* f, const std::string& group, const std::str
       remove_if_present(f, names);
     } else if (taken) {
       continue;
+    } else {
+      // The names of a staged copy whose dataset is gone (left by an older
+      // failed call): only staging makes names under this hidden name.
+      remove_if_present(f, names);
     }
     if (!Corvane::exists_HDF5_element(f, path) && !Corvane::exists_HDF5_element(f, names)) return candidate;
   }
@@ -172,6 +177,13 @@ class DiskRoom {
       return;
     }
     size_ = st.st_size;
+    // The file's journal is made first: a rollback cuts the room off again.
+    const int journal_err = Corvane::journal::before_write(Corvane::detail::FileKey(st.st_dev, st.st_ino), path,
+                                                           false, 0, 0);
+    if (journal_err > 0) {
+      release();
+      throw std::runtime_error("'" + target + "' could not be written to the file: " + std::strerror(journal_err));
+    }
     const off_t most = std::numeric_limits<off_t>::max() - size_;
     const int err = ::posix_fallocate(fd_, size_, static_cast<off_t>(std::min<std::uint64_t>(bytes, most)));
     if (err == 0) return;
@@ -246,6 +258,10 @@ std::unique_ptr<Corvane::hdf5File> open_for_reading(const std::string& filename,
   std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
   file->openFile("r");
   if (!Corvane::exists_HDF5_element(file->getFileptr(), group + "/" + name)) {
+    // Missing because a refused write dropped it: the failure is named.
+    if (Corvane::write_failed()) {
+      Corvane::raise_storage_error("'" + group + "/" + name + "' could not be written to '" + filename + "'");
+    }
     Corvane::raise_storage_error("please create Dataset before proceed");
   }
   return file;

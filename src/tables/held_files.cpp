@@ -53,6 +53,7 @@ SEXP zelqa_hold_file_rcpp(std::string filename) {
   if (file->getFileptr() == nullptr) {
     Rcpp::stop("zelqa_hold_file_rcpp: '%s' could not be opened", filename);
   }
+  file->hold();  // a rolled back call reopens it (call_unit.hpp)
   live_handles().insert(file.get());
   R_SetExternalPtrAddr(handle, file.release());
   return handle;

@@ -1,0 +1,122 @@
+// Test-only routines that run the small writing calls of the file layer and
+// the store with a fault injected at one of their writes: the Nth write,
+// truncation or sync to a file or its journal fails with ENOSPC or EIO, or
+// ends the process. Built by the test suite with CORVANE_TEST_SEAM.
+#include <Corvane>
+
+#include "frame/frame.h"
+#include "io/file_contract.cpp"
+#include "tables/attributes.cpp"
+#include "tables/attribute_front_ends.cpp"
+#include "tables/audit.cpp"
+#include "tables/held_files.cpp"
+
+using namespace zelqa::frame;
+
+namespace {
+
+std::unique_ptr<Corvane::hdf5File> open_rw(const std::string& path) {
+  std::unique_ptr<Corvane::hdf5File> f(new Corvane::hdf5File(path, false));
+  f->openFile("rw");
+  return f;
+}
+
+// Runs one call of the table of cases on the file `path`:
+//   save_audit  re-saves table "b" of group "src" (and its names)
+//   write_full  overwrites "src/c" with its names
+//   write_attrs writes two attributes of "src/a"
+//   create      creates "src/c" again, with overwrite
+//   subset      rows 1, 3, 5 of "src/a" into "out/sub"
+//   move        "src/a" onto the existing "src/c", with overwrite
+//   copy        "src/a" into "cp/a2" of the same file
+void run_case(const std::string& what, const std::string& path, SEXP x) {
+  const Rcpp::NumericMatrix m(x);
+  Rcpp::List dn = Rcpp::List(m.attr("dimnames"));
+  if (what == "save_audit") {
+    zelqa_save_audit_rcpp(path, "src", Rcpp::List::create(Rcpp::Named("b") = m), Rcpp::List());
+  } else if (what == "write_full") {
+    Eigen::MatrixXd X = Rcpp::as<Eigen::MatrixXd>(x);
+    SEXP rn = dn[0], cn = dn[1];
+    zelqa::write_full(path, "src", "c", X, 6, Rcpp::Nullable<Rcpp::CharacterVector>(rn),
+                      Rcpp::Nullable<Rcpp::CharacterVector>(cn), true);
+  } else if (what == "write_attrs") {
+    zelqa_write_attrs_rcpp(path, "src", "a",
+                           Rcpp::List::create(Rcpp::Named("run") = "second", Rcpp::Named("k") = 2.5));
+  } else if (what == "create") {
+    auto f = open_rw(path);
+    Corvane::hdf5Dataset ds(f.get(), "src", "c", true);
+    ds.createDataset(static_cast<hsize_t>(m.nrow()), static_cast<hsize_t>(m.ncol()), "real", 6);
+  } else if (what == "subset") {
+    Corvane::hdf5Dataset ds(path, "src/a", false);
+    ds.openDataset();
+    ds.createSubsetDataset({1, 3, 5}, true, "out", "sub");
+  } else if (what == "move") {
+    Corvane::hdf5Dataset ds(path, "src/a", false);
+    ds.openDataset();
+    ds.moveDataset("src/c", true);
+  } else if (what == "copy") {
+    Corvane::hdf5Dataset ds(path, "src/a", false);
+    ds.openDataset();
+    ds.copyToFile(path, "cp", "a2", 7, false);
+  } else {
+    throw std::invalid_argument("unknown case " + what);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Runs the case `what` on `path` with the fault of kind `kind` (1 ENOSPC,
+// 2 EIO, 3 end of the process) at operation `n` (0: no fault). Returns the
+// number of operations the call made on its files and journals.
+SEXP t_fault_case(SEXP what, SEXP path, SEXP x, SEXP n, SEXP kind) {
+  return call([&]() -> SEXP {
+    Corvane::test_seam::clear_all();
+    const double at = as_double(n);
+    Corvane::test_seam::set("fault_write_number", at > 0 ? at : 1e15);
+    Corvane::test_seam::set("fault_write_kind", as_double(kind));
+    struct Clear {
+      ~Clear() { Corvane::test_seam::clear_all(); }
+    } clear;
+    run_case(as_string(what), as_string(path), x);
+    return Rf_ScalarReal(static_cast<double>(Corvane::test_seam::read_count("fault_write_number")));
+  });
+}
+
+// Held files and reads, for a child process that loads only this module.
+SEXP t_hold(SEXP path) {
+  return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(path)); });
+}
+SEXP t_release(SEXP handle) {
+  return call([&]() -> SEXP {
+    zelqa_release_file_rcpp(handle);
+    return R_NilValue;
+  });
+}
+SEXP t_read_tables(SEXP path, SEXP group, SEXP names) {
+  return call([&]() -> SEXP { return zelqa_read_audit_rcpp(as_string(path), as_string(group), as_strings(names)); });
+}
+SEXP t_save(SEXP path, SEXP group, SEXP tables) {
+  return call([&]() -> SEXP {
+    zelqa_save_audit_rcpp(as_string(path), as_string(group), Rcpp::List(tables), Rcpp::List());
+    return R_NilValue;
+  });
+}
+SEXP t_open_files() {
+  return call([&]() -> SEXP {
+    Rcpp::NumericVector out = {static_cast<double>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE)),
+                               static_cast<double>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_DATASET)),
+                               static_cast<double>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_GROUP)),
+                               static_cast<double>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_DATATYPE)),
+                               static_cast<double>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ATTR))};
+    return out;
+  });
+}
+
+// The bytes written to journals by this module so far.
+SEXP t_journal_bytes() {
+  return call([&]() -> SEXP { return Rf_ScalarReal(static_cast<double>(Corvane::journal::journal_bytes_written())); });
+}
+
+}  // extern "C"

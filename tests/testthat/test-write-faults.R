@@ -1,0 +1,145 @@
+# Every call that writes is all or nothing, whichever of its writes fails: a
+# fault is injected at each write, truncation and sync the call makes to its
+# file and journal in turn (the test seam of the file driver). A failed write
+# (ENOSPC or EIO) must leave the file byte-identical to before the call and
+# the call's error naming the cause; a process ended at that write must leave
+# a file that the next library call rolls back to the same bytes. After each,
+# the file opens with hdf5r and a clean rerun gives exactly the clean result.
+# The faults run in a child process: kills in processes forked from it.
+
+wf_module <- function() test_module("faults")
+
+# Three tables the library saved itself, and the values the calls write.
+wf_tables <- function() {
+  set.seed(32)
+  mk <- function(r, c, pre) matrix(rnorm(r * c), r, c, dimnames = list(sprintf("i%02d", seq_len(r)), paste0(pre, seq_len(c))))
+  list(a = mk(50, 10, "a"), b = mk(40, 6, "b"), c = mk(30, 8, "c"))
+}
+wf_new_value <- function() {
+  set.seed(33)
+  matrix(rnorm(30 * 8), 30, 8, dimnames = list(sprintf("k%02d", 1:30), paste0("n", 1:8)))
+}
+wf_cases <- c("save_audit", "write_full", "write_attrs", "create", "subset", "move", "copy")
+
+wf_template <- function(env = parent.frame()) {
+  f <- tmp_h5(env)
+  write_tables(f, "src", wf_tables())
+  f
+}
+
+# Runs in a child that loads only the test module (the package's copy of the
+# driver would otherwise serve the module's files too, without the seam):
+# for each case a clean run (its count of writes and its clean result), then
+# every N as a kill (processes forked from the child, four at a time) and as
+# a failure (ENOSPC for odd N, EIO for even N).
+wf_child <- function(so, template, cases, x, dir) {
+  invisible(loadNamespace("Rcpp"))  # the module's routines call into Rcpp
+  dll <- dyn.load(so)
+  run <- getNativeSymbolInfo("t_fault_case", dll)
+  out <- list()
+  for (what in cases) {
+    clean <- file.path(dir, paste0(what, "-clean.h5"))
+    file.copy(template, clean)
+    out[[what]]$count <- .Call(run, what, clean, x, 0, 1)
+    out[[what]]$clean <- clean
+  }
+  for (what in cases) {
+    ns <- seq_len(out[[what]]$count)
+    files <- file.path(dir, sprintf("%s-kill-%03d.h5", what, ns))
+    file.copy(rep(template, length(ns)), files)
+    survived <- logical(0)
+    for (batch in split(ns, ceiling(ns / 4))) {
+      jobs <- lapply(batch, function(n) parallel::mcparallel(.Call(run, what, files[n], x, n, 3), silent = TRUE))
+      res <- parallel::mccollect(jobs)
+      survived <- c(survived, vapply(seq_along(jobs), function(i) is.numeric(res[[i]]), TRUE))
+    }
+    out[[what]]$kill <- list(files = files, survived = survived)
+  }
+  for (what in cases) {
+    ns <- seq_len(out[[what]]$count)
+    files <- file.path(dir, sprintf("%s-fail-%03d.h5", what, ns))
+    file.copy(rep(template, length(ns)), files)
+    errors <- vapply(ns, function(n) {
+      tryCatch({ .Call(run, what, files[n], x, n, 1 + (n %% 2 == 0)); "no error" }, error = conditionMessage)
+    }, "")
+    out[[what]]$fail <- list(files = files, errors = errors)
+  }
+  out
+}
+
+test_that("a fault at any write of a small call leaves the file as before; a rerun gives the clean result", {
+  m <- wf_module()
+  so <- build_test_module("faults")
+  template <- wf_template()
+  before <- unname(tools::md5sum(template))
+  x <- wf_new_value()
+  dir <- withr::local_tempdir()
+  res <- callr::r(wf_child, list(so = so, template = template, cases = wf_cases, x = x, dir = dir),
+                  env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  counts <- lapply(res, `[[`, "count")
+  expect_true(all(unlist(counts) >= 10), label = paste(unlist(counts), collapse = " "))
+  clean <- lapply(res, function(r) content(r$clean)[-1])  # without the line naming the file
+  for (what in wf_cases) {
+    for (mode in c("kill", "fail")) {
+      r <- res[[what]][[mode]]
+      for (n in seq_along(r$files)) {
+        f <- r$files[n]
+        label <- sprintf("%s, %s at write %d of %d", what, mode, n, counts[[what]])
+        if (mode == "kill") {
+          expect_false(r$survived[n], label = paste(label, ": the process ended"))
+          # Any library call first rolls back what the ended call left.
+          zq("_zelqa_zelqa_list_group_rcpp", f, "src")
+        } else {
+          cause <- if (n %% 2 == 0) "Input/output error" else "No space left on device"
+          expect_match(r$errors[n], cause, fixed = TRUE, label = paste(label, ": the error names the cause"))
+        }
+        expect_identical(unname(tools::md5sum(f)), before, label = paste(label, ": the file is as before"))
+        expect_false(file.exists(paste0(f, "-journal")), label = paste(label, ": no journal left"))
+        h <- tryCatch(hdf5r::H5File$new(f, mode = "r"), error = function(e) NULL)
+        expect_false(is.null(h), label = paste(label, ": hdf5r opens the file"))
+        if (!is.null(h)) h$close_all()
+        # A clean rerun (on every third kill: the files are byte-identical).
+        if (mode == "fail" || n %% 3 == 0) {
+          m("t_fault_case", what, f, x, 0, 1)
+          expect_identical(content(f)[-1], clean[[what]], label = paste(label, ": a clean rerun"))
+        }
+      }
+    }
+  }
+})
+
+test_that("a journal that cannot be created fails the call by name and changes nothing", {
+  f <- wf_template()
+  before <- unname(tools::md5sum(f))
+  dir.create(paste0(f, "-journal"))  # a folder where the journal would go
+  x <- wf_new_value()
+  expect_error(zq("_zelqa_zelqa_save_audit_rcpp", f, "src", list(b = x), list()),
+               paste0("Cannot create the journal '", f, "-journal' of '", f, "'"), fixed = TRUE)
+  expect_identical(unname(tools::md5sum(f)), before)
+  unlink(paste0(f, "-journal"), recursive = TRUE)
+  zq("_zelqa_zelqa_save_audit_rcpp", f, "src", list(b = x), list())
+  expect_identical(stored(f, "src", "b")$b, x)
+})
+
+test_that("a torn journal is never applied; a held file rolled back reads as before", {
+  f <- wf_template()
+  before <- unname(tools::md5sum(f))
+  old <- content(f)
+  # A journal whose header does not check: left alone, then deleted.
+  writeBin(as.raw(c(0x43, 0x56, 0x4a, 0x52, 0x4e, 0x4c, 0x30, 0x31, rep(7, 40))), paste0(f, "-journal"))
+  expect_identical(sort(zq("_zelqa_zelqa_list_group_rcpp", f, "src")),
+                   sort(c(".a_dimnames", ".b_dimnames", ".c_dimnames", "a", "b", "c")))
+  expect_false(file.exists(paste0(f, "-journal")))
+  expect_identical(unname(tools::md5sum(f)), before)
+  # A call that fails on a held file: the held handle sees the old file.
+  h <- zq("_zelqa_zelqa_hold_file_rcpp", f)
+  dir.create(paste0(f, "-journal"))
+  expect_error(zq("_zelqa_zelqa_save_audit_rcpp", f, "src", list(b = wf_new_value()), list()), "Cannot create the journal")
+  unlink(paste0(f, "-journal"), recursive = TRUE)
+  expect_identical(stored(f, "src", "b")$b, wf_tables()$b)
+  expect_identical(content(f), old)
+  zq("_zelqa_zelqa_save_audit_rcpp", f, "src", list(d = wf_new_value()), list())
+  zq("_zelqa_zelqa_release_file_rcpp", h)
+  expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(wf_tables(), list(d = wf_new_value())))
+  expect_false(file.exists(paste0(f, "-journal")))
+})
