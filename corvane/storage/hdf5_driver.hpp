@@ -4,7 +4,13 @@
 //
 // Journal: before a write lands on bytes that existed when the routine call
 // began, their pages are copied into the file's journal and synced; the call
-// then commits or rolls the file back as a whole (call_unit.hpp).
+// then commits or rolls the file back as a whole (call_unit.hpp). Such writes
+// are held back in memory (at most kHeldBytes) while their copies gather in
+// the journal, so that one sync covers many of them: a rerun of the analysis
+// overwrites hundreds of megabytes of old work data a chunk at a time. They
+// go to the file, in the order they came, after the journal's sync: before
+// any read or write that meets them, before a flush, truncation or close, and
+// when they reach the bound.
 //
 // When the operating system refuses a write (a full disk, a file-size limit,
 // a quota, an I/O error), HDF5 releases the file of a failed close but keeps
@@ -32,12 +38,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../common/error.hpp"
 #include "hdf5_heap_check.hpp"
@@ -58,7 +67,22 @@ struct GuardedFile {
   bool keyed;        // key holds the file's device and inode
   FileKey key;
   std::string name;  // the path it was opened by
+  // Writes held back until the journal is synced (see above), in order; the
+  // start of each with its end, the longest, and the furthest end.
+  struct HeldWrite {
+    H5FD_mem_t type;
+    haddr_t addr;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<HeldWrite> held;
+  std::multimap<haddr_t, haddr_t> held_spans;
+  std::size_t held_bytes;
+  haddr_t held_longest, held_to;
 };
+
+// The most bytes of writes the driver holds back for one file (the test seam
+// sets it small, or to 0 for none).
+constexpr std::size_t kHeldBytes = static_cast<std::size_t>(16) << 20;
 
 // The path of the first file of the current call whose write was refused.
 inline std::string& failed_file_name() {
@@ -142,6 +166,8 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   f->writable = (flags & H5F_ACC_RDWR) != 0;
   f->created = (flags & H5F_ACC_EXCL) != 0;
   f->keyed = false;
+  f->held_bytes = 0;
+  f->held_longest = f->held_to = 0;
   try {
     f->name = name;
   } catch (...) {
@@ -164,12 +190,16 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   return &f->pub;
 }
 
+// Lets the writes held back for the file through (below).
+inline void release_held(GuardedFile* f);
+
 inline herr_t guarded_close(H5FD_t* file) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   {
     std::lock_guard<std::mutex> guard(failed_file_mutex());
     live_files().erase(f);
   }
+  release_held(f);
   herr_t rc = H5FDclose(f->inner);
   const bool frozen = f->frozen_errno != 0;
   if (f->writable && f->keyed) journal::handle_closed(f->key);
@@ -206,6 +236,60 @@ inline int journalled(GuardedFile* f, haddr_t from, haddr_t to) {
   return journal::before_write(f->key, f->name, f->created, from, to);
 }
 
+// Lets the held writes of `f` through: syncs the journal, then writes them
+// in order. A failure freezes the file; a file being rolled back drops them.
+inline void release_held(GuardedFile* f) {
+  if (f->held.empty()) return;
+  int rc = f->frozen_errno != 0 ? -1 : (f->keyed ? journal::make_durable(f->key) : 0);
+  for (std::size_t i = 0; rc == 0 && i < f->held.size(); ++i) {
+    const GuardedFile::HeldWrite& w = f->held[i];
+    errno = 0;
+    if (H5FDwrite(f->inner, w.type, H5P_DATASET_XFER_DEFAULT, w.addr, w.bytes.size(), w.bytes.data()) < 0) {
+      rc = refusal(errno);
+    }
+  }
+  std::vector<GuardedFile::HeldWrite>().swap(f->held);
+  f->held_spans.clear();
+  f->held_bytes = 0;
+  f->held_longest = f->held_to = 0;
+  if (rc > 0) freeze(f, rc);
+}
+
+// Whether [addr, addr + size) meets a held write.
+inline bool meets_held(const GuardedFile* f, haddr_t addr, size_t size) {
+  if (f->held.empty()) return false;
+  const haddr_t end = addr + size;
+  auto it = f->held_spans.lower_bound(addr > f->held_longest ? addr - f->held_longest : 0);
+  for (; it != f->held_spans.end() && it->first < end; ++it) {
+    if (it->second > addr) return true;
+  }
+  return false;
+}
+
+// Holds a write back; false when its copy cannot be allocated.
+inline bool hold(GuardedFile* f, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
+  try {
+    GuardedFile::HeldWrite w;
+    w.type = type;
+    w.addr = addr;
+    const unsigned char* p = static_cast<const unsigned char*>(buf);
+    w.bytes.assign(p, p + size);
+    f->held.push_back(std::move(w));
+  } catch (std::bad_alloc&) {
+    return false;
+  }
+  try {
+    f->held_spans.emplace(addr, addr + size);
+  } catch (std::bad_alloc&) {
+    f->held.pop_back();
+    return false;
+  }
+  f->held_longest = std::max<haddr_t>(f->held_longest, size);
+  f->held_to = std::max<haddr_t>(f->held_to, addr + size);
+  f->held_bytes += size;
+  return true;
+}
+
 // The file on disk reaches every address HDF5 has allocated, before HDF5 can
 // record that address as the file's end in the superblock. Otherwise a
 // superblock written while the last allocated bytes are still unwritten (in
@@ -240,7 +324,9 @@ inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
 }
 
 inline haddr_t guarded_get_eof(const H5FD_t* file, H5FD_mem_t type) {
-  return H5FDget_eof(inner_of(file), type);
+  const GuardedFile* f = reinterpret_cast<const GuardedFile*>(file);
+  const haddr_t eof = H5FDget_eof(f->inner, type);
+  return f->held.empty() || eof == HADDR_UNDEF ? eof : std::max(eof, f->held_to);
 }
 
 inline herr_t guarded_get_handle(H5FD_t* file, hid_t fapl, void** handle) {
@@ -250,6 +336,9 @@ inline herr_t guarded_get_handle(H5FD_t* file, hid_t fapl, void** handle) {
 // A group's heap whose free list HDF5 would follow without end is refused
 // (hdf5_heap_check.hpp).
 inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
+  GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  // (The heap check reads the superblock and the heap's block as well.)
+  if (meets_held(f, addr, size) || (type == H5FD_MEM_LHEAP && !f->held.empty())) release_held(f);
   if (H5FDread(inner_of(file), type, dxpl, addr, size, buf) < 0) return -1;
   if (type == H5FD_MEM_LHEAP && !local_heap_read_is_sound(inner_of(file), file->base_addr, addr, size, buf)) {
     return -1;
@@ -264,8 +353,20 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
     note_write_failure(f);
     return 0;
   }
-  int rc = journalled(f, addr, addr + size);
+  bool defer = false;
+  int rc = f->keyed ? journal::before_write(f->key, f->name, f->created, addr, addr + size, &defer) : 0;
   if (rc < 0) return 0;
+  if (rc == 0 && (defer || meets_held(f, addr, size))) {
+    const std::size_t most = test_seam::value("journal_held_bytes", kHeldBytes);
+    if (f->held_bytes + size > most) release_held(f);
+    if (f->frozen_errno != 0) return 0;
+    if (size <= most && hold(f, type, addr, size, buf)) return 0;
+    // Too large to hold (or no memory to): it goes now, after the held ones
+    // and the journal's sync.
+    release_held(f);
+    if (f->frozen_errno != 0) return 0;
+    if (defer && (rc = journal::make_durable(f->key)) < 0) return 0;
+  }
   if (rc == 0) {
     errno = 0;
     if (H5FDwrite(f->inner, type, dxpl, addr, size, buf) >= 0) return 0;
@@ -277,6 +378,7 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
 
 inline herr_t guarded_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  release_held(f);
   if (f->frozen_errno != 0) return 0;
   return H5FDflush(f->inner, dxpl, closing);
 }
@@ -298,6 +400,7 @@ inline off_t size_on_disk(GuardedFile* f) {
 // file and allocates over them).
 inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  release_held(f);
   if (f->frozen_errno != 0) return 0;  // a frozen file keeps its size
   int rc = 0;
   if (f->writable) {

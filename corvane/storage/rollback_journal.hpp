@@ -10,6 +10,10 @@
 //
 //  - The journal is created, with the file's old size in its header, at the
 //    call's first write to the file (synced, with its folder).
+//  - Syncs are grouped: the file driver holds back the writes that land on
+//    old bytes (up to a bounded amount) while their pages are appended to the
+//    journal, then syncs the journal once and lets them all through
+//    (make_durable()). A page reaches the file only after its copy is synced.
 //  - Commit: when the call ended cleanly and its files are closed (or flushed,
 //    when held), the file is synced and the journal deleted.
 //  - Rollback: when a write of the call was refused, or the call failed, the
@@ -213,6 +217,7 @@ struct Entry {
   std::uint64_t salt = 0;
   bool created = false;      // the file did not exist before the call
   bool discard = false;      // writes are dropped (the file is being rolled back)
+  bool unsynced = false;     // the journal holds records not synced yet
   int failed = 0;            // errno of a write of this call refused
   std::unordered_set<std::uint64_t> pages;  // pages already copied
 };
@@ -326,37 +331,64 @@ inline Entry* entry_for(Registry& r, const FileKey& key, const std::string& path
 }
 
 // Copies the pages of [from, to) that existed before the call and were not
-// copied yet into the journal, then syncs it.
+// copied yet into the journal (not synced: see make_durable()). Runs of
+// pages are read from the file in one read each.
 inline int copy_pages(Registry& r, Entry& e, std::uint64_t from, std::uint64_t to) {
   if (e.created) return 0;
   if (to > e.old_size) to = e.old_size;
   if (from >= to) return 0;
-  std::vector<unsigned char> out;
+  std::vector<unsigned char> out, run;
   std::vector<std::uint64_t> added;
-  for (std::uint64_t p = from / kPage; p * kPage < to; ++p) {
-    if (e.pages.count(p)) continue;
-    const std::uint64_t len = std::min<std::uint64_t>(kPage, e.old_size - p * kPage);
-    const std::size_t at = out.size();
-    out.resize(at + kRecordHead + len, 0);
-    unsigned char* rec = out.data() + at;
-    if (!read_all(e.fd, rec + kRecordHead, len, p * kPage)) return errno != 0 ? errno : EIO;
-    const std::uint32_t len32 = static_cast<std::uint32_t>(len);
-    std::memcpy(rec, &p, 8);
-    std::memcpy(rec + 8, &len32, 4);
-    const std::uint64_t sum = checksum(checksum(e.salt, rec, 16), rec + kRecordHead, len);
-    std::memcpy(rec + 16, &sum, 8);
-    added.push_back(p);
+  const std::uint64_t last = (to - 1) / kPage;
+  for (std::uint64_t p = from / kPage; p <= last;) {
+    if (e.pages.count(p)) {
+      ++p;
+      continue;
+    }
+    std::uint64_t q = p + 1;
+    while (q <= last && !e.pages.count(q)) ++q;
+    const std::uint64_t begin = p * kPage;
+    const std::uint64_t end = std::min<std::uint64_t>(q * kPage, e.old_size);
+    run.resize(static_cast<std::size_t>(end - begin));
+    if (!read_all(e.fd, run.data(), run.size(), begin)) return errno != 0 ? errno : EIO;
+    for (; p < q; ++p) {
+      const std::uint64_t len = std::min<std::uint64_t>(kPage, e.old_size - p * kPage);
+      const std::size_t at = out.size();
+      out.resize(at + kRecordHead + len, 0);
+      unsigned char* rec = out.data() + at;
+      std::memcpy(rec + kRecordHead, run.data() + (p * kPage - begin), len);
+      const std::uint32_t len32 = static_cast<std::uint32_t>(len);
+      std::memcpy(rec, &p, 8);
+      std::memcpy(rec + 8, &len32, 4);
+      const std::uint64_t sum = checksum(checksum(e.salt, rec, 16), rec + kRecordHead, len);
+      std::memcpy(rec + 16, &sum, 8);
+      added.push_back(p);
+    }
   }
   if (out.empty()) return 0;
-  int rc = write_all(e.jfd, out.data(), out.size(), e.jsize);
-  if (rc == 0) rc = sync_fd(e.jfd, true);
+  const int rc = write_all(e.jfd, out.data(), out.size(), e.jsize);
   if (rc != 0) {
     r.failure = "Writing the journal '" + journal_path(e.path) + "' of '" + e.path + "' failed";
     return rc;
   }
   e.jsize += out.size();
   r.journal_bytes += out.size();
+  e.unsynced = true;
   e.pages.insert(added.begin(), added.end());
+  return 0;
+}
+
+// Syncs the journal of `e` when it holds records not synced yet. 0 or errno.
+inline int sync_journal(Registry& r, Entry& e) {
+  if (!e.unsynced || e.jfd < 0) return 0;
+  double ignored;
+  (void)test_seam::lookup("journal_syncs", ignored);  // the tests count the syncs
+  const int rc = sync_fd(e.jfd, true);
+  if (rc != 0) {
+    r.failure = "Writing the journal '" + journal_path(e.path) + "' of '" + e.path + "' failed";
+    return rc;
+  }
+  e.unsynced = false;
   return 0;
 }
 
@@ -393,8 +425,13 @@ inline int finish(Entry& e, bool commit, std::string& text) {
 // of a file: 0 to go on, -1 to drop the operation silently (the file is being
 // rolled back), else the errno that refuses it. `created`: the driver created
 // the file in this call. A `to` of 0 journals nothing (an extension).
+// With `defer`, the caller may hold the write back: *defer tells that it must,
+// until make_durable() (the write lands on old bytes whose copies are not
+// synced yet). Without it, the journal is synced here when the operation
+// lands on old bytes.
 inline int before_write(const FileKey& key, const std::string& path, bool created,
-                        std::uint64_t from, std::uint64_t to) {
+                        std::uint64_t from, std::uint64_t to, bool* defer = nullptr) {
+  if (defer != nullptr) *defer = false;
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.mutex);
   auto it = r.entries.find(key);
@@ -403,14 +440,34 @@ inline int before_write(const FileKey& key, const std::string& path, bool create
   Entry* e = detail::entry_for(r, key, path, created, err);
   if (e == nullptr) return err;
   if (to > from) {
-    if (const int rc = detail::copy_pages(r, *e, from, to)) {
+    int rc = detail::copy_pages(r, *e, from, to);
+    const bool on_old = from < e->old_size && e->unsynced;
+    if (rc == 0 && on_old && defer == nullptr) rc = detail::sync_journal(r, *e);
+    if (rc != 0) {
       e->failed = rc;
       return rc;
     }
+    if (defer != nullptr) *defer = on_old;
   }
   const int injected = injected_fault();
   if (injected != 0) e->failed = injected;  // the file rolls back whatever the caller reports
   return injected;
+}
+
+// Syncs the journal of the file `key` before the writes held back for it go
+// to the file: 0 to let them through, -1 to drop them (the file is being
+// rolled back), else the errno that refuses them.
+inline int make_durable(const FileKey& key) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  auto it = r.entries.find(key);
+  if (it == r.entries.end()) return 0;
+  Entry& e = it->second;
+  if (e.discard) return -1;
+  if (e.failed != 0) return e.failed;
+  const int rc = detail::sync_journal(r, e);
+  if (rc != 0) e.failed = rc;
+  return rc;
 }
 
 // Notes that a write to the file was refused: the call rolls it back.

@@ -101,3 +101,37 @@ test_that("a fault at a sample of the analysis's writes leaves the file as befor
     }
   }
 })
+
+test_that("writes over old work data wait for one sync of the journal, and read back as written", {
+  m <- af_module()
+  so <- build_test_module("analysis")
+  template <- tmp_h5()
+  write_tables(template, "src", af_tables())
+  af_run(m, c(none = 0), template)  # an earlier run, whose work data the reruns overwrite
+  dir <- withr::local_tempdir()
+  # Each write over old bytes synced alone (a bound of 0), grouped under a
+  # small bound, and grouped under the normal one; in a child that loads only
+  # the test module (see test-write-faults.R).
+  runs <- callr::r(function(so, template, dir) {
+    invisible(loadNamespace("Rcpp"))
+    dll <- dyn.load(so)
+    call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
+    holds <- list(each = c(journal_held_bytes = 0), small = c(journal_held_bytes = 8192), normal = c(none = 0))
+    lapply(setNames(names(holds), names(holds)), function(k) {
+      f <- file.path(dir, paste0(k, ".h5"))
+      file.copy(template, f)
+      r <- call("t_analysis", c(holds[[k]], journal_syncs = 0), f, "src", c("a", "b", "c"), 2L, 1L, NULL, TRUE, TRUE,
+                "auto", "w", "res", 1L)
+      list(file = f, syncs = r$reads[["journal_syncs"]], eig = r$result$eig_values)
+    })
+  }, list(so = so, template = template, dir = dir), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  syncs <- vapply(runs, `[[`, 0, "syncs")
+  expect_gt(runs$each$syncs, 10, label = paste(syncs, collapse = " "))
+  expect_lt(runs$normal$syncs, runs$each$syncs * 2 / 3, label = paste(syncs, collapse = " "))
+  expect_lt(runs$small$syncs, runs$each$syncs)
+  expect_gt(runs$small$syncs, runs$normal$syncs)
+  look <- function(r) list(eig = r$eig, Y = read_ds(r$file, "res", "Y"), content = content(r$file)[-1],
+                           journal = file.exists(paste0(r$file, "-journal")))
+  for (k in c("small", "normal")) expect_identical(look(runs[[k]]), look(runs$each), label = k)
+  expect_false(look(runs$each)$journal)
+})
