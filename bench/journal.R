@@ -40,7 +40,7 @@ writeLines(c(
   "run <- function(f) .Call('_zelqa_zelqa_rcpp', f, 'src', c('wide', 'mid', 'small'), 5L, 1L, NULL, TRUE, TRUE,",
   "                         'auto', 'work', 'results', 8L, PACKAGE = 'zelqa')",
   "if (args[2] == 'init') {",
-  "  .Call('_zelqa_zelqa_save_audit_rcpp', args[1], 'src', readRDS(args[3]), list(), PACKAGE = 'zelqa')",
+  "  invisible(.Call('_zelqa_zelqa_save_audit_rcpp', args[1], 'src', readRDS(args[3]), list(), PACKAGE = 'zelqa'))",
   "} else {",
   "  t <- system.time(run(args[1]))",
   "  hwm <- as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)))",

@@ -35,6 +35,7 @@
 
 #include <H5Cpp.h>
 #include <H5FDsec2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,17 +68,20 @@ struct GuardedFile {
   bool keyed;        // key holds the file's device and inode
   FileKey key;
   std::string name;  // the path it was opened by
-  // Writes held back until the journal is synced (see above), in order; the
+  // Writes held back until the journal is synced (see above), in order, their
+  // bytes one after another in one buffer kept while the file is open; the
   // start of each with its end, the longest, and the furthest end.
   struct HeldWrite {
     H5FD_mem_t type;
     haddr_t addr;
-    std::vector<unsigned char> bytes;
+    std::size_t at, size;  // where in `held_buffer`
   };
   std::vector<HeldWrite> held;
+  std::vector<unsigned char> held_buffer;
   std::multimap<haddr_t, haddr_t> held_spans;
   std::size_t held_bytes;
   haddr_t held_longest, held_to;
+  std::size_t unstarted;  // bytes written since the last start of write-out
 };
 
 // The most bytes of writes the driver holds back for one file (the test seam
@@ -168,6 +172,7 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   f->keyed = false;
   f->held_bytes = 0;
   f->held_longest = f->held_to = 0;
+  f->unstarted = 0;
   try {
     f->name = name;
   } catch (...) {
@@ -236,6 +241,24 @@ inline int journalled(GuardedFile* f, haddr_t from, haddr_t to) {
   return journal::before_write(f->key, f->name, f->created, from, to);
 }
 
+// Every call that writes a file ends with its sync (the commit), which would
+// wait for everything the call wrote. So once some megabytes have been
+// written the file's write-out is started, in the background of the call.
+inline void written(GuardedFile* f, size_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  f->unstarted += size;
+  if (f->unstarted < (static_cast<std::size_t>(8) << 20)) return;
+  f->unstarted = 0;
+  void* handle = nullptr;
+  if (H5FDget_vfd_handle(f->inner, H5P_FILE_ACCESS_DEFAULT, &handle) >= 0 && handle != nullptr) {
+    (void)::sync_file_range(*static_cast<int*>(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+#else
+  (void)f;
+  (void)size;
+#endif
+}
+
 // Lets the held writes of `f` through: syncs the journal, then writes them
 // in order. A failure freezes the file; a file being rolled back drops them.
 inline void release_held(GuardedFile* f) {
@@ -244,11 +267,13 @@ inline void release_held(GuardedFile* f) {
   for (std::size_t i = 0; rc == 0 && i < f->held.size(); ++i) {
     const GuardedFile::HeldWrite& w = f->held[i];
     errno = 0;
-    if (H5FDwrite(f->inner, w.type, H5P_DATASET_XFER_DEFAULT, w.addr, w.bytes.size(), w.bytes.data()) < 0) {
+    if (H5FDwrite(f->inner, w.type, H5P_DATASET_XFER_DEFAULT, w.addr, w.size, f->held_buffer.data() + w.at) < 0) {
       rc = refusal(errno);
+    } else {
+      written(f, w.size);
     }
   }
-  std::vector<GuardedFile::HeldWrite>().swap(f->held);
+  f->held.clear();
   f->held_spans.clear();
   f->held_bytes = 0;
   f->held_longest = f->held_to = 0;
@@ -272,9 +297,13 @@ inline bool hold(GuardedFile* f, H5FD_mem_t type, haddr_t addr, size_t size, con
     GuardedFile::HeldWrite w;
     w.type = type;
     w.addr = addr;
-    const unsigned char* p = static_cast<const unsigned char*>(buf);
-    w.bytes.assign(p, p + size);
-    f->held.push_back(std::move(w));
+    w.at = f->held_bytes;
+    w.size = size;
+    if (f->held_buffer.size() < w.at + size) {
+      f->held_buffer.resize(std::max(w.at + size, std::min(2 * f->held_buffer.size(), kHeldBytes)));
+    }
+    std::memcpy(f->held_buffer.data() + w.at, buf, size);
+    f->held.push_back(w);
   } catch (std::bad_alloc&) {
     return false;
   }
@@ -369,7 +398,10 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
   }
   if (rc == 0) {
     errno = 0;
-    if (H5FDwrite(f->inner, type, dxpl, addr, size, buf) >= 0) return 0;
+    if (H5FDwrite(f->inner, type, dxpl, addr, size, buf) >= 0) {
+      written(f, size);
+      return 0;
+    }
     rc = refusal(errno);
   }
   freeze(f, rc);

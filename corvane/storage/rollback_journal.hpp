@@ -340,6 +340,7 @@ inline int copy_pages(Registry& r, Entry& e, std::uint64_t from, std::uint64_t t
   std::vector<unsigned char> out, run;
   std::vector<std::uint64_t> added;
   const std::uint64_t last = (to - 1) / kPage;
+  out.reserve(static_cast<std::size_t>(last - from / kPage + 1) * (kRecordHead + kPage));
   for (std::uint64_t p = from / kPage; p <= last;) {
     if (e.pages.count(p)) {
       ++p;
@@ -371,6 +372,12 @@ inline int copy_pages(Registry& r, Entry& e, std::uint64_t from, std::uint64_t t
     r.failure = "Writing the journal '" + journal_path(e.path) + "' of '" + e.path + "' failed";
     return rc;
   }
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Starts writing the records out now, so that the sync that lets their
+  // pages be overwritten finds little left to wait for.
+  (void)::sync_file_range(e.jfd, static_cast<off_t>(e.jsize), static_cast<off_t>(out.size()),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
   e.jsize += out.size();
   r.journal_bytes += out.size();
   e.unsynced = true;
