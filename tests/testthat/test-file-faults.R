@@ -349,6 +349,10 @@ test_that("a new table that a damaged group cannot link is an error, and the fil
   expect_identical(res$status, 0L)
   expect_false(child_value(res, "save") %in% c("ok", NA))
   expect_false(child_value(res, "again") %in% c("ok", NA))
+  # The new table is made, then cannot be linked in the group: said with where.
+  unlinked <- sprintf("createDataset (File IException): dataset 'extra/.new_replacing' of file '%s' could not be linked", f)
+  expect_identical(child_value(res, "save"), unlinked)
+  expect_identical(child_value(res, "again"), unlinked)
   expect_identical(child_value(res, "read"), "ok")
   h <- hdf5r::H5File$new(f, mode = "r")
   expect_false(h$exists("extra/new"))
