@@ -103,12 +103,12 @@ static inline bool pathExists(hid_t loc, const std::string& path) {
 }
 
 // A new object that was made but could not be linked at its path (a level on
-// the way that is a dataset or a soft link to nowhere, say): the file
-// exception, whose detail names the object, its path and its file, for the
-// creation's own failure text.
+// the way that is a dataset or a soft link to nowhere, a group whose links a
+// damaged file cannot take): the file exception, whose detail names the
+// object, its path and its file, for the creation's own failure text.
 class LinkFailure : public H5::FileIException {
  public:
-  LinkFailure(const char* func, const std::string& detail) : H5::FileIException(func, detail) {}
+  LinkFailure(const char* func, const std::string& message) : H5::FileIException(func, message) {}
 };
 
 // Object creation that never leaves a half-made object open inside HDF5.
@@ -353,13 +353,16 @@ class hdf5Group : public hdf5File {
           next = H5Gcreate_anon(pfile->getId(), H5P_DEFAULT, H5P_DEFAULT);
           if (next >= 0 && H5Olink(next, at, component, H5P_DEFAULT, H5P_DEFAULT) < 0) {
             (void)H5Gclose(next);
-            next = -1;
+            throw LinkFailure("create_HDF5_groups", "group '" + reached + "' of file '" +
+                                                        detail::file_name_of(pfile->getId()) + "' could not be linked");
           }
         }
         level.reset(new OwnedId<H5Gclose>(next));
         if (!level->valid()) throw H5::FileIException("create_HDF5_groups", "cannot open or create a group level");
       }
       groupname = path;
+    } catch (LinkFailure& e) {
+      throw std::runtime_error(with_system_cause("create_HDF5_groups_ptr (File IException): " + e.getDetailMsg()));
     } catch (H5::FileIException&) {
       throw std::runtime_error("create_HDF5_groups_ptr (File IException)");
     } catch (H5::GroupIException&) {
