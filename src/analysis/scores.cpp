@@ -250,7 +250,7 @@ Rcpp::List zelqa_scores_rcpp(std::string file, std::string group, std::vector<st
     // reads nothing).
     if (!tables.empty()) {
       zelqa::analysis::require_tables(file, out, {"Y"});
-      for (const char* kind : {"/X", "/XKX"}) zelqa::analysis::require_tables(file, group + kind, tables);
+      for (const char* kind : {"/X", "/XKX", "/K"}) zelqa::analysis::require_tables(file, group + kind, tables);
     }
     zelqa::run_scores(file, group, tables, ncomp, out);
   });
@@ -279,7 +279,9 @@ Rcpp::List zelqa_scores_svd_rcpp(std::string file, std::string group, std::vecto
     // Everything it reads, named with the file when missing (no table: Y only).
     zelqa::analysis::require_tables(file, out, {"Y"});
     if (!tables.empty()) {
-      for (const char* kind : {"/X", "/U", "/lambda"}) zelqa::analysis::require_tables(file, group + kind, tables);
+      for (const char* kind : {"/X", "/U", "/lambda", "/K"}) {
+        zelqa::analysis::require_tables(file, group + kind, tables);
+      }
     }
     zelqa::run_scores_svd(file, group, tables, inv_method, values, ncomp, out);
   });

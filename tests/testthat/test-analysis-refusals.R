@@ -93,6 +93,9 @@ test_that("the eigen, correlation and scores steps name a missing input with its
   f <- tmp_h5()
   write_tables(f, "src", refusal_tables())
   analysis_call(f, c("a", "b"))  # the covariance route: no dual-route inputs
+  h <- hdf5r::H5File$new(f, "r+")
+  h$link_delete("w/K/b")  # the scores read it last, after their first writes
+  h$close_all()
   before <- tools::md5sum(f)
   missing <- function(what) sprintf("please create Dataset before proceed: %s of file '%s'", what, f)
   no_group <- function(g) sprintf("please create Dataset before proceed: group '%s' is not in file '%s'", g, f)
@@ -106,6 +109,8 @@ test_that("the eigen, correlation and scores steps name a missing input with its
     list(quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", c("a", "zz"), 1L, "res")),
          missing("table 'zz' is not in group 'w/X'")),
     list(quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", "a", 1L, "nores")), no_group("nores")),
+    list(quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", c("a", "b"), 1L, "res")),
+         missing("table 'b' is not in group 'w/K'")),
     list(quote(zq("_zelqa_zelqa_scores_svd_rcpp", f, "w", "a", 1L, 1L, NULL, "res")), no_group("w/U")))
   for (cs in cases) {
     expect_identical(tryCatch(eval(cs[[1]]), error = conditionMessage), cs[[2]], label = cs[[2]])
