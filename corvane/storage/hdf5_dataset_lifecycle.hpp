@@ -363,6 +363,10 @@ inline void hdf5Dataset::createFixed(const detail::CreationRules& rules, hsize_t
         rules.fail(rules.zeroFillFailure + suffix);
       }
     }
+  } catch (LinkFailure& e) {
+    // The file's failure, with what could not be linked where, and why when
+    // the operating system said.
+    refuseCreation(rules, with_system_cause(std::string(rules.fixedHdf5[0]) + ": " + e.getDetailMsg()));
   } catch (H5::Exception&) {
     const int failed = detail::creation_failure_class();
     if (failed < 0) throw;
@@ -430,6 +434,10 @@ inline void hdf5Dataset::createExtendible(const detail::CreationRules& rules, hs
       if (!failure.empty()) rules.fail("createUnlimitedDataset: " + failure);
     }
     if (!rules.extendibleSettlesFirst) settle();
+  } catch (LinkFailure& e) {
+    // The file's failure, with what could not be linked where, and why when
+    // the operating system said.
+    refuseCreation(rules, with_system_cause(std::string(rules.extendibleHdf5[0]) + ": " + e.getDetailMsg()));
   } catch (H5::Exception&) {
     const int failed = detail::creation_failure_class();
     if (failed < 0) throw;

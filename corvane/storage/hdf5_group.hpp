@@ -102,6 +102,15 @@ static inline bool pathExists(hid_t loc, const std::string& path) {
   }
 }
 
+// A new object that was made but could not be linked at its path (a level on
+// the way that is a dataset or a soft link to nowhere, a group whose links a
+// damaged file cannot take): the file exception, whose detail names the
+// object, its path and its file, for the creation's own failure text.
+class LinkFailure : public H5::FileIException {
+ public:
+  LinkFailure(const char* func, const std::string& message) : H5::FileIException(func, message) {}
+};
+
 // Object creation that never leaves a half-made object open inside HDF5.
 // H5Dcreate2 and H5Gcreate2 make the object, then link it: when the link
 // cannot be made (in a group of a damaged file), HDF5 keeps the unlinked
@@ -110,12 +119,22 @@ static inline bool pathExists(hid_t loc, const std::string& path) {
 // the process's exit, reads freed memory through. Here the object is made
 // without a link, then linked; when linking fails it is closed here, and HDF5
 // drops an object that no link reaches. Failures are the file exception, as
-// those of the file handle's own creation functions.
+// those of the file handle's own creation functions; a failed link is the
+// LinkFailure, naming what could not be linked where.
 inline hid_t link_new_object(hid_t object, H5::H5File* file, const std::string& path, const char* what) {
   if (object < 0) throw H5::FileIException(what, "creation failed");
   if (H5Olink(object, file->getId(), path.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+    const char* kind = H5Iget_type(object) == H5I_GROUP ? "group" : "dataset";
     (void)H5Oclose(object);
-    throw H5::FileIException(what, "linking the new object failed");
+    // The path as one spelling: no leading, doubled or trailing "/".
+    std::string shown;
+    for (char c : path) {
+      if (c == '/' && (shown.empty() || shown.back() == '/')) continue;
+      shown.push_back(c);
+    }
+    if (!shown.empty() && shown.back() == '/') shown.pop_back();
+    throw LinkFailure(what, std::string(kind) + " '" + shown + "' of file '" + detail::file_name_of(file->getId()) +
+                                "' could not be linked");
   }
   return object;
 }
@@ -334,13 +353,16 @@ class hdf5Group : public hdf5File {
           next = H5Gcreate_anon(pfile->getId(), H5P_DEFAULT, H5P_DEFAULT);
           if (next >= 0 && H5Olink(next, at, component, H5P_DEFAULT, H5P_DEFAULT) < 0) {
             (void)H5Gclose(next);
-            next = -1;
+            throw LinkFailure("create_HDF5_groups", "group '" + reached + "' of file '" +
+                                                        detail::file_name_of(pfile->getId()) + "' could not be linked");
           }
         }
         level.reset(new OwnedId<H5Gclose>(next));
         if (!level->valid()) throw H5::FileIException("create_HDF5_groups", "cannot open or create a group level");
       }
       groupname = path;
+    } catch (LinkFailure& e) {
+      throw std::runtime_error(with_system_cause("create_HDF5_groups_ptr (File IException): " + e.getDetailMsg()));
     } catch (H5::FileIException&) {
       throw std::runtime_error("create_HDF5_groups_ptr (File IException)");
     } catch (H5::GroupIException&) {

@@ -194,6 +194,10 @@ Rcpp::List zelqa_cor_ave_rcpp(std::string file, std::string group, std::vector<s
     }
     zelqa::analysis::plan_steps(plan, group, out, zelqa::analysis::kCorAve, {}, {});
     zelqa::analysis::check_call(plan);
+    // Everything it reads, named with the file when missing.
+    zelqa::analysis::require_tables(file, out, {"Y"});
+    zelqa::analysis::require_tables(file, "EIGEN/MKsum05", {"values"});
+    for (const char* kind : {"/X", "/K"}) zelqa::analysis::require_tables(file, group + kind, tables);
     zelqa::run_cor_ave(file, group, tables, ncomp, out);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file);

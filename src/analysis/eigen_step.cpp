@@ -125,6 +125,9 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
   // 1. Availability weights.
   Eigen::VectorXd Ksum;
   Eigen::Index m = 0;
+  // Each input is named with its group and file when missing, before it is
+  // first read (and before anything is written).
+  analysis::require_tables(file, group + "/K", datasets);
   for (std::size_t t = 0; t < J; ++t) {
     Eigen::MatrixXd K = read_full(file, group + "/K", datasets[t]);
     if (t == 0) {
@@ -138,6 +141,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
     Ksum += K.col(0);
   }
   // 2. Universe.
+  analysis::require_tables(file, group + "/X", {datasets[0]});
   Rcpp::CharacterVector universe = read_rownames(file, group + "/X", datasets[0]);
   // 3. Component count.
   if (nfac < 1 || nfac > m) {
@@ -172,6 +176,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
     // as stored; a held one of another shape is not used).
     std::vector<std::unique_ptr<Corvane::hdf5Dataset>> Mi;
     std::vector<const Eigen::MatrixXd*> in_memory;
+    analysis::require_tables(file, group + "/Mi", datasets);
     for (const std::string& t : datasets) {
       Mi.emplace_back(new Corvane::hdf5Dataset(file, group + "/Mi", t, false));
       Mi.back()->openDataset();

@@ -246,6 +246,12 @@ Rcpp::List zelqa_scores_rcpp(std::string file, std::string group, std::vector<st
     }
     zelqa::analysis::plan_steps(plan, group, out, zelqa::analysis::kScores, tables, {});
     zelqa::analysis::check_call(plan);
+    // Everything it reads, named with the file when missing (no table: it
+    // reads nothing).
+    if (!tables.empty()) {
+      zelqa::analysis::require_tables(file, out, {"Y"});
+      for (const char* kind : {"/X", "/XKX", "/K"}) zelqa::analysis::require_tables(file, group + kind, tables);
+    }
     zelqa::run_scores(file, group, tables, ncomp, out);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file);
@@ -270,6 +276,13 @@ Rcpp::List zelqa_scores_svd_rcpp(std::string file, std::string group, std::vecto
     }
     zelqa::analysis::plan_steps(plan, group, out, zelqa::analysis::kScores, {}, tables);
     zelqa::analysis::check_call(plan);
+    // Everything it reads, named with the file when missing (no table: Y only).
+    zelqa::analysis::require_tables(file, out, {"Y"});
+    if (!tables.empty()) {
+      for (const char* kind : {"/X", "/U", "/lambda", "/K"}) {
+        zelqa::analysis::require_tables(file, group + kind, tables);
+      }
+    }
     zelqa::run_scores_svd(file, group, tables, inv_method, values, ncomp, out);
   });
   return Rcpp::List::create(Rcpp::Named("filename") = file);

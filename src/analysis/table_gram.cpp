@@ -137,10 +137,10 @@ Rcpp::List zelqa_lambda_gram_rcpp(std::string file, std::string group, std::vect
   // The storage layer's error and a user interrupt pass with their own
   // texts; every other failure is reported under this front end's name.
   zelqa::frame::guarded(me, zelqa::frame::kFileLayer, [&] {
-    if (tables.empty()) throw std::runtime_error("zelqa_lambda_gram_rcpp: no dataset named");
+    if (tables.empty()) throw std::runtime_error("no dataset named");
     std::unique_ptr<Corvane::hdf5File> h5(new Corvane::hdf5File(file, false));
     h5->openFile("rw");
-    zelqa::check_readable(h5.get(), group, "", me);
+    zelqa::check_readable(h5.get(), group, "", nullptr);
     for (std::size_t i = 0; i < tables.size(); ++i) {
       zelqa::lambda::BlockGram g = zelqa::lambda::scaled_block_gram(h5.get(), group, tables[i], chunk,
                                                                     standardize, sd_min, keep_center_scale);

@@ -27,7 +27,7 @@ namespace zelqa {
 namespace {
 
 std::string with_context(const char* context, const std::string& rest) {
-  return std::string(context) + ": " + rest;
+  return context == nullptr ? rest : std::string(context) + ": " + rest;
 }
 
 // Reads the whole extent {cols, rows} of an opened dataset into a

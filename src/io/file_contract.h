@@ -37,7 +37,9 @@ void check_dataset_names(const std::vector<std::string>& names);
 std::unique_ptr<Corvane::hdf5File> open_for_reading(const std::string& filename, const std::string& group,
                                                     const std::string& name);
 
-// Refuses a missing file, group or dataset (an empty name checks the group only).
+// Refuses a missing file, group or dataset (an empty name checks the group
+// only), the refusal led by "<context>: ". A null context leads with nothing,
+// for a caller whose own guard already puts its name before the refusal.
 void check_readable(Corvane::hdf5File* file, const std::string& group, const std::string& name,
                     const char* context);
 

@@ -180,7 +180,7 @@ void zelqa_write_manifest_rcpp(std::string filename, std::string group, Rcpp::Li
     std::vector<std::unique_ptr<Corvane::hdf5Dataset>> targets;
     for (size_t d = 0; d < inner.size(); ++d) {
       const std::string name = name_at(datasets, static_cast<R_xlen_t>(d));
-      zelqa::check_readable(file.get(), dataset_group, name, context);
+      zelqa::check_readable(file.get(), dataset_group, name, nullptr);
       targets.push_back(zelqa::open_dataset(file.get(), dataset_group, name));
       check_fits(*targets.back()->getDatasetptr(), inner[d], inner_names[d]);
     }
@@ -199,7 +199,7 @@ Rcpp::List zelqa_read_manifest_rcpp(std::string filename, std::string group, std
   Rcpp::List dataset_lists;
   guarded(context, zelqa::frame::kFileLayer, [&]() {
     std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "r");
-    zelqa::check_readable(file.get(), group, "", context);
+    zelqa::check_readable(file.get(), group, "", nullptr);
     {
       H5::Group g = file->getFileptr()->openGroup(group);
       group_attrs = read_all(g);

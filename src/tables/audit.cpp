@@ -260,7 +260,7 @@ Rcpp::List zelqa_read_audit_rcpp(std::string filename, std::string group, std::v
     zelqa::check_dataset_names(names);
     Corvane::hdf5File file(filename, false);
     file.openFile("r");  // reading needs no write access
-    zelqa::check_readable(&file, group, "", context);
+    zelqa::check_readable(&file, group, "", nullptr);
     {
       H5::Group g = file.getFileptr()->openGroup(group);
       std::vector<std::string> attr_names = zelqa::attr::listAttributeNames(g, true);

@@ -17,19 +17,14 @@ namespace {
 
 // Opens the file read-only (the readers write nothing, so a read-only file
 // is read) and requires the group to exist. The caller's guard puts its name
-// before the refusal. A file whose root group cannot be listed (a damaged
-// index) opens, then finds nothing: that is said, not that the group is
-// missing.
+// before the refusal. A group on the path whose links cannot be read (a
+// damaged index, the root's too) is reported as damage by the link test
+// itself, never as a missing group.
 std::unique_ptr<Corvane::hdf5File> open_checked(const std::string& filename, const std::string& group) {
   std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
   file->openFile("r");
   if (file->getFileptr() == nullptr) throw std::runtime_error("the file is not open");
   if (!Corvane::exists_HDF5_element(file->getFileptr(), group)) {
-    H5G_info_t info;
-    if (H5Gget_info(file->getFileptr()->getId(), &info) < 0) {
-      throw std::runtime_error("the file '" + filename + "' could not be read (its root group is damaged), so '" +
-                               group + "' cannot be found in it");
-    }
     throw std::runtime_error("'" + group + "' is not in the file");
   }
   return file;

@@ -120,3 +120,70 @@ h5_layout <- function(file, dataset) {
        filters = filters, class = as.character(d$get_type()$get_class()),
        internal = hdf5r::h5attr(d, "internal"))
 }
+
+# Faults injected at a call's writes (the test seam of the file driver) run
+# in a child process that loads only the test module `so` (the package's copy
+# of the driver would otherwise serve the module's files too, without the
+# seam), on one thread: a fault that kills ends processes forked from it.
+# `child(call, kills, failures, ...)` runs there with `args`: `call(routine,
+# ...)` calls a routine of the module, `kills` and `failures` are the two
+# runs below. Returns what `child` returns.
+fault_child <- function(so, child, args) {
+  entry <- function(so, child, args, kills, failures) {
+    invisible(loadNamespace("Rcpp"))  # the module's routines call into Rcpp
+    dll <- dyn.load(so)
+    call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
+    do.call(child, c(list(call = call, kills = kills, failures = failures), args))
+  }
+  # Functions reach the child without the environment they were made in.
+  bare <- function(f) {
+    environment(f) <- globalenv()
+    f
+  }
+  callr::r(bare(entry), list(so = so, child = bare(child), args = args, kills = bare(fault_kills),
+                       failures = bare(fault_failures)),
+           env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+}
+
+# In the child: runs start(i) for i in 1..count, each in a process forked
+# from the child, four at a time; TRUE where the call returned a value (its
+# fault, a kill, should have ended the process).
+fault_kills <- function(count, start) {
+  survived <- logical(0)
+  for (batch in split(seq_len(count), ceiling(seq_len(count) / 4))) {
+    jobs <- lapply(batch, function(i) parallel::mcparallel(start(i), silent = TRUE))
+    res <- parallel::mccollect(jobs)
+    survived <- c(survived, vapply(seq_along(jobs), function(j) {
+      !is.null(res[[j]]) && !inherits(res[[j]], "try-error")
+    }, TRUE))
+  }
+  survived
+}
+
+# In the child: runs fail(i, kind) for each write number numbers[i], the
+# fault a refused write: ENOSPC (kind 1) at an odd number, EIO (kind 2) at an
+# even one. The error texts ("no error" where the call returned).
+fault_failures <- function(numbers, fail) {
+  vapply(seq_along(numbers), function(i) {
+    tryCatch({ fail(i, 1 + (numbers[i] %% 2 == 0)); "no error" }, error = conditionMessage)
+  }, "")
+}
+
+# The file `f` after a fault at write `n` of a call: killed (`survived` from
+# fault_kills) or failed (`error` from fault_failures). Any library call first
+# rolls back what an ended call left; then the file is byte-identical to
+# `before`, no journal is left and hdf5r opens it.
+expect_fault_left_file <- function(f, mode, n, before, label, survived = NA, error = NA_character_) {
+  if (mode == "kill") {
+    expect_false(survived, label = paste(label, ": the process ended"))
+    zq("_zelqa_zelqa_list_group_rcpp", f, "src")
+  } else {
+    cause <- if (n %% 2 == 0) "Input/output error" else "No space left on device"
+    expect_match(error, cause, fixed = TRUE, label = paste(label, ": the error names the cause"))
+  }
+  expect_identical(unname(tools::md5sum(f)), before, label = paste(label, ": the file is as before"))
+  expect_false(file.exists(paste0(f, "-journal")), label = paste(label, ": no journal left"))
+  h <- tryCatch(hdf5r::H5File$new(f, mode = "r"), error = function(e) NULL)
+  expect_false(is.null(h), label = paste(label, ": hdf5r opens the file"))
+  if (!is.null(h)) h$close_all()
+}

@@ -89,6 +89,35 @@ test_that("arguments are refused by name, missing and misnamed tables by table a
   }
 })
 
+test_that("the eigen, correlation and scores steps name a missing input with its group and file", {
+  f <- tmp_h5()
+  write_tables(f, "src", refusal_tables())
+  analysis_call(f, c("a", "b"))  # the covariance route: no dual-route inputs
+  h <- hdf5r::H5File$new(f, "r+")
+  h$link_delete("w/K/b")  # the scores read it last, after their first writes
+  h$close_all()
+  before <- tools::md5sum(f)
+  missing <- function(what) sprintf("please create Dataset before proceed: %s of file '%s'", what, f)
+  no_group <- function(g) sprintf("please create Dataset before proceed: group '%s' is not in file '%s'", g, f)
+  cases <- list(
+    list(quote(zq("_zelqa_zelqa_eigen_rcpp", f, "w", c("a", "zz"), 1L, "res", NULL)),
+         missing("table 'zz' is not in group 'w/K'")),
+    list(quote(zq("_zelqa_zelqa_eigen_rcpp", f, "nowork", "a", 1L, "res", NULL)), no_group("nowork/K")),
+    list(quote(zq("_zelqa_zelqa_cor_ave_rcpp", f, "w", c("a", "zz"), 1L, "res")),
+         missing("table 'zz' is not in group 'w/X'")),
+    list(quote(zq("_zelqa_zelqa_cor_ave_rcpp", f, "w", "a", 1L, "nores")), no_group("nores")),
+    list(quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", c("a", "zz"), 1L, "res")),
+         missing("table 'zz' is not in group 'w/X'")),
+    list(quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", "a", 1L, "nores")), no_group("nores")),
+    list(quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", c("a", "b"), 1L, "res")),
+         missing("table 'b' is not in group 'w/K'")),
+    list(quote(zq("_zelqa_zelqa_scores_svd_rcpp", f, "w", "a", 1L, 1L, NULL, "res")), no_group("w/U")))
+  for (cs in cases) {
+    expect_identical(tryCatch(eval(cs[[1]]), error = conditionMessage), cs[[2]], label = cs[[2]])
+    expect_identical(tools::md5sum(f), before, label = cs[[2]])
+  }
+})
+
 test_that("a failing ordinary inverse names its table and the cause", {
   f <- tmp_h5()
   tabs <- refusal_tables()

@@ -24,13 +24,10 @@ af_run <- function(call, knobs, f) {
 # The objects of a file, as h5dump lists them.
 af_objects <- function(f) system2("h5dump", c("-n", shQuote(f)), stdout = TRUE)[-1]
 
-# Runs in a child that loads only the test module (see test-write-faults.R):
-# a clean run that counts the writes, then a sample of them (the first 20,
-# the last 10 and 20 between) as kills in forked processes and as failures.
-af_child <- function(so, template, dir) {
-  invisible(loadNamespace("Rcpp"))  # the module's routines call into Rcpp
-  dll <- dyn.load(so)
-  call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
+# Runs in the fault child (fault_child): a clean run that counts the writes,
+# then a sample of them (the first 20, the last 10 and 20 between) as kills
+# and as failures.
+af_child <- function(call, kills, failures, template, dir) {
   run <- function(knobs, f) call("t_analysis", knobs, f, "src", c("a", "b", "c"), 2L, 1L, NULL, TRUE, TRUE,
                                  "auto", "w", "res", 1L)
   clean <- file.path(dir, "clean.h5")
@@ -40,20 +37,10 @@ af_child <- function(so, template, dir) {
   ns <- sort(unique(c(1:20, round(seq(21, count - 10, length.out = 22))[2:21], (count - 9):count)))
   kill <- file.path(dir, sprintf("kill-%04d.h5", ns))
   file.copy(rep(template, length(ns)), kill)
-  survived <- logical(0)
-  for (batch in split(seq_along(ns), ceiling(seq_along(ns) / 4))) {
-    jobs <- lapply(batch, function(i) {
-      parallel::mcparallel(run(c(fault_write_number = ns[i], fault_write_kind = 3), kill[i]), silent = TRUE)
-    })
-    res <- parallel::mccollect(jobs)
-    survived <- c(survived, vapply(seq_along(jobs), function(j) is.list(res[[j]]), TRUE))
-  }
+  survived <- kills(length(ns), function(i) run(c(fault_write_number = ns[i], fault_write_kind = 3), kill[i]))
   fail <- file.path(dir, sprintf("fail-%04d.h5", ns))
   file.copy(rep(template, length(ns)), fail)
-  errors <- vapply(seq_along(ns), function(i) {
-    knobs <- c(fault_write_number = ns[i], fault_write_kind = 1 + (ns[i] %% 2 == 0))
-    tryCatch({ run(knobs, fail[i]); "no error" }, error = conditionMessage)
-  }, "")
+  errors <- failures(ns, function(i, kind) run(c(fault_write_number = ns[i], fault_write_kind = kind), fail[i]))
   list(count = count, ns = ns, clean = clean, eig = first$result$eig_values, kill = kill, survived = survived,
        fail = fail, errors = errors)
 }
@@ -66,8 +53,7 @@ test_that("a fault at a sample of the analysis's writes leaves the file as befor
   af_run(m, c(none = 0), template)  # an earlier run: the call replaces its results
   before <- unname(tools::md5sum(template))
   dir <- withr::local_tempdir()
-  res <- callr::r(af_child, list(so = so, template = template, dir = dir),
-                  env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  res <- fault_child(so, af_child, list(template = template, dir = dir))
   count <- res$count
   ns <- res$ns
   expect_gt(count, 60)
@@ -77,18 +63,7 @@ test_that("a fault at a sample of the analysis's writes leaves the file as befor
     for (mode in c("kill", "fail")) {
       f <- res[[mode]][i]
       label <- sprintf("%s at write %d of %d", mode, ns[i], count)
-      if (mode == "kill") {
-        expect_false(res$survived[i], label = paste(label, ": the process ended"))
-        zq("_zelqa_zelqa_list_group_rcpp", f, "src")  # any library call rolls back first
-      } else {
-        cause <- if (ns[i] %% 2 == 0) "Input/output error" else "No space left on device"
-        expect_match(res$errors[i], cause, fixed = TRUE, label = paste(label, ": the error names the cause"))
-      }
-      expect_identical(unname(tools::md5sum(f)), before, label = paste(label, ": the file is as before"))
-      expect_false(file.exists(paste0(f, "-journal")), label = paste(label, ": no journal left"))
-      h <- tryCatch(hdf5r::H5File$new(f, mode = "r"), error = function(e) NULL)
-      expect_false(is.null(h), label = paste(label, ": hdf5r opens the file"))
-      if (!is.null(h)) h$close_all()
+      expect_fault_left_file(f, mode, ns[i], before, label, survived = res$survived[i], error = res$errors[i])
     }
     # A rerun on every fifth sample (the file is byte-identical to the
     # template in every case, so the others would repeat it).

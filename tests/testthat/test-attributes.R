@@ -306,12 +306,12 @@ test_that("a manifest failing on a missing dataset writes nothing", {
   f <- attr_fixture()
   before <- read_manifest(f, "g", "g")
   expect_error(write_manifest(f, "g", list(top = 1), "g", list(d1 = list(x = 1), ghost = NULL, d2 = list(y = 2))),
-               "^zelqa_write_manifest_rcpp: zelqa_write_manifest_rcpp: 'g/ghost' is not in the file$")
+               "^zelqa_write_manifest_rcpp: 'g/ghost' is not in the file$")
   expect_identical(read_manifest(f, "g", "g"), before)
   expect_error(write_manifest(f, "g", list(), "nope", list(d1 = list(x = 1))),
-               "^zelqa_write_manifest_rcpp: zelqa_write_manifest_rcpp: 'nope' is not in the file$")
+               "^zelqa_write_manifest_rcpp: 'nope' is not in the file$")
   expect_error(read_manifest(f, "nope", "g"),
-               "^zelqa_read_manifest_rcpp: zelqa_read_manifest_rcpp: 'nope' is not in the file$")
+               "^zelqa_read_manifest_rcpp: 'nope' is not in the file$")
   # An HDF5 failure has its own form in the manifest routines.
   expect_match(err_text(write_manifest(f, "nope", list(a = 1), "g", list())),
                "^zelqa_write_manifest_rcpp HDF5 error: ")

@@ -136,11 +136,45 @@ test_that("an empty audit creates the file and its group", {
   expect_identical(read_audit(f, "x/y", "e")$tables$e, matrix(numeric(0), 0, 3))
 })
 
+test_that("the manifest, audit and block Gram routines name themselves once in a refusal", {
+  f <- tmp_h5()
+  save_audit(f, "g", list(m = matrix(as.numeric(1:6), 3)))
+  nofile <- file.path(tempdir(), "no-such-file.h5")
+  wm <- function(...) zq("_zelqa_zelqa_write_manifest_rcpp", ...)
+  rdm <- function(...) zq("_zelqa_zelqa_read_manifest_rcpp", ...)
+  lg <- function(group, tables, chunk = 2L) zq("_zelqa_zelqa_lambda_gram_rcpp", f, group, tables, chunk, TRUE, 0, FALSE)
+  cases <- list(
+    # a missing group or dataset
+    list(quote(wm(f, "g", list(), "nope", list(m = list(a = 1)))), "zelqa_write_manifest_rcpp: 'nope' is not in the file"),
+    list(quote(wm(f, "g", list(), "g", list(zz = list(a = 1)))), "zelqa_write_manifest_rcpp: 'g/zz' is not in the file"),
+    list(quote(rdm(f, "nope", "g")), "zelqa_read_manifest_rcpp: 'nope' is not in the file"),
+    list(quote(read_audit(f, "nope", "m")), "zelqa_read_audit_rcpp: 'nope' is not in the file"),
+    list(quote(lg("nope", "m")), "zelqa_lambda_gram_rcpp: 'nope' is not in the file"),
+    list(quote(lg("g", "zz")), "zelqa_lambda_gram_rcpp: scaled_block_gram: 'g/zz' is not in the file"),
+    # a bad argument
+    list(quote(lg("g", character(0))), "zelqa_lambda_gram_rcpp: no dataset named"),
+    list(quote(lg("g", "m", 0L)), "zelqa_lambda_gram_rcpp: scaled_block_gram: chunk_cols must be >= 1"),
+    list(quote(wm(f, "g", list(1), "g", list())), "zelqa_write_manifest_rcpp: attrs must be a named list"),
+    list(quote(read_audit(f, "g", "")), "zelqa_read_audit_rcpp: '' is not a valid dataset name"),
+    list(quote(save_audit(f, "g", list(matrix(1)))), "zelqa_save_audit_rcpp: `tables` must be a named list"),
+    list(quote(save_audit(f, "g/m", list(x = matrix(1)))), "zelqa_save_audit_rcpp: 'g/m' is not a group"),
+    # a missing file: the storage layer's own text, with no routine name
+    list(quote(wm(nofile, "g", list(a = 1), "g", list())), paste("File does not exist:", nofile)),
+    list(quote(rdm(nofile, "g", "g")), paste("File does not exist:", nofile)),
+    list(quote(read_audit(nofile, "g", "m")), paste("File does not exist:", nofile)),
+    list(quote(zq("_zelqa_zelqa_lambda_gram_rcpp", nofile, "g", "m", 2L, TRUE, 0, FALSE)), paste("File does not exist:", nofile)))
+  before <- content(f)
+  for (cs in cases) {
+    expect_identical(tryCatch(eval(cs[[1]]), error = conditionMessage), cs[[2]], label = cs[[2]])
+  }
+  expect_identical(content(f), before)
+})
+
 test_that("the audit reader reports failures under its own name", {
   f <- tmp_h5()
   save_audit(f, "g", list(m = matrix(1)))
   expect_error(read_audit(f, "nope", "m"),
-               "^zelqa_read_audit_rcpp: zelqa_read_audit_rcpp: 'nope' is not in the file$")
+               "^zelqa_read_audit_rcpp: 'nope' is not in the file$")
   nofile <- file.path(tempdir(), "no-such-file.h5")
   expect_error(read_audit(nofile, "g", "m"), paste("File does not exist:", nofile), fixed = TRUE)
   # An empty attribute name is refused before the tables are written.

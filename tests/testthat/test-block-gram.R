@@ -73,10 +73,10 @@ test_that("every refusal reaches R with its text", {
   put(path, "g", x = matrix(rnorm(6), 3))
   cases <- list(
     list(args = list(path, "x", 0L), text = "zelqa_lambda_gram_rcpp: scaled_block_gram: chunk_cols must be >= 1"),
-    list(args = list(path, character(0)), text = "zelqa_lambda_gram_rcpp: zelqa_lambda_gram_rcpp: no dataset named"),
+    list(args = list(path, character(0)), text = "zelqa_lambda_gram_rcpp: no dataset named"),
     list(args = list(path, c("x", "zz")), text = "zelqa_lambda_gram_rcpp: scaled_block_gram: 'g/zz' is not in the file"),
     list(args = list(path, "x", group = "nogroup"),
-         text = "zelqa_lambda_gram_rcpp: zelqa_lambda_gram_rcpp: 'nogroup' is not in the file"))
+         text = "zelqa_lambda_gram_rcpp: 'nogroup' is not in the file"))
   for (case in cases) expect_error(do.call(gram, case$args), case$text, fixed = TRUE)
   # The storage layer's own error passes with its text alone.
   bad <- withr::local_tempfile(fileext = ".h5")

@@ -184,6 +184,30 @@ test_that("a refused creation with overwrite keeps the dataset it was to replace
   expect_identical(h5_read(p, "g/s/y"), matrix(0, 3, 2))
 })
 
+test_that("a new dataset that cannot be linked names its path and file, and the file is left as it was", {
+  m <- test_module("dataset")
+  p <- tmp_h5()
+  h <- hdf5r::H5File$new(p, "w")
+  h[["d"]] <- matrix(as.numeric(1:4), 2)
+  h$link_create_soft("/nowhere", "dangling")
+  h$close_all()
+  before <- content(p)
+  # Both groups "exist" as links, so no group level is made: the dataset is
+  # made unlinked and only its link fails (through a dataset, and through a
+  # soft link to nowhere).
+  for (group in c("d", "dangling", "/dangling//")) {
+    for (unlimited in c(FALSE, TRUE)) {
+      op <- if (unlimited) "createUnlimitedDataset" else "createDataset"
+      shown <- gsub("^/+|/+$", "", group)
+      expect_identical(tryCatch(create(m, p, "x", 3, 2, level = 0, group = group, unlimited = unlimited),
+                                error = conditionMessage),
+                       sprintf("%s (File IException): dataset '%s/x' of file '%s' could not be linked", op, shown, p),
+                       info = paste(group, op))
+      expect_identical(content(p), before, info = paste(group, op))
+    }
+  }
+})
+
 test_that("reopening reports type names, dimensions, level and the unlimited flag", {
   m <- test_module("dataset")
   p <- tmp_h5()

@@ -329,7 +329,7 @@ test_that("a call on a damaged group ends in an error naming the file, in bounde
   }
 })
 
-test_that("a new table that a damaged group cannot link is an error, and the file still closes", {
+test_that("a new table or group that a damaged group cannot link is an error naming it, and the file still closes", {
   # The group "extra" of this copy keeps its links in a heap whose free-space
   # record is made unreadable: its tables read, but a new link cannot be made.
   f <- damaged_copy("killed-write-full.h5")
@@ -343,14 +343,22 @@ test_that("a new table that a damaged group cannot link is an error, and the fil
     'm <- matrix(1:6 / 4, 2, 3, dimnames = list(c("r1", "r2"), c("a", "b", "c")))',
     'say("save", .Call("_zelqa_zelqa_save_audit_rcpp", args[1], "extra", list(new = m), list(), PACKAGE = "zelqa"))',
     'say("again", .Call("_zelqa_zelqa_save_audit_rcpp", args[1], "extra", list(new = m), list(), PACKAGE = "zelqa"))',
+    'say("group", .Call("_zelqa_zelqa_save_audit_rcpp", args[1], "extra/sub", list(new = m), list(), PACKAGE = "zelqa"))',
     'say("read", .Call("_zelqa_zelqa_read_audit_rcpp", args[1], "extra", "m2", PACKAGE = "zelqa"))'))
   # The process must also end cleanly: HDF5 closes its files again at exit.
   res <- run_child(script, f, "ulimit -v 4000000;")
   expect_identical(res$status, 0L)
   expect_false(child_value(res, "save") %in% c("ok", NA))
   expect_false(child_value(res, "again") %in% c("ok", NA))
+  # The new table is made, then cannot be linked in the group: said with where.
+  unlinked <- sprintf("createDataset (File IException): dataset 'extra/.new_replacing' of file '%s' could not be linked", f)
+  expect_identical(child_value(res, "save"), unlinked)
+  expect_identical(child_value(res, "again"), unlinked)
+  expect_identical(child_value(res, "group"), sprintf(paste0("zelqa_save_audit_rcpp: create_HDF5_groups_ptr (File IException): ",
+                                                             "group 'extra/sub' of file '%s' could not be linked"), f))
   expect_identical(child_value(res, "read"), "ok")
   h <- hdf5r::H5File$new(f, mode = "r")
   expect_false(h$exists("extra/new"))
+  expect_false(h$exists("extra/sub"))
   h$close_all()
 })

@@ -27,41 +27,28 @@ wf_template <- function(env = parent.frame()) {
   f
 }
 
-# Runs in a child that loads only the test module (the package's copy of the
-# driver would otherwise serve the module's files too, without the seam):
-# for each case a clean run (its count of writes and its clean result), then
-# every N as a kill (processes forked from the child, four at a time) and as
-# a failure (ENOSPC for odd N, EIO for even N).
-wf_child <- function(so, template, cases, x, dir) {
-  invisible(loadNamespace("Rcpp"))  # the module's routines call into Rcpp
-  dll <- dyn.load(so)
-  run <- getNativeSymbolInfo("t_fault_case", dll)
+# Runs in the fault child (fault_child): for each case a clean run (its count
+# of writes and its clean result), then every N as a kill and as a failure.
+wf_child <- function(call, kills, failures, template, cases, x, dir) {
   out <- list()
   for (what in cases) {
     clean <- file.path(dir, paste0(what, "-clean.h5"))
     file.copy(template, clean)
-    out[[what]]$count <- .Call(run, what, clean, x, 0, 1)
+    out[[what]]$count <- call("t_fault_case", what, clean, x, 0, 1)
     out[[what]]$clean <- clean
   }
   for (what in cases) {
     ns <- seq_len(out[[what]]$count)
     files <- file.path(dir, sprintf("%s-kill-%03d.h5", what, ns))
     file.copy(rep(template, length(ns)), files)
-    survived <- logical(0)
-    for (batch in split(ns, ceiling(ns / 4))) {
-      jobs <- lapply(batch, function(n) parallel::mcparallel(.Call(run, what, files[n], x, n, 3), silent = TRUE))
-      res <- parallel::mccollect(jobs)
-      survived <- c(survived, vapply(seq_along(jobs), function(i) is.numeric(res[[i]]), TRUE))
-    }
+    survived <- kills(length(ns), function(n) call("t_fault_case", what, files[n], x, n, 3))
     out[[what]]$kill <- list(files = files, survived = survived)
   }
   for (what in cases) {
     ns <- seq_len(out[[what]]$count)
     files <- file.path(dir, sprintf("%s-fail-%03d.h5", what, ns))
     file.copy(rep(template, length(ns)), files)
-    errors <- vapply(ns, function(n) {
-      tryCatch({ .Call(run, what, files[n], x, n, 1 + (n %% 2 == 0)); "no error" }, error = conditionMessage)
-    }, "")
+    errors <- failures(ns, function(n, kind) call("t_fault_case", what, files[n], x, n, kind))
     out[[what]]$fail <- list(files = files, errors = errors)
   }
   out
@@ -74,8 +61,7 @@ test_that("a fault at any write of a small call leaves the file as before; a rer
   before <- unname(tools::md5sum(template))
   x <- wf_new_value()
   dir <- withr::local_tempdir()
-  res <- callr::r(wf_child, list(so = so, template = template, cases = wf_cases, x = x, dir = dir),
-                  env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  res <- fault_child(so, wf_child, list(template = template, cases = wf_cases, x = x, dir = dir))
   counts <- lapply(res, `[[`, "count")
   expect_true(all(unlist(counts) >= 10), label = paste(unlist(counts), collapse = " "))
   clean <- lapply(res, function(r) content(r$clean)[-1])  # without the line naming the file
@@ -85,19 +71,7 @@ test_that("a fault at any write of a small call leaves the file as before; a rer
       for (n in seq_along(r$files)) {
         f <- r$files[n]
         label <- sprintf("%s, %s at write %d of %d", what, mode, n, counts[[what]])
-        if (mode == "kill") {
-          expect_false(r$survived[n], label = paste(label, ": the process ended"))
-          # Any library call first rolls back what the ended call left.
-          zq("_zelqa_zelqa_list_group_rcpp", f, "src")
-        } else {
-          cause <- if (n %% 2 == 0) "Input/output error" else "No space left on device"
-          expect_match(r$errors[n], cause, fixed = TRUE, label = paste(label, ": the error names the cause"))
-        }
-        expect_identical(unname(tools::md5sum(f)), before, label = paste(label, ": the file is as before"))
-        expect_false(file.exists(paste0(f, "-journal")), label = paste(label, ": no journal left"))
-        h <- tryCatch(hdf5r::H5File$new(f, mode = "r"), error = function(e) NULL)
-        expect_false(is.null(h), label = paste(label, ": hdf5r opens the file"))
-        if (!is.null(h)) h$close_all()
+        expect_fault_left_file(f, mode, n, before, label, survived = r$survived[n], error = r$errors[n])
         # A clean rerun (on every third kill: the files are byte-identical).
         if (mode == "fail" || n %% 3 == 0) {
           m("t_fault_case", what, f, x, 0, 1)
