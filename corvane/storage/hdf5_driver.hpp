@@ -117,6 +117,13 @@ inline void thaw_files() {
 
 inline H5FD_t* inner_of(const H5FD_t* f) { return reinterpret_cast<const GuardedFile*>(f)->inner; }
 
+// The POSIX descriptor of an inner file, or -1.
+inline int descriptor_of(H5FD_t* inner) {
+  void* handle = nullptr;
+  if (H5FDget_vfd_handle(inner, H5P_FILE_ACCESS_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
+  return *static_cast<int*>(handle);
+}
+
 // Notes a refused write for the call that runs: the flag, the file and the
 // cause.
 inline void note_write_failure(const GuardedFile* f) {
@@ -180,10 +187,9 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
     delete f;
     return nullptr;
   }
-  void* handle = nullptr;
+  const int fd = descriptor_of(inner);
   struct stat st;
-  if (H5FDget_vfd_handle(inner, H5P_FILE_ACCESS_DEFAULT, &handle) >= 0 && handle != nullptr &&
-      ::fstat(*static_cast<int*>(handle), &st) == 0) {
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
     f->key = FileKey(st.st_dev, st.st_ino);
     f->keyed = true;
   }
@@ -235,10 +241,12 @@ inline void freeze(GuardedFile* f, int err) {
 }
 
 // What the journal says before an operation on [from, to) of the file: 0 to
-// go on, -1 to drop it, else the errno that refuses it.
-inline int journalled(GuardedFile* f, haddr_t from, haddr_t to) {
+// go on, -1 to drop it, else the errno that refuses it; with `defer`, whether
+// a write must be held back (journal::before_write()).
+inline int journalled(GuardedFile* f, haddr_t from, haddr_t to, bool* defer = nullptr) {
+  if (defer != nullptr) *defer = false;
   if (!f->keyed) return 0;
-  return journal::before_write(f->key, f->name, f->created, from, to);
+  return journal::before_write(f->key, f->name, f->created, from, to, defer);
 }
 
 // Every call that writes a file ends with its sync (the commit), which would
@@ -249,10 +257,8 @@ inline void written(GuardedFile* f, size_t size) {
   f->unstarted += size;
   if (f->unstarted < (static_cast<std::size_t>(8) << 20)) return;
   f->unstarted = 0;
-  void* handle = nullptr;
-  if (H5FDget_vfd_handle(f->inner, H5P_FILE_ACCESS_DEFAULT, &handle) >= 0 && handle != nullptr) {
-    (void)::sync_file_range(*static_cast<int*>(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
+  const int fd = descriptor_of(f->inner);
+  if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
   (void)f;
   (void)size;
@@ -329,11 +335,9 @@ inline bool hold(GuardedFile* f, H5FD_mem_t type, haddr_t addr, size_t size, con
 // the writes; a file-size limit is met here and freezes the file like a
 // refused write.
 inline void reach_on_disk(GuardedFile* f, haddr_t addr) {
-  void* handle = nullptr;
-  if (H5FDget_vfd_handle(f->inner, H5P_FILE_ACCESS_DEFAULT, &handle) < 0 || handle == nullptr) return;
-  const int fd = *static_cast<int*>(handle);
+  const int fd = descriptor_of(f->inner);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<haddr_t>(st.st_size) >= addr) return;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<haddr_t>(st.st_size) >= addr) return;
   int rc = journalled(f, 0, 0);
   if (rc < 0) return;
   if (rc == 0) {
@@ -383,7 +387,7 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
     return 0;
   }
   bool defer = false;
-  int rc = f->keyed ? journal::before_write(f->key, f->name, f->created, addr, addr + size, &defer) : 0;
+  int rc = journalled(f, addr, addr + size, &defer);
   if (rc < 0) return 0;
   if (rc == 0 && (defer || meets_held(f, addr, size))) {
     const std::size_t most = test_seam::value("journal_held_bytes", kHeldBytes);
@@ -417,10 +421,9 @@ inline herr_t guarded_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
 
 // The physical size of the file, or -1 when it cannot be read.
 inline off_t size_on_disk(GuardedFile* f) {
-  void* handle = nullptr;
-  if (H5FDget_vfd_handle(f->inner, H5P_FILE_ACCESS_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
+  const int fd = descriptor_of(f->inner);
   struct stat st;
-  return ::fstat(*static_cast<int*>(handle), &st) == 0 ? st.st_size : -1;
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
 // Extends the file to its allocated end; never shrinks it. When a file is

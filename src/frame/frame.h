@@ -46,27 +46,28 @@ auto named(const char* arg, Convert&& convert) -> decltype(convert()) {
 // flags (Rcpp would read NA as TRUE). Names of groups, datasets and tables
 // come in UTF-8 whatever encoding R holds them in (r_strings.hpp); a file's
 // path comes in the native encoding the file system expects.
+// One string, refused when NA; `text` converts its element.
+template <class Text>
+std::string single_string(SEXP x, Text&& text) {
+  if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1) {
+    if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+    return text(STRING_ELT(x, 0));
+  }
+  return Rcpp::as<std::string>(x);
+}
 inline std::string as_string(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() {
-    if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1) {
-      if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
-      return Corvane::utf8_string(STRING_ELT(x, 0));
-    }
-    return Rcpp::as<std::string>(x);
-  });
+  return named(arg, [x]() { return single_string(x, [](SEXP s) { return Corvane::utf8_string(s); }); });
 }
 inline std::string as_path(SEXP x, const char* arg = nullptr) {
   return named(arg, [x]() {
-    if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1) {
-      if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+    return single_string(x, [](SEXP s) {
       const char* native = nullptr;
       Rcpp::unwindProtect([&]() -> SEXP {
-        native = Rf_translateChar(STRING_ELT(x, 0));
+        native = Rf_translateChar(s);
         return R_NilValue;
       });
       return std::string(native);
-    }
-    return Rcpp::as<std::string>(x);
+    });
   });
 }
 inline std::vector<std::string> as_strings(SEXP x, const char* arg = nullptr) {
