@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/r_strings.hpp"
+#include "storage/call_changes.hpp"
 #include "storage/call_unit.hpp"
 #include "storage/hdf5_driver.hpp"
 #include "storage/rollback_journal.hpp"
@@ -144,9 +145,11 @@ inline void with_cause(SEXP condition, char* buffer, std::size_t size) {
 //  - a journal that could not be created or written is named in the error
 //    ("Cannot create the journal '<file>-journal' of '<file>'").
 // The call is one unit of work on the files it writes (call_unit.hpp): when
-// it ends cleanly, or with an error of its own, they are committed; when a
-// write was refused or the call was interrupted they are rolled back to what
-// they were before the call, before the error is raised.
+// it ends cleanly, or with an error of its own after only adding objects,
+// they are committed; when a write was refused, the call was interrupted, or
+// it failed after removing or changing anything that existed before it, they
+// are rolled back to what they were before the call, before the error is
+// raised.
 // When the failure came from the operating system (a full disk, a file-size
 // limit, permissions, a read-only file system), its cause follows the text:
 // "writeDatasetBlock (DataSet IException): No space left on device".
@@ -163,6 +166,7 @@ SEXP call(Body&& body) {
   storage_message[0] = '\0';
   Corvane::clear_system_cause();
   Corvane::begin_call_unit();
+  if (Corvane::journal::outermost_call()) Corvane::clear_call_changes();
   bool unit_open = true;
   try {
     Rcpp::RObject result;
@@ -204,9 +208,12 @@ SEXP call(Body&& body) {
   }
   if (unit_open) {
     // Every object of the body is gone: its files are closed. A call ended
-    // by a refused write or an interrupt is rolled back; a call that refused
-    // its input midway keeps what it had written before the refusal.
-    const std::string ended = Corvane::end_call_unit(kind != 1 && !Corvane::write_failed());
+    // by a refused write or an interrupt is rolled back, and so is a failed
+    // call that removed or changed anything that stood in its files before
+    // it (call_changes.hpp); a call that refused its input midway having only
+    // added objects keeps them.
+    const std::string ended =
+        Corvane::end_call_unit(kind != 1 && !Corvane::write_failed() && !Corvane::call_changed_existing());
     if (!ended.empty() && (kind == 2 || kind == 4)) {
       kind = 4;
       std::strncpy(storage_message, Corvane::with_system_cause(ended).c_str(), sizeof(storage_message) - 1);
