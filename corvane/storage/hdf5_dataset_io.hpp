@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "call_changes.hpp"
 #include "hdf5_chunk_io.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_dataset_marshal.hpp"
@@ -45,6 +46,10 @@ inline std::string block_short(const char* op) {
 }  // namespace detail
 
 inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
+  {
+    HDF5LockGuard lock;
+    note_write_to(pdataset->getId());
+  }
   if (mt != MemType::StringRecord) {
     const hsize_t origin[2] = {0, 0};
     const chunk_io::Outcome done = chunk_io::write_block(
@@ -68,6 +73,10 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
 inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, const hsize_t offset[2],
                                                const hsize_t count[2], const hsize_t stride[2],
                                                const hsize_t block[2]) {
+  {
+    HDF5LockGuard lock;
+    note_write_to(pdataset->getId());
+  }
   if (mt != MemType::StringRecord && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     const chunk_io::Outcome done = chunk_io::write_block(
         pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, offset, count, buf);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "call_changes.hpp"
 #include "hdf5_chunk_io.hpp"
 #include "hdf5_dataset_attributes.hpp"
 #include "hdf5_dataset_class.hpp"
@@ -39,42 +40,32 @@ inline hsize_t& zero_fill_max_elements() {
 inline hsize_t zero_fill_max_elements() { return hsize_t(1) << 20; }
 #endif
 
-// Holds a dataset that a creation with overwrite replaces, under a free
-// hidden link name beside it, until the new dataset stands: a creation that
-// fails (a refused extent, a full disk) puts the old link back, so a refused
-// creation loses nothing. A link that cannot be set aside stays where it is
-// (held() is false) and the creation then fails on the existing link.
-class ReplacedLink {
- public:
-  ReplacedLink(H5::H5File* file, const std::string& group, const std::string& name)
-      : file_(file), path_(group + "/" + name) {
-    // Beside the dataset in its own group, also when its name holds a path.
-    const ElementPath parts = SplitElementName(path_);
-    aside_ = parts.path + "/." + parts.element + ".zelqa-replaced";
-    const std::string base = aside_;
-    for (unsigned long k = 1; exists_HDF5_element(file_, aside_); ++k) aside_ = base + "." + std::to_string(k);
-    held_ = H5Lmove(file_->getId(), path_.c_str(), file_->getId(), aside_.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0;
+// Creates the dataset at `path` in place of the one standing there, in the
+// file's own space: the new dataset is made unlinked first (an extent, type
+// or layout HDF5 refuses fails here, with nothing changed), then
+// `remove_old` deletes the old link (and what goes with it), and the new
+// dataset is linked at the path. Its values are allocated only when written,
+// in the space the old dataset gave back, so a replaced dataset does not
+// grow the file. A failure of `remove_old` drops the unlinked dataset; what
+// it had deleted by then is restored by the call's rollback (a deletion is
+// a change to what existed, call_changes.hpp).
+template <class RemoveOld>
+inline H5::DataSet create_dataset_replacing(H5::H5File* file, const std::string& path, const H5::DataType& type,
+                                            const H5::DataSpace& space, const H5::DSetCreatPropList& dcpl,
+                                            const H5::DSetAccPropList& dapl, RemoveOld&& remove_old) {
+  const hid_t anon = H5Dcreate_anon(file->getId(), type.getId(), space.getId(), dcpl.getId(), dapl.getId());
+  if (anon < 0) throw H5::FileIException("createDataSet", "creation failed");
+  try {
+    remove_old();
+  } catch (...) {
+    (void)H5Dclose(anon);
+    throw;
   }
-  ~ReplacedLink() {
-    if (held_) (void)H5Lmove(file_->getId(), aside_.c_str(), file_->getId(), path_.c_str(), H5P_DEFAULT, H5P_DEFAULT);
-  }
-  ReplacedLink(const ReplacedLink&) = delete;
-  ReplacedLink& operator=(const ReplacedLink&) = delete;
-
-  // Deletes the old link once the new dataset stands. Returns "" or the
-  // removal note's text when the old link could not be deleted.
-  std::string discard() {
-    if (!held_) return std::string();
-    held_ = false;
-    return remove_link_reported(file_, aside_);
-  }
-
- private:
-  H5::H5File* file_;
-  std::string path_;
-  std::string aside_;
-  bool held_ = false;
-};
+  const hid_t id = link_new_object(anon, file, path, "createDataSet");
+  H5::DataSet dataset(id);  // takes a reference of its own
+  (void)H5Idec_ref(id);
+  return dataset;
+}
 
 // What differs between the creations of the plain and the internal dataset
 // classes. Both creation bodies (hdf5Dataset::createFixed and
@@ -331,24 +322,22 @@ inline void hdf5Dataset::createFixed(const detail::CreationRules& rules, hsize_t
     }
 
     // The names of a replaced dataset of another shape are not the new
-    // dataset's: they go with it once the new one stands (names of the same
-    // shape stay).
+    // dataset's: they go with it (names of the same shape stay).
     const bool dropNames = rules.dropsNamesOfOtherShape && replacing && !same_stored_extent(path);
-    // The old dataset stays, set aside, until the new one stands.
-    std::unique_ptr<detail::ReplacedLink> old;
-    if (replacing) old.reset(new detail::ReplacedLink(pfile, groupname, name));
-
-    adoptDataset(create_dataset_at(pfile, path, datatype, dataspace, plist,
-                                   chunk_io::creation_access_list(plist, dimDataset, datatype)));
-
+    const H5::DSetAccPropList access = chunk_io::creation_access_list(plist, dimDataset, datatype);
     if (replacing) {
-      const std::string failure = old->discard();
-      if (!failure.empty()) rules.fail("createDataset: " + failure);
-      const std::string namesGroup = detail::names_group_path(groupname, name);
-      if (dropNames && exists_HDF5_element(pfile, namesGroup)) {
-        const std::string kept = remove_link_reported(pfile, namesGroup);
-        if (!kept.empty()) rules.fail("createDataset: " + kept);
-      }
+      // The old dataset is removed, then the new one made in its space.
+      adoptDataset(detail::create_dataset_replacing(pfile, path, datatype, dataspace, plist, access, [&]() {
+        const std::string failure = remove_link_reported(pfile, path);
+        if (!failure.empty()) rules.fail("createDataset: " + failure);
+        const std::string namesGroup = detail::names_group_path(groupname, name);
+        if (dropNames && exists_HDF5_element(pfile, namesGroup)) {
+          const std::string kept = remove_link_reported(pfile, namesGroup);
+          if (!kept.empty()) rules.fail("createDataset: " + kept);
+        }
+      }));
+    } else {
+      adoptDataset(create_dataset_at(pfile, path, datatype, dataspace, plist, access));
     }
 
     if (replacing && numeric) {
@@ -412,26 +401,26 @@ inline void hdf5Dataset::createExtendible(const detail::CreationRules& rules, hs
 
     if (!exists_HDF5_element(pfile, groupname)) create_HDF5_groups(groupname);
 
-    std::unique_ptr<detail::ReplacedLink> old;
-    if (exists_HDF5_element(pfile, path)) {
-      if (!overwriteDataset) {
-        if (rules.extendibleExists == nullptr) {
-          // A note, not a failure: nothing is created and the call returns.
-          Rcpp::Rcout << "\n Dataset exits, please set overwrite = true to overwrite data \n";
-          return;
-        }
-        refuseCreation(rules, rules.extendibleExists);
+    const bool replacing = exists_HDF5_element(pfile, path);
+    if (replacing && !overwriteDataset) {
+      if (rules.extendibleExists == nullptr) {
+        // A note, not a failure: nothing is created and the call returns.
+        Rcpp::Rcout << "\n Dataset exits, please set overwrite = true to overwrite data \n";
+        return;
       }
-      // The old dataset stays, set aside, until the new one stands.
-      old.reset(new detail::ReplacedLink(pfile, groupname, name));
+      refuseCreation(rules, rules.extendibleExists);
     }
 
     H5::DataType datatype = (strdatatype == "int") ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_DOUBLE;
-    adoptDataset(create_dataset_at(pfile, path, datatype, dataspace, plist,
-                                   chunk_io::creation_access_list(plist, extent, datatype)));
-    if (old) {
-      const std::string failure = old->discard();
-      if (!failure.empty()) rules.fail("createUnlimitedDataset: " + failure);
+    const H5::DSetAccPropList access = chunk_io::creation_access_list(plist, extent, datatype);
+    if (replacing) {
+      // The old dataset is removed, then the new one made in its space.
+      adoptDataset(detail::create_dataset_replacing(pfile, path, datatype, dataspace, plist, access, [&]() {
+        const std::string failure = remove_link_reported(pfile, path);
+        if (!failure.empty()) rules.fail("createUnlimitedDataset: " + failure);
+      }));
+    } else {
+      adoptDataset(create_dataset_at(pfile, path, datatype, dataspace, plist, access));
     }
     if (!rules.extendibleSettlesFirst) settle();
   } catch (LinkFailure& e) {
@@ -491,6 +480,7 @@ inline void hdf5Dataset::extendUnlimitedDataset(hsize_t rows, hsize_t cols) {
   std::string failure;
   {
     HDF5LockGuard lock;
+    note_write_to(pdataset->getId());  // an extension changes the dataset
     try {
       H5::Exception::dontPrint();
       dimDataset[0] = dimDataset[0] + cols;

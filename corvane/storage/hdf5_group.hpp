@@ -3,8 +3,11 @@
 // creation, link removal).
 //
 // Everything here runs on R's thread, outside parallel regions, and takes no
-// HDF5 lock. Failures are std::runtime_error with fixed texts; a failed link
-// deletion is no failure but a note on R's console.
+// HDF5 lock. Failures are std::runtime_error with fixed texts; a link that the
+// removal routines cannot delete is no failure but a note on R's console
+// (steps of larger calls use remove_link_reported, which prints nothing).
+// Every object created is recorded as the call's own, every link deleted
+// that is not noted as a change to what existed (call_changes.hpp).
 //
 // Accessor: getGroup() returns the group path exactly as it was given.
 #ifndef CORVANE_STORAGE_HDF5_GROUP_HPP
@@ -20,6 +23,7 @@
 #include <Rcpp.h>
 
 #include "../common/error.hpp"
+#include "call_changes.hpp"
 #include "hdf5_file.hpp"
 #include "hdf5_id.hpp"
 
@@ -136,6 +140,7 @@ inline hid_t link_new_object(hid_t object, H5::H5File* file, const std::string& 
     throw LinkFailure(what, std::string(kind) + " '" + shown + "' of file '" + detail::file_name_of(file->getId()) +
                                 "' could not be linked");
   }
+  note_created(object);
   return object;
 }
 
@@ -239,6 +244,7 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
   try {
     H5::Exception::dontPrint();
     if (elements.size() == 0) {
+      note_removal(file->getId(), strGroup);
       if (H5Ldelete(file->getId(), strGroup.c_str(), H5P_DEFAULT) < 0) {
         Rcpp::Rcout << "\n Error removing group: " << strGroup << "\n";
       }
@@ -246,6 +252,7 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
     }
     for (R_xlen_t i = 0; i < elements.size(); ++i) {
       std::string element = strGroup + "/" + Rcpp::as<std::string>(elements[i]);
+      note_removal(file->getId(), element);
       if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) < 0) {
         Rcpp::Rcout << "\n Error removing : " << element << "\n";
       }
@@ -259,6 +266,7 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
 static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::string element) {
   try {
     H5::Exception::dontPrint();
+    note_removal(file->getId(), element);
     if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) < 0) {
       Rcpp::Rcout << "\n Error removing : " << element << "\n";
     }
@@ -270,10 +278,11 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
 // Deletes the one link at the full path `element`, as the one-element removal
 // does, but a link that cannot be deleted is the caller's failure, not a
 // note: returns "" on success, else the note's text without its line ends
-// ("Error removing : <path>"). For steps of a larger call, which must not
-// report success after a removal that did not happen.
+// ("Error removing : <path>"), and prints nothing. For steps of a larger
+// call, which must not report success after a removal that did not happen.
 inline std::string remove_link_reported(H5::H5File* file, const std::string& element) {
   H5::Exception::dontPrint();
+  note_removal(file->getId(), element);
   if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) >= 0) return std::string();
   return "Error removing : " + element;
 }
@@ -356,6 +365,7 @@ class hdf5Group : public hdf5File {
             throw LinkFailure("create_HDF5_groups", "group '" + reached + "' of file '" +
                                                         detail::file_name_of(pfile->getId()) + "' could not be linked");
           }
+          if (next >= 0) note_created(next);
         }
         level.reset(new OwnedId<H5Gclose>(next));
         if (!level->valid()) throw H5::FileIException("create_HDF5_groups", "cannot open or create a group level");

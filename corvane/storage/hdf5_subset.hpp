@@ -250,6 +250,8 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting
     delete pdataset;
     pdataset = nullptr;
 
+    // Moving a link is a change to what existed (call_changes.hpp).
+    note_removal(pfile->getId(), oldFull);
     if (H5Lmove(pfile->getId(), oldFull.c_str(), pfile->getId(), newFull.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
       raise_storage_error("Failed to move dataset from " + oldFull + " to " + newFull);
     }
@@ -266,6 +268,7 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting
     if (!hasColnames) Rcpp::Rcout << "\nNo colnames to move";
     bool namesMoved = false;
     if (exists_HDF5_element(pfile, oldNames)) {
+      note_removal(pfile->getId(), oldNames);
       namesMoved =
           H5Lmove(pfile->getId(), oldNames.c_str(), pfile->getId(), newNames.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0;
       if (!namesMoved) {

@@ -63,12 +63,13 @@ Rcpp::CharacterVector names_or_empty(const Rcpp::Nullable<Rcpp::CharacterVector>
   return Rcpp::as<Rcpp::CharacterVector>(names.get());
 }
 
-// The attribute that marks a staged copy; its value is the name of the table
-// the copy is to replace.
+// The attribute that marked a staged copy of a table (see
+// remove_leftover_copies); its value is the name of the table the copy was to
+// replace.
 constexpr const char* kStagedFor = "replaces";
 
 // Whether the object at `path` is a dataset that carries exactly the mark
-// replace_table gives a staged copy of the table `name`: the attribute
+// replace_table gave a staged copy of the table `name`: the attribute
 // "replaces", one-dimensional with one element, of HDF5's fixed-length string
 // type of the name's length in bytes (its default character set and padding),
 // holding the name. A user's object of the same hidden name, with a mark that
@@ -97,17 +98,6 @@ bool is_staged_copy(H5::H5File* f, const std::string& path, const std::string& n
   }
 }
 
-// Whether nothing stands at `path`, or an object whose header can be read.
-bool header_readable(H5::H5File* f, const std::string& path) {
-  if (!Corvane::exists_HDF5_element(f, path)) return true;
-  try {
-    f->childObjType(path);
-    return true;
-  } catch (H5::Exception&) {
-    return false;
-  }
-}
-
 // What stands at `path` (a hard or soft link) cannot be replaced as a table:
 // the refusal's text, or "" when it can (nothing there, or a dataset whose
 // object header can be read, as its removal needs).
@@ -124,39 +114,75 @@ std::string replace_refusal(H5::H5File* f, const std::string& path) {
   return "'" + path + "' is not a table";
 }
 
-// Deletes the link at `path` when there is one. A failed deletion leaves the
-// store's note and no failure: callers that depend on it test again.
-void remove_if_present(H5::H5File* f, const std::string& path) {
-  if (Corvane::exists_HDF5_element(f, path)) Corvane::remove_HDF5_multiple_elements_ptr(f, path);
-}
-
-// A hidden name in the table's own group under which its new content is
-// staged: "." + the table's last path element + "_replacing", followed by a
-// number from the second try on. A name is taken when nothing stands there
-// nor at its names group, or when a staged copy for this same table stands
-// there (left by a failed or killed call; it is removed with its names).
-std::string staging_name(H5::H5File* f, const std::string& group, const std::string& name) {
+// The copies that replace_table of earlier versions of this library staged
+// under a hidden name beside a table ("." + its last path element +
+// "_replacing", a number from the second try on), left in the file by a call
+// that was killed before the journal made every call all or nothing: each one
+// that carries exactly the library's mark for this table is removed with its
+// names. Tables are no longer staged, so nothing else under these names is
+// touched: any other object there is the user's (its names group included).
+void remove_leftover_copies(H5::H5File* f, const std::string& group, const std::string& name) {
   const std::string::size_type slash = name.find_last_of('/');
   const std::string stem = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + "." +
                            (slash == std::string::npos ? name : name.substr(slash + 1)) + "_replacing";
   for (int k = 1; k <= 1000; ++k) {
     const std::string candidate = k == 1 ? stem : stem + std::to_string(k);
     const std::string path = group + "/" + candidate;
+    // A staged copy stood at the first free name only.
+    if (!Corvane::exists_HDF5_element(f, path)) return;
+    if (!is_staged_copy(f, path, name)) continue;
+    // A leftover that cannot be removed stays: it is hidden and harms nothing.
+    if (!Corvane::remove_link_reported(f, path).empty()) continue;
     const std::string names = Corvane::detail::names_group_path(group, candidate);
-    const bool taken = Corvane::exists_HDF5_element(f, path);
-    if (taken && is_staged_copy(f, path, name)) {
-      remove_if_present(f, path);
-      remove_if_present(f, names);
-    } else if (taken) {
-      continue;
-    } else {
-      // The names of a staged copy whose dataset is gone (left by an older
-      // failed call): only staging makes names under this hidden name.
-      remove_if_present(f, names);
-    }
-    if (!Corvane::exists_HDF5_element(f, path) && !Corvane::exists_HDF5_element(f, names)) return candidate;
+    if (Corvane::exists_HDF5_element(f, names)) (void)Corvane::remove_link_reported(f, names);
   }
-  throw std::runtime_error("no free name in '" + group + "' to stage the new '" + name + "' under");
+}
+
+// Stops the iteration of a group's links at the first member whose header
+// cannot be read.
+herr_t member_readable(hid_t group, const char* member, const H5L_info_t* link, void* data) {
+  if (link->type == H5L_TYPE_HARD && Corvane::detail::object_key(group, member).empty()) {
+    *static_cast<bool*>(data) = false;
+    return 1;
+  }
+  return 0;
+}
+
+// Whether the object at `path` can be read as its removal reads it: its
+// header, and for a group its links and the header of every member in it. A
+// removal that fails on damage halfway may already have changed the file.
+bool removable(H5::H5File* f, const std::string& path) {
+  if (!Corvane::exists_HDF5_element(f, path)) return true;
+  H5O_type_t type = H5O_TYPE_UNKNOWN;
+  try {
+    type = f->childObjType(path);
+  } catch (H5::Exception&) {
+    return false;
+  }
+  if (type != H5O_TYPE_GROUP) return true;
+  Corvane::OwnedId<H5Gclose> g(H5Gopen2(f->getId(), path.c_str(), H5P_DEFAULT));
+  if (!g.valid()) return false;
+  H5G_info_t info;
+  if (H5Gget_info(g.id(), &info) < 0) return false;
+  bool ok = true;
+  hsize_t at = 0;
+  if (H5Literate(g.id(), H5_INDEX_NAME, H5_ITER_NATIVE, &at, member_readable, &ok) < 0) return false;
+  return ok;
+}
+
+// Whether the dataset at `path` is stored with the extent {cols, rows} (a
+// table of rows x cols as this library stores it).
+bool stored_extent_is(H5::H5File* f, const std::string& path, hsize_t rows, hsize_t cols) {
+  try {
+    H5::DataSet old = f->openDataSet(path);
+    H5::DataSpace space = old.getSpace();
+    if (space.getSimpleExtentNdims() != 2) return false;
+    hsize_t d[2] = {0, 0};
+    space.getSimpleExtentDims(d);
+    return d[0] == cols && d[1] == rows;
+  } catch (H5::Exception&) {
+    return false;
+  }
 }
 
 // Room on disk for a table about to be written: the bytes it can take at most
@@ -235,13 +261,6 @@ std::uint64_t table_bytes_at_most(hsize_t rows, hsize_t cols) {
 void flush_or_throw(H5::H5File* f, const std::string& target) {
   if (H5Fflush(f->getId(), H5F_SCOPE_LOCAL) < 0) {
     throw std::runtime_error("'" + target + "' could not be written to the file");
-  }
-}
-
-// Moves the link `from` to `to` (nothing stands at `to`).
-void move_or_throw(H5::H5File* f, const std::string& from, const std::string& to) {
-  if (H5Lmove(f->getId(), from.c_str(), f->getId(), to.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
-    throw std::runtime_error("Failed to move dataset from " + from + " to " + to);
   }
 }
 
@@ -387,9 +406,10 @@ void check_replaceable(Corvane::hdf5File* file, const std::string& group, const 
   for (const std::string& name : names) {
     const std::string target = group + "/" + name;
     std::string refusal = replace_refusal(f, target);
-    // The names group goes with the table: its header must be readable too.
+    // The names group goes with the table: it must be removable too (its
+    // header, its links and the headers of the names in it can be read).
     const std::string names_group = Corvane::detail::names_group_path(group, name);
-    if (refusal.empty() && !header_readable(f, names_group)) {
+    if (refusal.empty() && !removable(f, names_group)) {
       refusal = "cannot remove the stored names of '" + target + "' to replace them: their object header cannot be read";
     }
     if (!refusal.empty()) throw std::runtime_error(refusal);
@@ -404,52 +424,30 @@ void replace_table(Corvane::hdf5File* file, const std::string& group, const std:
   if (f == nullptr) throw std::runtime_error("cannot open " + file->getFullPath());
   const std::string target = group + "/" + name;
   check_replaceable(file, group, {name});
-  const std::string staged = staging_name(f, group, name);
-  const std::string staged_path = group + "/" + staged;
-  const std::string staged_names = Corvane::detail::names_group_path(group, staged);
   DiskRoom room(file->getFullPath(), table_bytes_at_most(rows, cols), target);
-  // A failure from here to the flush leaves the stored table untouched. The
-  // file is then left alone (a failed write has closed it, or HDF5 may no
-  // longer be able to use it): the next call for this table removes the copy.
+  remove_leftover_copies(f, group, name);
+
+  // The old table goes first, then its names (unless kept), and the new
+  // table is written into the space they gave back. A failure from here on
+  // fails the call, which is then rolled back whole: the deletions are
+  // changes to what existed (call_changes.hpp).
+  const std::string names = Corvane::detail::names_group_path(group, name);
+  const bool old_table = Corvane::exists_HDF5_element(f, target);
+  const bool keep_names = old_table && keep_names_of_same_shape && stored_extent_is(f, target, rows, cols);
+  if (old_table && !Corvane::remove_link_reported(f, target).empty()) {
+    throw std::runtime_error("cannot remove the stored '" + target + "' to replace it");
+  }
+  if (!keep_names && Corvane::exists_HDF5_element(f, names) && !Corvane::remove_link_reported(f, names).empty()) {
+    throw std::runtime_error("cannot remove the stored names of '" + target + "' to replace them");
+  }
   {
-    Corvane::hdf5Dataset ds(file, group, staged, false);
+    Corvane::hdf5Dataset ds(file, group, name, false);
     ds.setCompressionLevel(level);
     ds.createDataset(rows, cols, type, -1);
     if (ds.getDatasetptr() == nullptr) {
       throw std::runtime_error("cannot create '" + target + "' in " + file->getFullPath());
     }
-    ds.addAttribute(kStagedFor, Rcpp::CharacterVector::create(name));
     write_content(ds);
-  }
-  // The new table is complete in the file before the old one is touched.
-  flush_or_throw(f, target);
-
-  // The swap: link operations only, written to the file as one flush. The
-  // table goes first and its names only after: a table that cannot be
-  // removed leaves its names in place. A swap that cannot be made removes the
-  // staged copy again.
-  const std::string names = Corvane::detail::names_group_path(group, name);
-  const bool new_names = Corvane::exists_HDF5_element(f, staged_names);
-  const bool keep_names = !new_names && keep_names_of_same_shape &&
-                          open_dataset(file, group, staged)->same_stored_extent(target);
-  const auto drop_staged = [&]() {
-    remove_if_present(f, staged_path);
-    remove_if_present(f, staged_names);
-  };
-  remove_if_present(f, target);
-  if (Corvane::exists_HDF5_element(f, target)) {
-    drop_staged();
-    throw std::runtime_error("cannot remove the stored '" + target + "' to replace it");
-  }
-  if (!keep_names) remove_if_present(f, names);
-  if (!keep_names && Corvane::exists_HDF5_element(f, names)) {
-    drop_staged();
-    throw std::runtime_error("cannot remove the stored names of '" + target + "' to replace them");
-  }
-  move_or_throw(f, staged_path, target);
-  if (new_names) move_or_throw(f, staged_names, names);
-  if (H5Adelete_by_name(f->getId(), target.c_str(), kStagedFor, H5P_DEFAULT) < 0) {
-    throw std::runtime_error("cannot remove the staging mark of '" + target + "'");
   }
   flush_or_throw(f, target);
   room.trim(f->getId());

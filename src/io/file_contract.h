@@ -90,26 +90,27 @@ void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filenam
 
 // Refuses, before anything is written, a table of `names` in `group` that
 // replace_table could not replace: a group or another object that is not a
-// dataset stands at its path ("'g/a' is a group, not a table"), or the object
-// header of the stored table or of its names group cannot be read (their
-// removal would fail halfway through the call). A missing group passes.
+// dataset stands at its path ("'g/a' is a group, not a table"), or the stored
+// table or its names group cannot be removed whole (an object header, a link
+// or a name in the group that cannot be read: their removal would fail
+// halfway through the call). A missing group passes.
 void check_replaceable(Corvane::hdf5File* file, const std::string& group, const std::vector<std::string>& names);
 
-// Writes the table <group>/<name> so that a table stored there before is never
-// lost: the new table is created (element type `type`, `rows` x `cols`, at
-// the given compression level) under a free hidden name in the same group and
-// marked as a staged copy, `write_content` writes its values and its names
-// (through the staged dataset object), and only once all of it is in the file
-// does the new table take the place of the old one, names group included.
+// Writes the table <group>/<name> in place of a table stored there: after
+// check_replaceable, the old table is removed, then its names group, and the
+// new table (element type `type`, `rows` x `cols`, at the given compression
+// level) is created and `write_content` writes its values and its names, into
+// the space the old one gave back: re-saving a table does not grow the file.
 // When `write_content` writes no names group, the old names are dropped,
 // except with keep_names_of_same_shape when the old table has the new shape.
 //
-// A failure or a kill at any moment leaves the complete old table or the
-// complete new one: check_replaceable runs first, the stored table is removed
-// before its names, and a swap that cannot be made removes the staged copy. A
-// staged copy left behind by a killed call is removed by the next call for the
-// same table; objects of the same hidden name that do not carry exactly the
-// library's mark for this table are never touched (another name is taken).
+// The routine call is all or nothing: a failure or a kill after the first
+// deletion rolls the whole call back (the journal, and the rule that a failed
+// call that removed anything is rolled back), so the file holds the complete
+// old table or the complete new one. Room for the new table is claimed on
+// disk before anything is deleted, so a full disk is refused first. Copies
+// staged beside the table by earlier versions of this library that carry
+// exactly its mark are removed; nothing else under a hidden name is touched.
 void replace_table(Corvane::hdf5File* file, const std::string& group, const std::string& name, hsize_t rows,
                    hsize_t cols, const std::string& type, int level,
                    const std::function<void(Corvane::hdf5Dataset&)>& write_content,

@@ -91,4 +91,61 @@ SEXP t_check_readable_null() {
   });
 }
 
+// Runs the listed steps on the file in one routine call, then fails it with
+// "injected failure" (unless `fail` is FALSE). The steps, on the tables "a",
+// "b" and "c" of group "g":
+//   replace  write_full over "b" (overwrite)
+//   values   a block of "c" written over
+//   remove   "c" removed
+//   create   "c" created again with overwrite
+//   unlimited an extendible "u" created
+//   extend   "u" extended
+//   move     "a" moved onto "c" with overwrite
+//   add      a new table "n" written, then a block of it written again, and
+//            a temporary "tmp" created and removed again: only additions
+SEXP t_steps_then_fail(SEXP file, SEXP steps, SEXP fail) {
+  return call([&]() -> SEXP {
+    const std::string f = as_string(file);
+    const Rcpp::Nullable<Rcpp::CharacterVector> none;
+    for (const std::string& step : as_strings(steps)) {
+      if (step == "replace") {
+        zelqa::write_full(f, "g", "b", Eigen::MatrixXd::Constant(3, 2, 7.5), -1, none, none, true);
+      } else if (step == "values") {
+        Corvane::hdf5Dataset ds(f, "g", "c", false);
+        ds.openDataset();
+        ds.writeDatasetBlock(std::vector<double>{9.0}, {0, 0}, {1, 1}, {1, 1}, {1, 1});
+      } else if (step == "remove") {
+        Corvane::hdf5Dataset ds(f, "g", "c", false);
+        ds.remove();
+      } else if (step == "create") {
+        Corvane::hdf5Dataset ds(f, "g", "c", true);
+        ds.createDataset(4, 4, "real", -1);
+      } else if (step == "unlimited") {
+        Corvane::hdf5Dataset ds(f, "g", "u", false);
+        ds.createUnlimitedDataset(2, 2, "real", 0);
+      } else if (step == "extend") {
+        Corvane::hdf5Dataset ds(f, "g", "u", false);
+        ds.openDataset();
+        ds.extendUnlimitedDataset(0, 1);
+      } else if (step == "move") {
+        Corvane::hdf5Dataset ds(f, "g", "a", false);
+        ds.openDataset();
+        ds.moveDataset("g/c", true);
+      } else if (step == "add") {
+        zelqa::write_full(f, "g", "n", Eigen::MatrixXd::Constant(2, 2, 1.5), -1, none, none, false);
+        Corvane::hdf5Dataset ds(f, "g", "n", false);
+        ds.openDataset();
+        ds.writeDatasetBlock(std::vector<double>{2.5}, {0, 0}, {1, 1}, {1, 1}, {1, 1});
+        Corvane::hdf5Dataset tmp(f, "g", "tmp", false);
+        tmp.createDataset(2, 2, "real", -1);
+        tmp.remove();
+      } else {
+        throw std::invalid_argument("unknown step " + step);
+      }
+    }
+    if (as_bool(fail)) throw std::runtime_error("injected failure");
+    return R_NilValue;
+  });
+}
+
 }  // extern "C"

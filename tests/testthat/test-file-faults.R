@@ -351,7 +351,7 @@ test_that("a new table or group that a damaged group cannot link is an error nam
   expect_false(child_value(res, "save") %in% c("ok", NA))
   expect_false(child_value(res, "again") %in% c("ok", NA))
   # The new table is made, then cannot be linked in the group: said with where.
-  unlinked <- sprintf("createDataset (File IException): dataset 'extra/.new_replacing' of file '%s' could not be linked", f)
+  unlinked <- sprintf("createDataset (File IException): dataset 'extra/new' of file '%s' could not be linked", f)
   expect_identical(child_value(res, "save"), unlinked)
   expect_identical(child_value(res, "again"), unlinked)
   expect_identical(child_value(res, "group"), sprintf(paste0("zelqa_save_audit_rcpp: create_HDF5_groups_ptr (File IException): ",

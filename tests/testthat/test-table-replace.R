@@ -259,3 +259,90 @@ test_that("refused re-saves leave the file byte for byte as it was", {
   }
   expect_identical(content(f), before)
 })
+
+test_that("re-saving a table keeps the file at the size of one save", {
+  contract <- test_module("contract")
+  resave <- list(
+    save_audit = function(f, x) save_audit(f, "g", list(a = x)),
+    write_full = function(f, x) contract("t_write_full", f, "g", "a", unname(x), -1L, rownames(x), colnames(x), TRUE))
+  set.seed(6)
+  for (how in names(resave)) {
+    # About 2.5 MB of values in chunks of 2.4 MB, saved by the library.
+    f <- replace_fixture(tmp_h5(), named_table(800, 400, "old"))
+    one <- file.size(f)
+    for (k in 1:3) {
+      new <- named_table(800, 400, paste0("k", k))
+      resave[[how]](f, new)
+    }
+    expect_lt(file.size(f), 1.1 * one, label = paste(how, "after three re-saves"))
+    expect_identical(read_audit(f, "g", "a")$tables$a, new, label = how)
+  }
+})
+
+test_that("a user's objects under the names re-saves once staged under are never taken or deleted", {
+  contract <- test_module("contract")
+  f <- replace_fixture(tmp_h5(), named_table(3, 2, "old"))
+  h <- hdf5r::H5File$new(f, "a")
+  h$create_group("g/..a_replacing_dimnames")
+  h[["g/..a_replacing_dimnames/1"]] <- c("mine", "too")
+  h[["g/.a_replacing2"]] <- 1:4
+  h$close_all()
+  dumps <- function(f) lapply(c("/g/..a_replacing_dimnames", "/g/.a_replacing2"), function(p) {
+    system2("h5dump", c("-g", shQuote(p), shQuote(f)), stdout = TRUE, stderr = TRUE)
+  })
+  before <- dumps(f)
+  new <- named_table(4, 2, "new")
+  save_audit(f, "g", list(a = new))
+  expect_identical(read_audit(f, "g", "a")$tables$a, new)
+  new <- named_table(5, 2, "next")
+  contract("t_write_full", f, "g", "a", unname(new), -1L, rownames(new), colnames(new), TRUE)
+  expect_identical(read_audit(f, "g", "a")$tables$a, new)
+  expect_identical(dumps(f), before)
+  expect_setequal(members(f, "g"), c("a", "b", "c", ".a_dimnames", ".b_dimnames", "..a_replacing_dimnames",
+                                     ".a_replacing2"))
+})
+
+# Points the B-tree of the symbol table message in the (version 1) object
+# header of the group `path` at the superblock: the group's header reads, its
+# links do not, and its removal fails halfway.
+damage_group_links <- function(f, path) {
+  h <- hdf5r::H5File$new(f, "r")
+  addr <- h[[path]]$obj_info()$addr
+  h$close_all()
+  bytes <- readBin(f, "raw", file.size(f))
+  u16 <- function(at) readBin(bytes[at + 1:2], "integer", size = 2, signed = FALSE, endian = "little")
+  stopifnot(bytes[addr + 1] == as.raw(1))
+  at <- addr + 16  # the first message, after the 16-byte prefix
+  for (i in seq_len(u16(addr + 2))) {
+    if (u16(at) == 17) {
+      bytes[at + 8 + 1:8] <- as.raw(c(0x30, rep(0, 7)))
+      writeBin(bytes, f)
+      return(invisible(f))
+    }
+    at <- at + 8 + u16(at + 2)
+  }
+  stop("no symbol table message in the header of ", path)
+}
+
+test_that("a re-save over names that cannot be removed is refused silently and changes nothing", {
+  contract <- test_module("contract")
+  calls <- list(
+    save_audit = function(f, x) save_audit(f, "data", list(b = named_table(5, 2, "nb"), a = x)),
+    write_full = function(f, x) contract("t_write_full", f, "data", "a", unname(x), -1L, rownames(x), colnames(x),
+                                         TRUE))
+  for (how in names(calls)) {
+    f <- tmp_h5()
+    save_audit(f, "data", list(b = named_table(5, 2, "b"), a = named_table(20, 3, "a")))
+    damage_group_links(f, "data/.a_dimnames")
+    bytes <- readBin(f, "raw", file.size(f))
+    err <- NULL
+    # Both of R's console streams.
+    msgs <- capture.output(type = "message", out <- capture.output(
+      err <- tryCatch(calls[[how]](f, named_table(20, 3, "na")), error = conditionMessage)))
+    out <- c(out, msgs)
+    expect_match(err, "cannot remove the stored names of 'data/a' to replace them", fixed = TRUE, label = how)
+    expect_identical(out, character(0), label = how)
+    expect_identical(readBin(f, "raw", file.size(f)), bytes, label = how)
+    expect_setequal(members(f, "data"), c("a", "b", ".a_dimnames", ".b_dimnames"))
+  }
+})
