@@ -475,10 +475,10 @@ void write_full(const std::string& filename, const std::string& group, const std
   if (!overwrite) check_fail_closed(&ds, filename, group, name, "write_full");
   replace_table(&ds, group, name, static_cast<hsize_t>(X.rows()), static_cast<hsize_t>(X.cols()), "real",
                 compression_level,
-                [&](Corvane::hdf5Dataset& staged) {
-                  staged.writeDataset(Rcpp::wrap(X));
+                [&](Corvane::hdf5Dataset& table) {
+                  table.writeDataset(Rcpp::wrap(X));
                   if (has_rownames || has_colnames) {
-                    Corvane::hdf5Dims dims(&staged, true);
+                    Corvane::hdf5Dims dims(&table, true);
                     dims.writeDimnames(rn, cn);
                   }
                 },

@@ -224,10 +224,10 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group_path, Rcpp::L
     // 8: the group with every missing level.
     { Corvane::hdf5Group created(&file, group); }
 
-    // 9: the tables, each replacing a table of the same name. The new table
-    // and its names are written in full before the old one is given up; a
-    // table without names drops the names of an earlier table of its name
-    // (they would otherwise be read back as its identifiers).
+    // 9: the tables, each replacing a table of the same name in its space
+    // (the call is all or nothing); a table without names drops the names of
+    // an earlier table of its name (they would otherwise be read back as its
+    // identifiers).
     for (const AuditTable& t : records) {
       // A table with an empty side cannot be chunked; store it contiguous.
       const int level = (t.rows == 0 || t.cols == 0) ? 0 : -1;

@@ -106,7 +106,7 @@ SEXP t_check_readable_null() {
 SEXP t_steps_then_fail(SEXP file, SEXP steps, SEXP fail) {
   return call([&]() -> SEXP {
     const std::string f = as_string(file);
-    const Rcpp::Nullable<Rcpp::CharacterVector> none;
+    const Rcpp::Nullable<Rcpp::CharacterVector> none(R_NilValue);
     for (const std::string& step : as_strings(steps)) {
       if (step == "replace") {
         zelqa::write_full(f, "g", "b", Eigen::MatrixXd::Constant(3, 2, 7.5), -1, none, none, true);

@@ -1,6 +1,9 @@
-# Replacing a stored table: the new table and its names are written in full
-# under a hidden name first and only then take the old one's place, so a kill,
-# a full disk or a refusal never leaves a lost or half-written table.
+# Replacing a stored table: within one routine call the old table and its
+# names are removed and the new table written into their space, so re-saving
+# does not grow the file; the call is all or nothing, so a kill, a full disk
+# or a refusal never leaves a lost or half-written table. Nothing under the
+# hidden names that earlier versions staged copies under is taken or deleted,
+# except such a copy carrying exactly the library's mark.
 
 save_audit <- function(f, g, tables, attrs = list()) zq("_zelqa_zelqa_save_audit_rcpp", f, g, tables, attrs)
 read_audit <- function(f, g, names) zq("_zelqa_zelqa_read_audit_rcpp", f, g, names)
@@ -23,7 +26,7 @@ others_dump <- function(f) {
   lapply(paths, function(p) system2("h5dump", c("-d", shQuote(p), shQuote(f)), stdout = TRUE, stderr = TRUE))
 }
 
-# Gives a dataset (hdf5r object) the mark the library gives a staged copy of
+# Gives a dataset (hdf5r object) the mark the library gave a staged copy of
 # the table `name`: "replaces", one element of the fixed-length string type of
 # the name's size.
 library_mark <- function(obj, name) {
@@ -151,7 +154,7 @@ test_that("a full file system during a re-save is an error that keeps the old ta
                  function() save_audit(f, "g", list(a = new)), make_room = function() unlink(filler))
 })
 
-test_that("a staged copy left by a killed call is removed, an object of its name that is none is kept", {
+test_that("a staged copy left by a killed call of an earlier version is removed, an object of its name that is none is kept", {
   f <- replace_fixture(tmp_h5(), named_table(3, 2, "old"))
   save_audit(f, "g", list(b2 = matrix(7, 1, 1)))
   # What a killed re-save of "a" leaves: a marked copy and its names; and a
@@ -287,9 +290,8 @@ test_that("a user's objects under the names re-saves once staged under are never
   h[["g/..a_replacing_dimnames/1"]] <- c("mine", "too")
   h[["g/.a_replacing2"]] <- 1:4
   h$close_all()
-  dumps <- function(f) lapply(c("/g/..a_replacing_dimnames", "/g/.a_replacing2"), function(p) {
-    system2("h5dump", c("-g", shQuote(p), shQuote(f)), stdout = TRUE, stderr = TRUE)
-  })
+  dumps <- function(f) list(system2("h5dump", c("-g", "/g/..a_replacing_dimnames", shQuote(f)), stdout = TRUE),
+                            system2("h5dump", c("-d", "/g/.a_replacing2", shQuote(f)), stdout = TRUE))
   before <- dumps(f)
   new <- named_table(4, 2, "new")
   save_audit(f, "g", list(a = new))
