@@ -43,7 +43,7 @@ if (length(args) && args[1] == "resave") {
     "suppressPackageStartupMessages(library(zelqa))",
     "tabs <- readRDS(args[2])",
     "save <- function(x) .Call('_zelqa_zelqa_save_audit_rcpp', args[1], 'g', list(a = x), list(), PACKAGE = 'zelqa')",
-    ".Call('_zelqa_zelqa_save_audit_rcpp', args[1], 'g', list(b = diag(3)), list(), PACKAGE = 'zelqa')",
+    "invisible(.Call('_zelqa_zelqa_save_audit_rcpp', args[1], 'g', list(b = diag(3)), list(), PACKAGE = 'zelqa'))",
     "for (i in seq_along(tabs)) {",
     "  t <- system.time(save(tabs[[i]]))",
     "  cat(sprintf('%.3f %.3f %.0f\\n', t[['elapsed']], t[['user.self']] + t[['sys.self']], file.size(args[1])))",

@@ -238,9 +238,10 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting
         raise_storage_error("Destination " + newFull + " holds the dataset " + oldFull +
                             " and cannot be replaced by it");
       }
-      const ElementPath victim = SplitElementName(newFull);
-      remove_HDF5_multiple_elements_ptr(pfile, victim.path.empty() ? std::string("/") : victim.path,
-                                        Rcpp::StringVector::create(victim.element));
+      // A destination that cannot be removed fails the move (which is then
+      // rolled back whole), without a note on the console.
+      const std::string kept = remove_link_reported(pfile, newFull);
+      if (!kept.empty()) raise_storage_error("moveDataset: " + kept);
     }
 
     try {
@@ -260,7 +261,8 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting
     const std::string oldNames = detail::names_group_path(oldGroup, oldName);
     const std::string newNames = detail::names_group_path(target.path, target.element);
     if (exists_HDF5_element(pfile, newNames)) {
-      remove_HDF5_multiple_elements_ptr(pfile, newNames);
+      const std::string kept = remove_link_reported(pfile, newNames);
+      if (!kept.empty()) raise_storage_error("moveDataset: " + kept);
     }
     const bool hasRownames = exists_HDF5_element(pfile, oldNames + "/1");
     const bool hasColnames = exists_HDF5_element(pfile, oldNames + "/2");
