@@ -410,7 +410,8 @@ void check_replaceable(Corvane::hdf5File* file, const std::string& group, const 
     // header, its links and the headers of the names in it can be read).
     const std::string names_group = Corvane::detail::names_group_path(group, name);
     if (refusal.empty() && !removable(f, names_group)) {
-      refusal = "cannot remove the stored names of '" + target + "' to replace them: their object header cannot be read";
+      refusal = "cannot remove the stored names of '" + target +
+                "' to replace them: the object header, the links or a member of their group cannot be read";
     }
     if (!refusal.empty()) throw std::runtime_error(refusal);
   }
