@@ -78,7 +78,7 @@ test_that("identifiers of 64 bytes are refused by both names writers, never cut"
   }
 })
 
-test_that("a too-long name leaves the names group as far as it was rebuilt", {
+test_that("a too-long name fails the call, which removed the old names: the names are as before the call", {
   x <- matrix(as.numeric(1:6), 3, 2)
   old <- list(c("o1", "o2", "o3"), c("oa", "ob"))
   rn <- c("r1", "r2", "r3")
@@ -91,10 +91,9 @@ test_that("a too-long name leaves the names group as far as it was rebuilt", {
       "hdf5Dataset::writeDimnames: writeStringDataset: "
     expect_error(write_names(p, via, list(rn, bad)), paste0(prefix, refusal(2, bad[2])),
                  fixed = TRUE, info = via)
-    # The new row names are in; the old column names are gone and no new ones
-    # were written.
-    expect_identical(names_members(p), "1", info = via)
-    expect_identical(stored_names(p), list(rownames = rn, colnames = character(0)), info = via)
+    # The call had removed the old names group: it is rolled back whole.
+    expect_identical(names_members(p), c("1", "2"), info = via)
+    expect_identical(stored_names(p), list(rownames = old[[1]], colnames = old[[2]]), info = via)
   }
 })
 
@@ -153,11 +152,12 @@ test_that("names of the wrong length are skipped; empty names and rewrites warn"
   expect_length(w, 2)
   expect_identical(stored_names(p), list(rownames = toupper(rn), colnames = toupper(cn)))
 
-  # A warning turned into an error ends the call as an R error, cleanly.
+  # A warning turned into an error ends the call as an R error, cleanly; the
+  # call had removed the names group, so it is rolled back whole.
   withr::local_options(warn = 2)
   expect_error(write_names(p, "dims", list(character(0), character(0))),
                "Data not provided to write dimensions", fixed = TRUE)
-  expect_identical(names_members(p), character(0))
+  expect_identical(stored_names(p), list(rownames = toupper(rn), colnames = toupper(cn)))
 })
 
 test_that("string datasets round trip, read in slices of 32", {
