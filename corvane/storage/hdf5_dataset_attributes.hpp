@@ -10,6 +10,8 @@
 
 #include "../common/error.hpp"
 #include "hdf5_dataset_class.hpp"
+// The causes that the opening of a dataset names when HDF5 refuses an object.
+#include "hdf5_link_cause.hpp"
 
 namespace Corvane {
 

@@ -206,8 +206,12 @@ inline void hdf5Dataset::openDataset() {
       }
     }
   } catch (H5::FileIException&) {
+    // What stands at the path, and the file, follow the fixed text.
+    const std::string cause = unopenable_cause(pfile->getId(), path, H5O_TYPE_DATASET);
+    const std::string text = "openDataset (File IException) '" + path + "' of '" + pfile->getFileName() + "'" +
+                             (cause.empty() ? std::string() : ": " + cause);
     close_file();
-    raise_storage_error("openDataset (File IException)");
+    raise_storage_error(text);
   } catch (H5::GroupIException&) {
     close_file();
     raise_storage_error("openDataset (File GroupIException)");

@@ -26,9 +26,11 @@
 
 #include <H5Cpp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -143,12 +145,56 @@ inline bool is_missing_file(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+// The file's name as failure texts show it: quoted, so that an empty name
+// and one with blanks read as what they are.
+inline std::string quoted_file(const std::string& path) { return "'" + path + "'"; }
+
+// The folder a path names a file in ("." for a bare name).
+inline std::string folder_of(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Why nothing can be made or opened at the path, as far as the file system
+// tells: an empty name, a symbolic link to nowhere, something that is not a
+// regular file, a folder that is missing or may not be written, a file that
+// may not be read or written. Empty when none of these holds. `write` says
+// whether the file is to be created or written (else read).
+inline std::string path_failure_cause(const std::string& path, bool write) {
+  if (path.empty()) return "the file name is empty";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    std::vector<char> target(4096, '\0');
+    const ssize_t len = ::readlink(path.c_str(), target.data(), target.size() - 1);
+    const std::string to = len > 0 ? std::string(target.data(), static_cast<size_t>(len)) : std::string();
+    return "it is a symbolic link whose target" + (to.empty() ? std::string() : " '" + to + "'") + " is missing";
+  }
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (::access(path.c_str(), write ? (R_OK | W_OK) : R_OK) != 0) return std::strerror(errno);
+    return std::string();
+  }
+  const std::string folder = folder_of(path);
+  if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (write && ::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return std::string();
+}
+
+// ": <cause>" when there is one, else nothing.
+inline std::string with_cause(const std::string& cause) { return cause.empty() ? cause : ": " + cause; }
+
 // The format check: the file must be an HDF5 file whose root group opens.
 // Returns only when it passed; otherwise throws the storage error.
 inline void checkHDF5File(const std::string& path) {
   try {
     H5::Exception::dontPrint();
-    if (file_is_hdf5(path) <= 0) raise_storage_error("File is not in HDF5 format");
+    if (file_is_hdf5(path) <= 0) {
+      const std::string cause = path_failure_cause(path, false);
+      raise_storage_error(path.empty() ? "File is not in HDF5 format: " + cause
+                                       : "File is not in HDF5 format: " + quoted_file(path) + with_cause(cause));
+    }
     try {
       H5::FileAccPropList fapl = strong_close_access_list();
       H5::H5File trial(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
@@ -156,15 +202,16 @@ inline void checkHDF5File(const std::string& path) {
         H5::Group root = trial.openGroup("/");
         root.close();
       } catch (H5::GroupIException& e) {
-        raise_storage_error("(checkHDF5File) Root group access failed: " + e.getDetailMsg());
+        raise_storage_error("(checkHDF5File) Root group access failed: " + e.getDetailMsg() + ": " + quoted_file(path));
       } catch (H5::Exception& e) {
-        raise_storage_error("(checkHDF5File) Structure validation failed: " + e.getDetailMsg());
+        raise_storage_error("(checkHDF5File) Structure validation failed: " + e.getDetailMsg() + ": " + quoted_file(path));
       }
       trial.close();
     } catch (H5::FileIException& e) {
-      raise_storage_error("(checkHDF5File) Cannot open file: " + e.getDetailMsg());
+      raise_storage_error("(checkHDF5File) Cannot open file: " + e.getDetailMsg() + ": " + quoted_file(path) +
+                          with_cause(path_failure_cause(path, false)));
     } catch (H5::Exception& e) {
-      raise_storage_error("HDF5 Exception during file opening: " + e.getDetailMsg());
+      raise_storage_error("HDF5 Exception during file opening: " + e.getDetailMsg() + ": " + quoted_file(path));
     }
   } catch (StorageError&) {
     throw;
@@ -233,7 +280,10 @@ class hdf5File {
     if (exists && !overwrite) return 2;
     // Truncating a named pipe or a device would block or destroy what is not
     // an HDF5 file: refused as any path that cannot be created.
-    if (exists && detail::is_special_file(fullPath)) raise_storage_error("hdf5File (File IException) ");
+    if (exists && detail::is_special_file(fullPath)) {
+      raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
+                          ": it is not a regular file");
+    }
     // A file another process writes is never truncated.
     if (exists) writer.acquire(fullPath);
     if (exists) journal::recover_journal(fullPath);
@@ -245,7 +295,8 @@ class hdf5File {
     } catch (H5::FileIException&) {
       pfile = nullptr;
       writer.release();
-      raise_storage_error("hdf5File (File IException) ");
+      raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
+                          detail::with_cause(detail::path_failure_cause(fullPath, true)));
     }
     ownsFile = true;
     writer.acquire(fullPath);
@@ -261,7 +312,9 @@ class hdf5File {
       detail::enable_hdf5_locking_once();
       if (detail::is_missing_file(fullPath)) raise_storage_error("File does not exist: " + fullPath);
       // Not a regular file: never opened (a named pipe would block for ever).
-      if (detail::is_special_file(fullPath)) raise_storage_error("File is not in HDF5 format");
+      if (detail::is_special_file(fullPath)) {
+        raise_storage_error("File is not in HDF5 format: " + detail::quoted_file(fullPath) + ": it is not a regular file");
+      }
       // A writer claims the file before anything reads it: while another
       // process writes, even the format check could fail.
       if (mode != "r") writer.acquire(fullPath);
@@ -283,11 +336,13 @@ class hdf5File {
     } catch (H5::Exception& e) {
       pfile = nullptr;
       writer.release();
-      raise_storage_error("openFile HDF5 error: " + e.getDetailMsg());
+      raise_storage_error("openFile HDF5 error: " + e.getDetailMsg() + ": " + detail::quoted_file(fullPath) +
+                          " cannot be opened for " + (mode == "r" ? "reading" : "writing") +
+                          detail::with_cause(detail::path_failure_cause(fullPath, mode != "r")));
     } catch (std::exception& e) {
       pfile = nullptr;
       writer.release();
-      raise_storage_error(std::string("openFile error: ") + e.what());
+      raise_storage_error(std::string("openFile error: ") + e.what() + ": " + detail::quoted_file(fullPath));
     }
   }
 

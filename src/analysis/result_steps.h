@@ -86,6 +86,10 @@ struct BlockGram {
   std::vector<double> scale;
 };
 
+// Refuses an sd_min that keeps no column by any comparison (NaN or NA) when
+// columns are standardised: "scaled_block_gram: sd_min is NaN; ...".
+void check_sd_min(bool standardize, double sd_min);
+
 // Streams group/name of the open file in chunks of whole columns and returns
 // sum of w w' over its used columns (raw, or standardised with the drop rule
 // sd > sd_min), symmetrised.

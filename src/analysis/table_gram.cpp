@@ -52,10 +52,20 @@ ColumnStats column_stats(const double* x, hsize_t n) {
 
 }  // namespace
 
+void check_sd_min(bool standardize, double sd_min) {
+  // Every comparison with NaN is false: every column would be dropped, and
+  // the table reported as having no variance at all.
+  if (standardize && std::isnan(sd_min)) {
+    throw std::runtime_error("scaled_block_gram: sd_min is " + std::string(R_IsNA(sd_min) ? "NA" : "NaN") +
+                             "; it must be a number (the columns whose standard deviation exceeds it are kept)");
+  }
+}
+
 BlockGram scaled_block_gram(Corvane::hdf5File* file, const std::string& group,
                             const std::string& name, int chunk, bool standardize, double sd_min,
                             bool keep_center_scale) {
   if (chunk < 1) throw std::runtime_error("scaled_block_gram: chunk_cols must be >= 1");
+  check_sd_min(standardize, sd_min);
   std::unique_ptr<Corvane::hdf5Dataset> ds = open_on(file, group, name, "scaled_block_gram");
   const hsize_t n = ds->nrows(), p = ds->ncols();
   const std::string where = "scaled_block_gram: '" + group + "/" + name + "'";
@@ -138,6 +148,8 @@ Rcpp::List zelqa_lambda_gram_rcpp(std::string file, std::string group, std::vect
   // texts; every other failure is reported under this front end's name.
   zelqa::frame::guarded(me, zelqa::frame::kFileLayer, [&] {
     if (tables.empty()) throw std::runtime_error("no dataset named");
+    // Refused before the file is opened.
+    zelqa::lambda::check_sd_min(standardize, sd_min);
     std::unique_ptr<Corvane::hdf5File> h5(new Corvane::hdf5File(file, false));
     h5->openFile("rw");
     zelqa::check_readable(h5.get(), group, "", nullptr);

@@ -18,7 +18,7 @@ namespace frame {
 // How a front end words an HDF5 library exception.
 enum class Hdf5Form {
   detail,         // "<name> HDF5 error: <detail>"
-  unknown_error,  // "<name>: unknown error"
+  unknown_error,  // "<name>: unknown error: <detail>"
   pass            // passed unchanged, for the call frame to report
 };
 
@@ -51,8 +51,11 @@ auto guarded(const char* name, const Wording& wording, Section&& section) -> dec
     return section();
   } catch (H5::Exception& e) {
     if (wording.hdf5 == Hdf5Form::pass) throw;
-    message = (wording.hdf5 == Hdf5Form::detail) ? std::string(name) + " HDF5 error: " + e.getDetailMsg()
-                                                 : std::string(name) + ": unknown error";
+    // The unknown-error form names HDF5's detail after its fixed text.
+    const std::string detail = e.getDetailMsg();
+    message = (wording.hdf5 == Hdf5Form::detail)
+                  ? std::string(name) + " HDF5 error: " + detail
+                  : std::string(name) + ": unknown error" + (detail.empty() ? std::string() : ": " + detail);
   } catch (std::exception& e) {
     message = std::string(name) + wording.separator + e.what();
   } catch (...) {

@@ -9,6 +9,7 @@
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
+#include "storage/hdf5_link_cause.hpp"
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 using zelqa::attr::listAttributeNames;
 using zelqa::attr::readAttribute;
-using zelqa::attr::writeAttribute;
 
 // Element i of a names vector in UTF-8, as names are stored (NA reads as
 // "NA").
@@ -57,9 +57,7 @@ Rcpp::List read_all(H5::H5Object& target) {
 // Writes every element of a named list as an attribute of `target`, in list
 // order, each under its own name.
 void write_all(H5::H5Object& target, const Rcpp::List& values, const Rcpp::CharacterVector& names) {
-  for (R_xlen_t i = 0; i < values.size(); ++i) {
-    writeAttribute(target, name_at(names, i), values[i]);
-  }
+  zelqa::attr::writeAttributes(target, values, names);
 }
 
 // Refuses the first value of the list too large for `target`.
@@ -76,32 +74,54 @@ std::unique_ptr<Corvane::hdf5File> open_file(const std::string& filename, const 
 }
 
 // Refuses, naming the object and the file, a target of zelqa_write_attrs_rcpp
-// that is not there or not of its kind: the group `group` when `dataset` is
-// empty, else the dataset `group`/`dataset`.
+// that is not there or not of its kind.
 void check_attrs_target(H5::H5File* f, const std::string& filename, const std::string& group,
                         const std::string& dataset) {
+  const std::string problem = zelqa::target_problem(f, filename, group, dataset);
+  if (!problem.empty()) throw std::runtime_error(problem);
+}
+
+}  // namespace
+
+namespace zelqa {
+
+std::string target_problem(H5::H5File* f, const std::string& filename, const std::string& group,
+                           const std::string& dataset) {
   const std::string path = dataset.empty() ? group : group + "/" + dataset;
   const char* kind = dataset.empty() ? "group" : "dataset";
   const H5O_type_t wanted = dataset.empty() ? H5O_TYPE_GROUP : H5O_TYPE_DATASET;
   const std::string in_file = " in the file '" + filename + "'";
   // The root is always a group.
-  if (dataset.empty() && group.find_first_not_of('/') == std::string::npos && !group.empty()) return;
-  if (!Corvane::exists_HDF5_element(f, path)) {
-    throw std::runtime_error(std::string("there is no ") + kind + " '" + path + "'" + in_file);
-  }
+  if (dataset.empty() && !group.empty() && group.find_first_not_of('/') == std::string::npos) return std::string();
+  if (!Corvane::exists_HDF5_element(f, path)) return std::string("there is no ") + kind + " '" + path + "'" + in_file;
   H5O_type_t type = H5O_TYPE_UNKNOWN;
   try {
     type = f->childObjType(path);
   } catch (H5::Exception&) {
-    throw std::runtime_error("'" + path + "'" + in_file + " cannot be read");
+    // A link that leads nowhere, or an object HDF5 cannot read: named.
+    const std::string cause = Corvane::unopenable_cause(f->getId(), path, wanted);
+    return "'" + path + "'" + in_file + " cannot be read" + (cause.empty() ? std::string() : ": " + cause);
   }
   if (type != wanted) {
     const char* found = type == H5O_TYPE_GROUP ? "a group" : type == H5O_TYPE_DATASET ? "a dataset" : "a named datatype";
-    throw std::runtime_error("'" + path + "'" + in_file + " is " + found + ", not a " + kind);
+    return "'" + path + "'" + in_file + " is " + found + ", not a " + kind;
+  }
+  return std::string();
+}
+
+H5::Group open_listed_group(H5::H5File* f, const std::string& filename, const std::string& group) {
+  const std::string problem = target_problem(f, filename, group, "");
+  if (!problem.empty()) throw std::runtime_error("unknown error: " + problem);
+  try {
+    return f->openGroup(group);
+  } catch (H5::Exception&) {
+    const std::string cause = Corvane::unopenable_cause(f->getId(), group, H5O_TYPE_GROUP);
+    throw std::runtime_error("unknown error: the group '" + group + "' in the file '" + filename +
+                             "' cannot be opened" + (cause.empty() ? std::string() : ": " + cause));
   }
 }
 
-}  // namespace
+}  // namespace zelqa
 
 void zelqa_write_attrs_rcpp(std::string filename, std::string group, std::string dataset,
                             Rcpp::List attrs) {
@@ -131,7 +151,7 @@ Rcpp::List zelqa_read_attrs_rcpp(std::string filename, std::string group, std::s
   guarded("zelqa_read_attrs_rcpp", zelqa::frame::kFileLayerPlain, [&]() {
     if (dataset.empty()) {
       std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "r");
-      H5::Group g = file->getFileptr()->openGroup(group);
+      H5::Group g = zelqa::open_listed_group(file->getFileptr(), filename, group);
       out = read_all(g);
       g.close();
     } else {

@@ -1,16 +1,19 @@
 // The R <-> HDF5 attribute mapping of groups and datasets (attributes.h).
 #include "tables/attributes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
+#include "storage/call_changes.hpp"
 
 namespace zelqa {
 namespace attr {
@@ -74,14 +77,69 @@ class VlenStrings {
   bool filled_ = false;
 };
 
-// "<name>.zelqa-staging", or that name with the first suffix ".1", ".2", ...
-// that no attribute of `target` holds.
-std::string free_staging_name(H5::H5Object& target, const std::string& name) {
-  const std::string base = name + ".zelqa-staging";
-  std::string staging = base;
-  for (unsigned long k = 1; target.attrExists(staging); ++k) staging = base + "." + std::to_string(k);
-  return staging;
+// Collects the names an attribute iteration gives, in its order.
+herr_t collect_name(hid_t, const char* name, const H5A_info_t*, void* out) {
+  try {
+    static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+    return 0;
+  } catch (...) {
+    return -1;  // stops the iteration; reported by the caller
+  }
 }
+
+// The names of every attribute of `object` in one pass over its attribute
+// storage, in the order of the index and direction given. Opening attributes
+// one by one by their position instead makes HDF5 rebuild the table of all
+// attributes at every open, which makes a listing quadratic in their number.
+bool iterate_names(hid_t object, H5_index_t index, H5_iter_order_t order, std::vector<std::string>& names) {
+  names.clear();
+  hsize_t position = 0;
+  return H5Aiterate2(object, index, order, &position, collect_name, &names) >= 0;
+}
+
+// "'<object>' in the file '<file>'", for messages about attributes.
+std::string object_in_file(H5::H5Object& target) {
+  std::string object = "?";
+  std::string file = "?";
+  try {
+    object = target.getObjName();
+    file = target.getFileName();
+  } catch (...) {
+  }
+  return "'" + object + "' in the file '" + file + "'";
+}
+
+// The innermost HDF5 error description of a failure: what HDF5 itself found
+// wrong, below the API function that failed.
+herr_t innermost_error(unsigned n, const H5E_error2_t* err, void* out) {
+  if (n == 0 && err != nullptr && err->desc != nullptr) *static_cast<std::string*>(out) = err->desc;
+  return 0;
+}
+
+// While alive, keeps HDF5's first failure's innermost description instead of
+// printing anything: by the time a C++ exception is caught, the cleanup of
+// the objects it unwound has cleared HDF5's error stack.
+class FirstHdf5Cause {
+ public:
+  FirstHdf5Cause() {
+    if (H5Eget_auto2(H5E_DEFAULT, &old_func_, &old_data_) < 0) old_func_ = nullptr;
+    H5Eset_auto2(H5E_DEFAULT, record, &cause_);
+  }
+  ~FirstHdf5Cause() { H5Eset_auto2(H5E_DEFAULT, old_func_, old_data_); }
+  FirstHdf5Cause(const FirstHdf5Cause&) = delete;
+  FirstHdf5Cause& operator=(const FirstHdf5Cause&) = delete;
+  const std::string& cause() const { return cause_; }
+
+ private:
+  static herr_t record(hid_t stack, void* data) {
+    std::string* cause = static_cast<std::string*>(data);
+    if (cause->empty()) (void)H5Ewalk2(stack, H5E_WALK_UPWARD, innermost_error, cause);
+    return 0;
+  }
+  H5E_auto2_t old_func_ = nullptr;
+  void* old_data_ = nullptr;
+  std::string cause_;
+};
 
 }  // namespace
 
@@ -168,10 +226,12 @@ void checkAttributeValue(const std::string& name, SEXP value) {
   }
 }
 
-void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value) {
-  // Check before deleting anything: a refused value must not cost the
-  // attribute already stored under that name.
-  checkAttributeValue(name, value);
+namespace {
+
+// Writes `value` (checked) as the attribute `name` of `target`; `stored`
+// says whether the object holds an attribute of that name already, so that
+// a caller writing many attributes looks the names up once.
+void write_checked(H5::H5Object& target, const std::string& name, SEXP value, bool stored) {
   Kind kind;
   kind_of(value, &kind);
   const hsize_t n = static_cast<hsize_t>(Rf_xlength(value));
@@ -207,56 +267,90 @@ void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value) {
     data = REAL(value);
   }
 
-  // Creates the attribute `as` and writes the value into it; an attribute
-  // HDF5 created but could not fill is removed again.
-  const auto create = [&](const std::string& as) {
+  // Creates the attribute and writes the value into it; an attribute HDF5
+  // created but could not fill is removed again.
+  const auto create = [&]() {
     try {
-      H5::Attribute a = target.createAttribute(as, *type, space);
+      H5::Attribute a = target.createAttribute(name, *type, space);
       a.write(*type, data);
       a.close();
     } catch (...) {
       try {
-        if (target.attrExists(as)) target.removeAttr(as);
+        if (target.attrExists(name)) target.removeAttr(name);
       } catch (...) {
       }
       throw;
     }
   };
 
-  // A new name is created in place: nothing stored can be lost.
-  if (!target.attrExists(name)) {
-    create(name);
-    return;
-  }
-  // A stored attribute of the same type and number of elements is written
-  // over in one write, which replaces the whole value or nothing. Every step
-  // on an object header's attributes looks through all of them; this takes
-  // one such step where a staged replacement takes four, and it leaves no
-  // freed message in the header for later steps to look through (rewriting
-  // many attributes otherwise grows faster than their number).
-  {
-    H5::Attribute a = target.openAttribute(name);
-    H5::DataSpace stored_space = a.getSpace();
-    H5::DataType stored_type = a.getDataType();
-    if (stored_space.isSimple() && stored_space.getSimpleExtentNdims() == 1 &&
-        stored_space.getSimpleExtentNpoints() == static_cast<hssize_t>(n) && stored_type == *type) {
-      a.write(*type, data);
-      a.close();
+  FirstHdf5Cause hdf5;
+  try {
+    if (!stored) {
+      create();
       return;
     }
-    a.close();
+    // A stored attribute of the same type and number of elements is written
+    // over in one write, which replaces the whole value or nothing, and
+    // leaves no freed message in the object header for later steps to look
+    // through.
+    {
+      H5::Attribute a = target.openAttribute(name);
+      H5::DataSpace stored_space = a.getSpace();
+      H5::DataType stored_type = a.getDataType();
+      // HDF5 counts string types of different character sets as equal but
+      // converts none into the other.
+      const bool same_type = stored_type == *type &&
+                             (kind != Kind::String || H5Tget_cset(stored_type.getId()) == H5Tget_cset(type->getId()));
+      if (stored_space.isSimple() && stored_space.getSimpleExtentNdims() == 1 &&
+          stored_space.getSimpleExtentNpoints() == static_cast<hssize_t>(n) && same_type) {
+        Corvane::note_existing_changed();
+        a.write(*type, data);
+        a.close();
+        return;
+      }
+      a.close();
+    }
+    // Otherwise the stored attribute is removed and the new one written in
+    // its place. The call's journal keeps the removed one: a call that fails
+    // after this point is rolled back whole, so the stored value is never
+    // lost. No other name is used on the way, so no other attribute of the
+    // object can be touched.
+    Corvane::note_existing_changed();
+    target.removeAttr(name);
+    create();
+  } catch (H5::Exception& e) {
+    const std::string& cause = hdf5.cause();
+    throw H5::AttributeIException(
+        e.getFuncName(), "writeAttribute: the attribute '" + name + "' of " + object_in_file(target) +
+                             " could not be written" + (cause.empty() ? std::string() : ": " + cause));
   }
-  // Otherwise the new value is written under a staging name first and
-  // replaces the stored attribute only once it is complete: a value HDF5
-  // refuses (too large for the object header, say) leaves the stored one as
-  // it was.
-  // WARNING: the staging name must be free. Any other attribute of the
-  // object is the user's (a name like "x.zelqa-staging" included), and
-  // creating or removing the staging attribute must never touch it.
-  const std::string staging = free_staging_name(target, name);
-  create(staging);
-  target.removeAttr(name);
-  target.renameAttr(staging, name);
+}
+
+}  // namespace
+
+void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value) {
+  // Check before touching anything: a refused value must not cost the
+  // attribute already stored under that name.
+  checkAttributeValue(name, value);
+  write_checked(target, name, value, target.attrExists(name));
+}
+
+void writeAttributes(H5::H5Object& target, const Rcpp::List& values, const Rcpp::CharacterVector& names) {
+  checkAttributeList(values, names);
+  // The stored names, read once: asking HDF5 about each name looks through
+  // every attribute of the object each time.
+  std::vector<std::string> listed;
+  if (!iterate_names(target.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, listed)) {
+    throw H5::AttributeIException("H5Aiterate2", "writeAttribute: the attributes of " + object_in_file(target) +
+                                                     " cannot be listed");
+  }
+  std::unordered_set<std::string> stored(listed.begin(), listed.end());
+  listed.clear();
+  for (R_xlen_t i = 0; i < values.size(); ++i) {
+    const std::string name = Corvane::utf8_string(STRING_ELT(names, i));
+    write_checked(target, name, values[i], stored.count(name) > 0);
+    stored.insert(name);
+  }
 }
 
 Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name) {
@@ -342,15 +436,14 @@ Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name) {
 
 std::vector<std::string> listAttributeNames(H5::H5Object& target, bool skip_internal) {
   std::vector<std::string> names;
-  const int count = target.getNumAttrs();
-  for (int i = 0; i < count; ++i) {
-    // The binding's open-by-index walks the creation-order index, increasing.
-    H5::Attribute a = target.openAttribute(static_cast<unsigned>(i));
-    std::string name = a.getName();
-    a.close();
-    if (skip_internal && name == "internal") continue;
-    names.push_back(name);
+  // The creation-order index, increasing, as an open by position walks it;
+  // an object whose attributes HDF5 cannot walk that way is listed by name.
+  if (!iterate_names(target.getId(), H5_INDEX_CRT_ORDER, H5_ITER_INC, names) &&
+      !iterate_names(target.getId(), H5_INDEX_NAME, H5_ITER_INC, names)) {
+    throw H5::AttributeIException("H5Aiterate2", "readAttribute: the attributes of " + object_in_file(target) +
+                                                     " cannot be listed");
   }
+  if (skip_internal) names.erase(std::remove(names.begin(), names.end(), std::string("internal")), names.end());
   return names;
 }
 

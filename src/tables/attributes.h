@@ -62,21 +62,47 @@ void checkAttributeList(const Rcpp::List& values, const Rcpp::CharacterVector& n
 void checkAttributeValue(const std::string& name, SEXP value);
 
 // Writes `value` as the attribute `name` of `target`, replacing an attribute
-// of that name. The value is checked first (checkAttributeValue) and written
-// under a staging name before it replaces the stored attribute, so a refused
-// value leaves the stored attribute as it was. Strings with bytes outside
-// ASCII are stored with the UTF-8 character set (bytes unchanged).
+// of that name. The value is checked first (checkAttributeValue), so a
+// refused value touches nothing. A stored attribute of the same type and
+// number of elements is written over; any other is removed and the new one
+// written in its place, under its own name only (no other attribute of the
+// object is ever touched). Either replacement is noted as a change to what
+// existed before the call, so a call that fails after it is rolled back
+// whole. Strings with bytes outside ASCII are stored with the UTF-8
+// character set (bytes unchanged). HDF5's failures leave as
+// H5::AttributeIException naming the attribute, the object, the file and
+// HDF5's cause.
 void writeAttribute(H5::H5Object& target, const std::string& name, SEXP value);
+
+// Writes every element of a named list as an attribute of `target`, in list
+// order, each as writeAttribute does; the entries are checked first
+// (checkAttributeList). The object's attribute names are read once, so the
+// time grows with the number of attributes as little as HDF5's own storage
+// allows.
+void writeAttributes(H5::H5Object& target, const Rcpp::List& values, const Rcpp::CharacterVector& names);
 
 // Reads the attribute `name` of `target` as an R vector.
 Rcpp::RObject readAttribute(H5::H5Object& target, const std::string& name);
 
-// The names of the attributes of `target`, opened by index in the
-// creation-order index, increasing. With skip_internal, the storage layer's
+// The names of the attributes of `target`, in the order of the
+// creation-order index, increasing (the order an open by position walks),
+// read in one pass. With skip_internal, the storage layer's
 // marker "internal" is left out.
 std::vector<std::string> listAttributeNames(H5::H5Object& target, bool skip_internal);
 
 }  // namespace attr
+
+// What keeps `group` (dataset empty), or the dataset `group`/`dataset`, of
+// the open file from being used: a missing object, one of another kind, a
+// link that leads nowhere, an object HDF5 cannot read; each text names the
+// object and the file. Empty when the object is there and of its kind.
+std::string target_problem(H5::H5File* f, const std::string& filename, const std::string& group,
+                           const std::string& dataset);
+
+// Opens `group` of the open file for a listing (its attributes or members);
+// a group that cannot be listed is refused with "unknown error: " and what
+// target_problem, or HDF5's refusal to open it, says.
+H5::Group open_listed_group(H5::H5File* f, const std::string& filename, const std::string& group);
 
 // The names of an R list, as a character vector. A non-empty list without a
 // names attribute is refused with `what` followed by " must be a named list";

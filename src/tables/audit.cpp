@@ -20,6 +20,7 @@
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
 #include "storage/hdf5_id.hpp"
+#include "storage/hdf5_link_cause.hpp"
 #include "common/r_strings.hpp"
 
 #include "frame/front_end.h"
@@ -164,7 +165,14 @@ bool check_group_levels(H5::H5File* f, const std::vector<std::string>& levels) {
     level.reset(new Corvane::OwnedId<H5Gclose>(H5Gopen2(level->id(), levels[i].c_str(), H5P_DEFAULT)));
     if (!level->valid()) {
       std::vector<std::string> upto(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      throw std::runtime_error("'" + join_levels(upto) + "' is not a group");
+      // An object of another kind is named as such; a link that leads
+      // nowhere or an object HDF5 cannot read is named with the file.
+      const std::string path = join_levels(upto);
+      const std::string cause = Corvane::unopenable_cause(f->getId(), path, H5O_TYPE_GROUP);
+      if (cause.empty() || cause.find(", not a group") != std::string::npos) {
+        throw std::runtime_error("'" + path + "' is not a group");
+      }
+      throw std::runtime_error("'" + path + "' is not a group of the file '" + f->getFileName() + "': " + cause);
     }
   }
   return true;

@@ -9,6 +9,7 @@
 
 #include "frame/front_end.h"
 #include "io/file_contract.h"
+#include "tables/attributes.h"
 #include "tables/front_ends.h"
 
 using zelqa::frame::guarded;
@@ -94,7 +95,7 @@ Rcpp::CharacterVector zelqa_list_group_rcpp(std::string filename, std::string gr
         Corvane::hdf5File file(filename, false);
         file.openFile("r");
         if (file.getFileptr() == nullptr) throw std::runtime_error("cannot open file " + filename);
-        H5::Group g = file.getFileptr()->openGroup(group);
+        H5::Group g = zelqa::open_listed_group(file.getFileptr(), filename, group);
         const hsize_t k = g.getNumObjs();
         // The count comes from the file: the list grows with the names read,
         // never by a count a damaged file could inflate.

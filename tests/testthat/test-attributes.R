@@ -191,7 +191,8 @@ test_that("the attribute routines report their failures under their own names", 
   expect_false(file.exists(missing))
   expect_error(write_attrs(f, "g", "", list(1, 2)), "^zelqa_write_attrs_rcpp: attrs must be a named list$")
   # HDF5 failures have no form of their own here.
-  expect_error(read_attrs(f, "nope", ""), "^zelqa_read_attrs_rcpp: unknown error$")
+  expect_error(read_attrs(f, "nope", ""),
+               paste0("^zelqa_read_attrs_rcpp: unknown error: there is no group 'nope' in the file '", f, "'$"))
   expect_error(write_attrs(f, "g", "", list(a = 1, 2)), "^zelqa_write_attrs_rcpp: writeAttribute: empty attribute name$")
   # The storage layer's own texts pass unprefixed.
   expect_error(read_attrs(f, "g", "nope"), "^please create Dataset before proceed$")
@@ -328,4 +329,60 @@ test_that("a named vector given as attrs reaches the writer as its as.list", {
   f <- attr_fixture()
   write_attrs(f, "g", "", c(a = "x", b = "y"))
   expect_identical(read_attrs(f, "g", ""), list(a = "x", b = "y"))
+})
+
+test_that("a replacement uses no other name: attributes of any type and name are replaced in place", {
+  # Each case: what another writer stored (name = list(value, character set
+  # of a string), NULL set for other types) and the call's list; every name
+  # reads back with the call's value, and no other attribute appears.
+  utf8 <- function() { t <- hdf5r::H5T_STRING$new(type = "c", size = Inf); t$set_cset("UTF-8"); t }
+  ascii <- function() hdf5r::H5T_STRING$new(type = "c", size = Inf)
+  cases <- list(
+    staging_names = list(stored = list(x = list(1, NULL), "x.zelqa-staging" = list("y", utf8)),
+                         call = list(x = 3, "x.zelqa-staging" = "z")),
+    utf8_to_ascii = list(stored = list(s = list("\u00e9t\u00e9", utf8)), call = list(s = "plain")),
+    ascii_to_utf8 = list(stored = list(s = list("plain", ascii)), call = list(s = "caf\u00e9")),
+    staged_suffix = list(stored = list(v = list("a", ascii), "v.zelqa-staging.1" = list(2, NULL)),
+                         call = list(v = 1:3)))
+  for (cn in names(cases)) {
+    cs <- cases[[cn]]
+    f <- attr_fixture()
+    h <- hdf5r::H5File$new(f, "a")
+    for (n in names(cs$stored)) {
+      v <- cs$stored[[n]]
+      if (is.null(v[[2]])) hdf5r::h5attr(h[["g"]], n) <- v[[1]]
+      else h[["g"]]$create_attr(n, robj = v[[1]], dtype = v[[2]](), space = hdf5r::H5S$new(dims = 1L))
+    }
+    h$close_all()
+    expect_null(write_attrs(f, "g", "", cs$call), info = cn)
+    got <- read_attrs(f, "g", "")
+    want <- modifyList(lapply(cs$stored, `[[`, 1), cs$call)
+    expect_identical(got[order(names(got))], want[order(names(want))], info = cn)
+  }
+})
+
+test_that("a failed call that replaced attributes leaves every attribute as before", {
+  rule <- readLines(file.path(source_root(), "corvane", "storage", "call_changes.hpp"))
+  skip_if_not(any(grepl("call_changed_existing", rule)), "the failed-call rollback rule is not built in")
+  m <- test_module("attributes")
+  large <- as.numeric(seq_len(20000))  # more than an object header of this file holds
+  # Each case: the call's list on "g" (or "g/d1") after the attributes
+  # a = 1, b = "two", c = 3L; then whether it fails by injection.
+  cases <- list(list("", list(a = 5, b = 7L, big = large), FALSE),
+                list("d1", list(b = "new", a = "other type", big = large), FALSE),
+                list("", list(c = 9L, z = "added"), TRUE),
+                list("d1", list(a = 2), TRUE))
+  for (cs in cases) {
+    f <- attr_fixture()
+    write_attrs(f, "g", cs[[1]], list(a = 1, b = "two", c = 3L))
+    before <- readBin(f, "raw", file.size(f))
+    expect_error(m("t_write_attrs_then_fail", f, "g", cs[[1]], cs[[2]], cs[[3]]), info = names(cs[[2]]))
+    expect_identical(readBin(f, "raw", file.size(f)), before, info = paste(names(cs[[2]]), collapse = " "))
+  }
+  # Without a failure the same writer replaces them.
+  f <- attr_fixture()
+  write_attrs(f, "g", "", list(a = 1, b = "two"))
+  m("t_write_attrs_then_fail", f, "g", "", list(b = 2L, a = "one"), FALSE)
+  got <- read_attrs(f, "g", "")
+  expect_identical(got[order(names(got))], list(a = "one", b = 2L))
 })

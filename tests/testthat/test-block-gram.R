@@ -81,5 +81,5 @@ test_that("every refusal reaches R with its text", {
   # The storage layer's own error passes with its text alone.
   bad <- withr::local_tempfile(fileext = ".h5")
   writeLines("not hdf5", bad)
-  expect_error(gram(bad, "x"), "^File is not in HDF5 format$")
+  expect_error(gram(bad, "x"), paste0("^File is not in HDF5 format: '", bad, "'$"))
 })

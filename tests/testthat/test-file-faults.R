@@ -260,7 +260,7 @@ test_that("a missing file or a dangling link reads as missing, not as a non-HDF5
     expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", p, "g", "x"), paste("File does not exist:", p), fixed = TRUE)
     expect_error(zq("_zelqa_zelqa_hold_file_rcpp", p), paste("File does not exist:", p), fixed = TRUE)
   }
-  expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", text, "g", "x"), "^File is not in HDF5 format$")
+  expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", text, "g", "x"), paste0("^File is not in HDF5 format: '", text, "'$"))
 })
 
 # A copy, in a temporary folder, of a damaged file kept with the tests

@@ -62,9 +62,10 @@ test_that("createFile never truncates what it cannot replace and reports a faili
   dir <- withr::local_tempdir()
   # A directory exists: refused without overwrite, a file exception with it.
   expect_identical(m("t_create", dir, FALSE)$code, 2L)
-  expect_error(m("t_create", dir, TRUE), "^hdf5File \\(File IException\\) $")
+  expect_error(m("t_create", dir, TRUE),
+               paste0("^hdf5File \\(File IException\\) cannot create '", dir, "': it is not a regular file$"))
   expect_error(m("t_create", file.path(dir, "no", "such", "x.h5"), FALSE),
-               "^hdf5File \\(File IException\\) $")
+               paste0("^hdf5File \\(File IException\\) cannot create '", dir, "/no/such/x.h5': No such file or directory$"))
   # A text file is existing content, never truncated without overwrite.
   txt <- file.path(dir, "notes.txt"); writeLines("keep me", txt)
   expect_identical(m("t_create", txt, FALSE)$code, 2L)
@@ -78,9 +79,8 @@ test_that("openFile honours the mode and the format check", {
     expect_identical(m("t_open_intent", path, mode), if (mode == "r") "r" else "rw", info = mode)
   }
   txt <- withr::local_tempfile(fileext = ".txt"); writeLines("not hdf5", txt)
-  for (bad in c(txt, "")) {
-    expect_error(m("t_open_intent", bad, "r"), "^File is not in HDF5 format$", info = bad)
-  }
+  expect_error(m("t_open_intent", txt, "r"), paste0("^File is not in HDF5 format: '", txt, "'$"))
+  expect_error(m("t_open_intent", "", "r"), "^File is not in HDF5 format: the file name is empty$")
   missing <- file.path(tempdir(), "missing.h5")
   expect_error(m("t_open_intent", missing, "r"), paste("File does not exist:", missing), fixed = TRUE)
 })
@@ -106,7 +106,7 @@ test_that("held handles open, report and release; foreign values are left alone"
 
 test_that("holding a file that is not HDF5 fails with the storage text and no handle", {
   txt <- withr::local_tempfile(fileext = ".txt"); writeLines("text", txt)
-  expect_error(zq("_zelqa_zelqa_hold_file_rcpp", txt), "^File is not in HDF5 format$")
+  expect_error(zq("_zelqa_zelqa_hold_file_rcpp", txt), paste0("^File is not in HDF5 format: '", txt, "'$"))
   expect_error(zq("_zelqa_zelqa_hold_file_rcpp", file.path(tempdir(), "none.h5")),
                paste("File does not exist:", file.path(tempdir(), "none.h5")), fixed = TRUE)
 })

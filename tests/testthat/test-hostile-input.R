@@ -65,10 +65,12 @@ test_that("a path that is not a regular file is refused without opening it", {
   p <- file.path(withr::local_tempdir(), "pipe.h5")
   skip_if(system2("mkfifo", shQuote(p)) != 0, "mkfifo failed")
   # Opening a named pipe would block until another process writes to it.
-  expect_error(dims(p, "g", "x"), "^File is not in HDF5 format$")
-  expect_error(save_audit(p, "g", list(x = matrix(1))), "^File is not in HDF5 format$")
-  expect_error(zq("_zelqa_zelqa_hold_file_rcpp", p), "^File is not in HDF5 format$")
-  expect_error(test_module("storage")("t_create", p, TRUE), "^hdf5File \\(File IException\\) $")
+  not_hdf5 <- paste0("^File is not in HDF5 format: '", p, "': it is not a regular file$")
+  expect_error(dims(p, "g", "x"), not_hdf5)
+  expect_error(save_audit(p, "g", list(x = matrix(1))), not_hdf5)
+  expect_error(zq("_zelqa_zelqa_hold_file_rcpp", p), not_hdf5)
+  expect_error(test_module("storage")("t_create", p, TRUE),
+               paste0("^hdf5File \\(File IException\\) cannot create '", p, "': it is not a regular file$"))
 })
 
 test_that("numeric datasets of rank other than one or two are refused", {
@@ -265,4 +267,67 @@ test_that("the readers read a file they may not write", {
   expect_identical(got$rownames, list(t = c("r1", "r2")))
   expect_identical(got$audit, m)
   expect_identical(got$attrs, list())
+})
+
+test_that("refusals name the file, the object and the cause", {
+  dir <- withr::local_tempdir()
+  f <- h5py_fixture(file.path(dir, "t.h5"), c(
+    "g.create_dataset('x', data=np.arange(6.).reshape(2, 3))",
+    "g['dangling'] = h5py.SoftLink('nowhere')",
+    "g['loop1'] = h5py.SoftLink('loop2')", "g['loop2'] = h5py.SoftLink('loop1')",
+    "g['ext'] = h5py.ExternalLink('other.h5', '/x')",
+    "f.create_group('data').create_group('sub')"))
+  # The object header of group "data" gets a version HDF5 does not know.
+  h <- hdf5r::H5File$new(f, "r")
+  addr <- h$obj_info_by_name("data")$addr
+  h$close_all()
+  con <- file(f, "r+b")
+  seek(con, addr, rw = "write")
+  writeBin(as.raw(9), con)
+  close(con)
+  before <- readBin(f, "raw", file.size(f))
+  txt <- file.path(dir, "notes.txt")
+  writeLines("not hdf5", txt)
+  cut <- file.path(dir, "cut.h5")
+  writeBin(before[1:2000], cut)
+  dangling <- file.path(dir, "dangling.h5")
+  file.symlink(file.path(dir, "gone.h5"), dangling)
+  gram <- function(sd_min) zq("_zelqa_zelqa_lambda_gram_rcpp", f, "g", "x", 2L, TRUE, sd_min, FALSE)
+  list_group <- function(g) zq("_zelqa_zelqa_list_group_rcpp", f, g)
+  in_f <- paste0(" in the file '", f, "'")
+  cases <- list(
+    list(quote(list_group("")), paste0("zelqa_list_group_rcpp: unknown error: there is no group ''", in_f)),
+    list(quote(list_group("..")), paste0("zelqa_list_group_rcpp: unknown error: there is no group '..'", in_f)),
+    list(quote(list_group("nope")), paste0("zelqa_list_group_rcpp: unknown error: there is no group 'nope'", in_f)),
+    list(quote(list_group("g/x")), paste0("zelqa_list_group_rcpp: unknown error: 'g/x'", in_f, " is a dataset, not a group")),
+    list(quote(list_group("g/dangling")), paste0("zelqa_list_group_rcpp: unknown error: 'g/dangling'", in_f,
+                                                 " cannot be read: a soft link to 'nowhere', whose target is missing")),
+    list(quote(read_attrs(f, "nope", "")), paste0("zelqa_read_attrs_rcpp: unknown error: there is no group 'nope'", in_f)),
+    list(quote(dims(f, "g", "dangling")), paste0("openDataset (File IException) 'g/dangling' of '", f,
+                                                 "': a soft link to 'nowhere', whose target is missing")),
+    list(quote(dims(f, "g", "loop1")), paste0("openDataset (File IException) 'g/loop1' of '", f,
+                                              "': a soft link to 'loop2', which cannot be followed (the links loop or nest too deep)")),
+    list(quote(blocks(f, "g", "ext")), paste0("openDataset (File IException) 'g/ext' of '", f,
+                                              "': an external link to '/x' in the file 'other.h5', which cannot be opened")),
+    list(quote(save_audit(f, "data/new", list(t = matrix(1)))),
+         paste0("zelqa_save_audit_rcpp: 'data' is not a group of the file '", f,
+                "': its object header cannot be read (the file is damaged)")),
+    list(quote(gram(NaN)), "zelqa_lambda_gram_rcpp: scaled_block_gram: sd_min is NaN; it must be a number (the columns whose standard deviation exceeds it are kept)"),
+    list(quote(gram(NA_real_)), "zelqa_lambda_gram_rcpp: scaled_block_gram: sd_min is NA; it must be a number (the columns whose standard deviation exceeds it are kept)"),
+    list(quote(dims(txt, "g", "x")), paste0("File is not in HDF5 format: '", txt, "'")),
+    list(quote(dims(cut, "g", "x")), paste0("(checkHDF5File) Cannot open file: H5Fopen failed: '", cut, "'")),
+    list(quote(save_audit(file.path(dir, "no", "x.h5"), "g", list(t = matrix(1)))),
+         paste0("hdf5File (File IException) cannot create '", dir, "/no/x.h5': No such file or directory")),
+    list(quote(save_audit("", "g", list(t = matrix(1)))), "hdf5File (File IException) cannot create '': the file name is empty"),
+    list(quote(save_audit(dangling, "g", list(t = matrix(1)))),
+         paste0("hdf5File (File IException) cannot create '", dangling, "': it is a symbolic link whose target '",
+                dir, "/gone.h5' is missing")))
+  for (cs in cases) {
+    expect_identical(tryCatch({ eval(cs[[1]]); "no error" }, error = conditionMessage), cs[[2]], label = deparse(cs[[1]]))
+  }
+  expect_identical(readBin(f, "raw", file.size(f)), before)
+  expect_identical(readBin(cut, "raw", file.size(cut)), before[1:2000])
+  expect_false(file.exists(file.path(dir, "gone.h5")))
+  expect_false(file.exists(file.path(dir, "no")))
+  expect_false(is_open(f))
 })

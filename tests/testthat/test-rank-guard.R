@@ -68,5 +68,5 @@ test_that("missing groups and tables, and storage errors, keep their texts", {
   expect_error(guard(path, c("a", "zz")), "zelqa_rcpp error: read_dimnames: 'g/zz' is not in the file", fixed = TRUE)
   bad <- withr::local_tempfile(fileext = ".h5")
   writeLines("not hdf5", bad)
-  expect_error(guard(bad, "a"), "^File is not in HDF5 format$")
+  expect_error(guard(bad, "a"), paste0("^File is not in HDF5 format: '", bad, "'$"))
 })

@@ -50,7 +50,7 @@ test_that("the readers report missing groups, datasets and files in their own wo
   # A path that exists but is a group cannot be opened as a dataset: the
   # storage layer's own text, unprefixed.
   expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", fx$path, "/", "data"),
-               "^openDataset \\(File IException\\)$")
+               paste0("^openDataset \\(File IException\\) '//data' of '", fx$path, "': a group, not a dataset$"))
 })
 
 test_that("group members are listed in name order, hidden names included", {
@@ -62,7 +62,7 @@ test_that("group members are listed in name order, hidden names included", {
   expect_identical(zq("_zelqa_zelqa_list_group_rcpp", path, "g"), c(".a_dimnames", "a", "b"))
   expect_identical(zq("_zelqa_zelqa_list_group_rcpp", path, "empty"), character(0))
   expect_error(zq("_zelqa_zelqa_list_group_rcpp", path, "nogroup"),
-               "^zelqa_list_group_rcpp: unknown error$")
+               paste0("^zelqa_list_group_rcpp: unknown error: there is no group 'nogroup' in the file '", path, "'$"))
   expect_error(zq("_zelqa_zelqa_list_group_rcpp", path, "g/a"),
-               "^zelqa_list_group_rcpp: unknown error$")
+               paste0("^zelqa_list_group_rcpp: unknown error: 'g/a' in the file '", path, "' is a dataset, not a group$"))
 })
