@@ -26,7 +26,8 @@ ji_file <- function(env = parent.frame(), name = "data.h5") {
 ji_read <- function(f) sort(zq("_zelqa_zelqa_list_group_rcpp", f, "src"))
 ji_write <- function(f) zq("_zelqa_zelqa_save_audit_rcpp", f, "src", list(b = ji_new()), list())
 ji_kind <- function(p) {
-  if (nzchar(Sys.readlink(p))) return("link")
+  link <- Sys.readlink(p)
+  if (!is.na(link) && nzchar(link)) return("link")
   if (dir.exists(p)) return("folder")
   if (system2("test", c("-p", shQuote(p))) == 0) return("fifo")
   if (file.exists(p)) "file" else "none"
@@ -95,7 +96,6 @@ test_that("whatever stands at the journal's name is left as it is: reads go on, 
     expect_error(zq("_zelqa_zelqa_hold_file_rcpp", f), "move it away or delete it", fixed = TRUE, label = what)
     expect_identical(ji_md5(c(f, setup$keep)), before, label = what)
     for (k in seq_along(setup$kinds)) expect_identical(ji_kind(setup$kinds[[k]]), names(setup$kinds)[k], label = what)
-    if (what == "a symbolic link") expect_true(nzchar(Sys.readlink(j)))
     unlink(j, recursive = TRUE)
     ji_write(f)  # with the name free again, the file is written
     expect_identical(stored(f, "src", "b")$b, ji_new(), label = what)
@@ -117,8 +117,9 @@ test_that("journals left by killed calls apply only to their own file, in the st
   # made again by another tool, one cut shorter, one with an older backup
   # copied over it, one changed by hdf5r, one a control.
   names <- c("lender", "recreated", "shorter", "backup", "hdf5r", "control", "target")
-  fs <- vapply(names, function(n) ji_file(name = paste0(n, ".h5")), "")
-  old <- ji_md5(fs)
+  here <- environment()
+  fs <- vapply(names, function(n) ji_file(here, name = paste0(n, ".h5")), "")
+  old <- setNames(ji_md5(fs), names)
   # An older backup: the file before a table was added.
   backup <- tempfile(fileext = ".h5")
   withr::defer(unlink(backup))
@@ -133,7 +134,8 @@ test_that("journals left by killed calls apply only to their own file, in the st
   # Deleted and made again by another tool.
   unlink(fs[["recreated"]])
   h <- hdf5r::H5File$new(fs[["recreated"]], mode = "w")
-  h[["src/z"]] <- 1:3
+  g <- h$create_group("src")
+  g[["z"]] <- 1:3
   h$close_all()
   # A smaller file copied over it (the inode stays).
   small <- tempfile(fileext = ".h5")
@@ -144,7 +146,7 @@ test_that("journals left by killed calls apply only to their own file, in the st
   expect_identical(system2("cp", shQuote(c(backup, fs[["backup"]]))), 0L)
   # hdf5r adds a dataset.
   h <- hdf5r::H5File$new(fs[["hdf5r"]], mode = "r+")
-  h[["src/extra"]] <- 1:5
+  h[["src"]][["extra"]] <- 1:5
   h$close_all()
 
   expected <- list(
