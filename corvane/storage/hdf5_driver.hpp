@@ -543,10 +543,17 @@ inline hid_t guarded_driver() {
     const H5FD_mem_t map[] = H5FD_FLMAP_DICHOTOMY;
     std::memcpy(cls.fl_map, map, sizeof(map));
     const hid_t registered = H5FDregister(&cls);
-    // HDF5 registered its own exit handler when it started (at the latest
-    // just now): this one runs before it, so that HDF5's closes at exit find
-    // the driver and the journal no longer waiting for a lock.
-    (void)std::atexit(journal::mark_exiting);
+    // HDF5 registers its exit handler when it starts (the C library) or
+    // when its first C++ object is made (the C++ library, whose handler
+    // closes HDF5): both happened by now (the driver is first set on a file
+    // access list, an object of the C++ library). Handlers run in the reverse
+    // order of their registration, so this one runs before HDF5's closes at
+    // exit (journal::on_process_exit()).
+#ifdef __GLIBC__
+    (void)::on_exit(journal::on_process_exit, nullptr);
+#else
+    (void)std::atexit(journal::on_process_exit_plain);
+#endif
     return registered;
   }();
   return id;

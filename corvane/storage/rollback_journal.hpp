@@ -69,11 +69,12 @@
 // rolled back when its last handle closes. Nothing here calls R.
 //
 // When the process exits in the middle of a routine call (R's quit signal
-// runs exit() from its handler), HDF5 closes the files still open from an
-// exit handler while the interrupted call may hold the registry's lock: from
-// then on nothing here waits for a lock, and inside a call every write is
-// dropped, so the file and its journal stay as they are for the next call's
-// recovery (mark_exiting(), registered by the file driver).
+// runs exit() from its handler), the interrupted call may hold the
+// registry's lock or be inside HDF5: an exit handler that runs before HDF5's
+// own (on_process_exit(), registered by the file driver) ends the process
+// there, leaving the file and its journal for the next call's recovery; and
+// from then on nothing here waits for a lock, and inside a call every write
+// is dropped.
 #ifndef CORVANE_STORAGE_ROLLBACK_JOURNAL_HPP
 #define CORVANE_STORAGE_ROLLBACK_JOURNAL_HPP
 
@@ -85,6 +86,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -180,6 +182,27 @@ inline std::atomic<bool>& exiting_flag() {
 // Run by an exit handler registered after HDF5's own (so it runs first).
 inline void mark_exiting() { exiting_flag().store(true); }
 inline bool exiting() { return exiting_flag().load(); }
+
+// The routine calls under way (registry() below).
+inline long calls_under_way();
+
+// The exit handler, with the exit status. A process that exits in the middle
+// of a routine call (R's quit signal, exit() from a handler) may have been
+// stopped inside HDF5 itself: HDF5's closes at exit would then work on a
+// file whose state is half updated (and crash). So such a process ends here,
+// with its status, after flushing its output: the file and its journal stay
+// as they are for the next call's recovery. Otherwise HDF5 closes its files
+// as usual, the driver and the journal only never waiting for a lock.
+inline void on_process_exit(int status, void*) {
+  mark_exiting();
+  if (calls_under_way() > 0) {
+    (void)std::fflush(nullptr);
+    ::_exit(status);
+  }
+}
+// Where the exit status cannot be had (no on_exit()): HDF5 closes its files,
+// with every write of a call under way dropped.
+inline void on_process_exit_plain() { mark_exiting(); }
 
 // A lock on a mutex that, once the process is exiting, is only tried: the
 // interrupted call may hold it.
@@ -613,6 +636,8 @@ inline Registry& registry() {
 // Whether the process is exiting in the middle of a routine call: every
 // write is then dropped (see above).
 inline bool exiting_in_call() { return exiting() && registry().depth.load() > 0; }
+
+inline long calls_under_way() { return registry().depth.load(); }
 
 // Bytes this process has written to journals (for the benchmarks).
 inline std::uint64_t journal_bytes_written() {

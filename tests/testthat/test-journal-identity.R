@@ -232,8 +232,10 @@ test_that("R's quit signal in the middle of a writing call ends the process; the
   f <- ji_file()
   before <- ji_md5(f)
   scratch <- ji_file()
-  m <- test_module("faults")
-  n <- m("t_fault_case", "save_audit", scratch, ji_new(), 0, 1)
+  # The count of the call's writes (in a child that loads only the module).
+  n <- fault_child(so, function(call, kills, failures, scratch, x) call("t_fault_case", "save_audit", scratch, x, 0, 1),
+                   list(scratch = scratch, x = ji_new()))
+  expect_gt(n, 12)
   x <- tempfile(fileext = ".rds")
   saveRDS(ji_new(), x)
   script <- withr::local_tempfile(fileext = ".R")
@@ -245,9 +247,10 @@ test_that("R's quit signal in the middle of a writing call ends the process; the
     script)
   # Paused at a write in the middle of the call (the fault seam, kind 4),
   # under a bound that kills a process that hangs.
-  p <- processx::process$new("timeout", c("-s", "KILL", "120", file.path(R.home("bin"), "Rscript"), script, so, f, x,
+  p <- processx::process$new("timeout", c("-s", "KILL", "60", file.path(R.home("bin"), "Rscript"), script, so, f, x,
                                          as.character(max(6, n %/% 2))),
-                             stderr = "|", env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+                             stderr = "|", wd = withr::local_tempdir(),
+                             env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
   err <- ""
   while (p$is_alive() && !grepl("paused", err)) {
     p$poll_io(1000)
@@ -257,7 +260,9 @@ test_that("R's quit signal in the middle of a writing call ends the process; the
   expect_true(file.exists(paste0(f, "-journal")))
   tools::pskill(ps::ps_pid(ps::ps_children(p$as_ps_handle())[[1]]), tools::SIGUSR2)
   p$wait()
-  expect_false(p$get_exit_status() %in% c(124L, 137L), label = "the process ended by itself")
+  # (Ended by the bound: a negative status, or timeout's own.)
+  status <- p$get_exit_status()
+  expect_false(status < 0 || status %in% c(124L, 137L), label = sprintf("the process ended by itself (%d)", status))
   expect_identical(ji_read(f), sort(c(".a_dimnames", ".b_dimnames", "a", "b")))
   expect_identical(ji_md5(f), before)
   expect_false(file.exists(paste0(f, "-journal")))
