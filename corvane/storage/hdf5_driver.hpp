@@ -10,11 +10,10 @@
 // overwrites hundreds of megabytes of old work data a chunk at a time. They
 // go to the file, in the order they came, after the journal's sync: before
 // any read or write that meets them, before a flush, truncation or close, and
-// when they reach the bound. Every write that reaches the file's first page
-// (the superblock) is held too, in a file the call created as well: before
-// the held writes go, the states that page passes through are recorded in the
-// journal, so that a journal is applied only to a file whose first page it
-// knows (rollback_journal.hpp).
+// when they reach the bound. What a call writes in the file's first page (the
+// superblock) is kept by the journal until the call's commit, and read from
+// there (journal::keep_first_page()): a journal is applied only to a file
+// whose first page it knows (rollback_journal.hpp).
 //
 // When the process exits in the middle of a routine call, HDF5 closes its
 // files from an exit handler while the interrupted call may hold the
@@ -266,31 +265,6 @@ inline int journalled(GuardedFile* f, haddr_t from, haddr_t to, bool* defer = nu
   return journal::before_write(f->key, f->name, f->created, from, to, defer, f->fd);
 }
 
-// Records in the journal the states the file's first page passes through
-// when the held writes, and then the write of `size` bytes of `buf` at
-// `addr` (when `buf` is given), go to the file: the page as it is on disk,
-// each write that reaches it laid over it in order. 0 to let them go, -1 to
-// drop them, else the errno that refuses them.
-inline int journal_first_page(GuardedFile* f, haddr_t addr = 0, size_t size = 0, const void* buf = nullptr) {
-  if (!f->keyed) return 0;
-  const haddr_t page = journal::kPage;
-  bool reaches = buf != nullptr && addr < page;
-  for (const GuardedFile::HeldWrite& w : f->held) reaches = reaches || w.addr < page;
-  if (!reaches) return 0;
-  std::vector<unsigned char> first(static_cast<std::size_t>(page));
-  errno = 0;
-  if (f->fd < 0 || !journal::read_padded(f->fd, first.data(), first.size(), 0)) return refusal(errno);
-  std::vector<std::uint64_t> states;
-  const auto lay = [&](haddr_t at, size_t n, const unsigned char* bytes) {
-    if (at >= page) return;
-    std::memcpy(first.data() + at, bytes, static_cast<std::size_t>(std::min<haddr_t>(n, page - at)));
-    states.push_back(journal::page_state(first.data()));
-  };
-  for (const GuardedFile::HeldWrite& w : f->held) lay(w.addr, w.size, f->held_buffer.data() + w.at);
-  if (buf != nullptr) lay(addr, size, static_cast<const unsigned char*>(buf));
-  return journal::note_page0_states(f->key, states);
-}
-
 // Every call that writes a file ends with its sync (the commit), which would
 // wait for everything the call wrote. So once some megabytes have been
 // written the file's write-out is started, in the background of the call.
@@ -311,8 +285,7 @@ inline void written(GuardedFile* f, size_t size) {
 // in order. A failure freezes the file; a file being rolled back drops them.
 inline void release_held(GuardedFile* f) {
   if (f->held.empty()) return;
-  int rc = f->frozen_errno != 0 || journal::exiting_in_call() ? -1 : journal_first_page(f);
-  if (rc == 0 && f->keyed) rc = journal::make_durable(f->key);
+  int rc = f->frozen_errno != 0 || journal::exiting_in_call() ? -1 : (f->keyed ? journal::make_durable(f->key) : 0);
   for (std::size_t i = 0; rc == 0 && i < f->held.size(); ++i) {
     const GuardedFile::HeldWrite& w = f->held[i];
     errno = 0;
@@ -419,6 +392,7 @@ inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t ad
     release_held(f);
   }
   if (H5FDread(inner_of(file), type, dxpl, addr, size, buf) < 0) return -1;
+  if (f->keyed && addr < journal::kPage) journal::read_first_page(f->key, addr, size, buf);
   if (type == H5FD_MEM_LHEAP && !local_heap_read_is_sound(inner_of(file), file->base_addr, addr, size, buf)) {
     return -1;
   }
@@ -436,9 +410,21 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
   bool defer = false;
   int rc = journalled(f, addr, addr + size, &defer);
   if (rc < 0) return 0;
-  // A write that reaches the first page waits until its state is journaled.
-  const bool first_page = f->keyed && addr < journal::kPage;
-  if (rc == 0 && (defer || first_page || meets_held(f, addr, size))) {
+  // What lands in the first page is kept by the journal until the commit.
+  if (rc == 0 && f->keyed && addr < journal::kPage) {
+    const haddr_t in_first = std::min<haddr_t>(size, journal::kPage - addr);
+    rc = journal::keep_first_page(f->key, addr, in_first, buf);
+    if (rc < 0) return 0;
+    if (rc == 0) {
+      if (in_first == size) return 0;
+      addr += in_first;
+      size -= in_first;
+      buf = static_cast<const unsigned char*>(buf) + in_first;
+    } else {
+      rc = 0;  // no journal (a file deleted meanwhile): written as it comes
+    }
+  }
+  if (rc == 0 && (defer || meets_held(f, addr, size))) {
     const std::size_t most = test_seam::value("journal_held_bytes", kHeldBytes);
     if (f->held_bytes + size > most) release_held(f);
     if (f->frozen_errno != 0) return 0;
@@ -447,9 +433,7 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
     // and the journal's sync.
     release_held(f);
     if (f->frozen_errno != 0) return 0;
-    if (first_page) rc = journal_first_page(f, addr, size, buf);
-    if (rc < 0) return 0;
-    if (rc == 0 && (defer || first_page) && (rc = journal::make_durable(f->key)) < 0) return 0;
+    if (defer && (rc = journal::make_durable(f->key)) < 0) return 0;
   }
   if (rc == 0) {
     errno = 0;

@@ -33,11 +33,13 @@
 //    O_NOFOLLOW. So a journal found under its name always has its header.
 //  - Its header records the file's device, inode and birth time (where the
 //    file system gives one), and the journal always holds the file's first
-//    page (the superblock) as it was, and, before any write that reaches that
-//    page goes to the file, the page's state after it (a checksum). Inode
-//    numbers are reused, so a deleted and recreated file, a backup copied
-//    over the file or a file changed by another tool after a kill show a
-//    first page the journal does not know.
+//    page (the superblock) as it was. What a call writes in that page is kept
+//    in memory (and read from there) until the commit, which records the
+//    page's new state (a checksum) in the journal, syncs it, and only then
+//    writes the page: the page on disk is always its old copy or a state the
+//    journal holds. Inode numbers are reused, so a deleted and recreated
+//    file, a backup copied over the file or a file changed by another tool
+//    after a kill show a first page the journal does not know.
 //  - Anything else at the journal's name (a file that is not a journal, any
 //    link, a file with several links, a named pipe, a socket, a folder, the
 //    journal of another file, a journal that does not fit the file) is never
@@ -615,6 +617,8 @@ struct Entry {
   int failed = 0;            // errno of a write of this call refused
   std::unordered_set<std::uint64_t> pages;   // pages already copied
   std::unordered_set<std::uint64_t> states;  // states of page 0 the journal knows
+  std::vector<unsigned char> first;  // the first page as the call wrote it; empty when untouched
+  std::uint64_t first_len = 0;       // its bytes that lie within the file
 };
 
 struct Registry {
@@ -788,6 +792,8 @@ inline int mark_truncated(Registry& r, Entry& e) {
   if (e.truncated || e.jfd < 0) return 0;
   e.truncated = true;
   e.states.insert(zero_page_state());
+  e.first.clear();  // the page kept so far was the old file's
+  e.first_len = 0;
   unsigned char head[kHeader];
   encode_header(head, e.created ? kNewFile : e.old_size, kTruncated, e.salt, e.id);
   int rc = write_all(e.jfd, head, kHeader, 0);
@@ -949,7 +955,15 @@ inline int sync_journal(Registry& r, Entry& e) {
 // 0 or errno; on a failed rollback the journal stays for a later recovery.
 inline int finish(Entry& e, bool commit, std::string& text) {
   int rc = 0;
-  if (commit && e.failed == 0) {
+  if (commit && e.failed == 0 && !e.first.empty() && !e.created && !e.truncated) {
+    // The first page: its new state journaled and synced before it is written.
+    Registry& r = registry();
+    rc = add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
+    if (rc == 0) rc = sync_journal(r, e);
+    if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
+    if (rc != 0) text = "Writing '" + e.path + "' failed";
+  }
+  if (commit && e.failed == 0 && rc == 0) {
     rc = sync_fd(e.fd, false);
     if (rc != 0) text = "Writing '" + e.path + "' failed";
   }
@@ -1026,24 +1040,60 @@ inline int before_write(const FileKey& key, const std::string& path, bool create
   return detail::before_write_impl(key, path, created, false, from, to, defer, file_fd);
 }
 
-// Records the states page 0 of the file `key` passes through when the
-// writes the caller holds back go to it (see the file driver), before they
-// go: 0 to go on, -1 to drop them, else the errno that refuses them. The
-// records are synced by make_durable().
-inline int note_page0_states(const FileKey& key, const std::vector<std::uint64_t>& states) {
+// Keeps the `n` bytes of `buf` written at `addr` in the file's first page
+// (addr + n <= kPage) until the call's commit, which records the page's new
+// state in the journal, syncs it and only then writes the page: the page on
+// disk is always its old copy or a state the journal holds. (A file the call
+// created or emptied gets each state, synced, and the page at once.) 0 when kept, 1
+// when the file has no journal (a file deleted meanwhile: the caller writes
+// it), -1 to drop the write, else the errno that refuses it.
+inline int keep_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t n, const void* buf) {
   if (exiting_in_call()) return -1;
   Registry& r = registry();
   Guard guard(r.mutex);
   if (!guard.owns()) return -1;
   auto it = r.entries.find(key);
-  if (it == r.entries.end() || states.empty()) return 0;
+  if (it == r.entries.end()) return 1;
   Entry& e = it->second;
   if (e.discard) return -1;
   if (e.failed != 0) return e.failed;
-  if (e.jfd < 0) return 0;
-  const int rc = detail::add_states(r, e, states);
-  if (rc != 0) e.failed = rc;
-  return rc;
+  if (e.jfd < 0 || addr + n > kPage) return EIO;
+  if (e.first.empty()) {
+    struct stat st;
+    e.first.assign(kPage, 0);
+    if (::fstat(e.fd, &st) != 0 || !read_padded(e.fd, e.first.data(), kPage, 0)) {
+      e.first.clear();
+      e.failed = errno != 0 ? errno : EIO;
+      return e.failed;
+    }
+    e.first_len = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kPage);
+  }
+  std::memcpy(e.first.data() + addr, buf, static_cast<std::size_t>(n));
+  e.first_len = std::max<std::uint64_t>(e.first_len, addr + n);
+  if (e.created || e.truncated) {
+    // A file the call made (or emptied) has no first page to keep until the
+    // commit, and opening it again in the call checks its format on disk:
+    // the page goes now, after its state.
+    int rc = detail::add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
+    if (rc == 0) rc = detail::sync_journal(r, e);
+    if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
+    if (rc != 0) e.failed = rc;
+    return rc;
+  }
+  return 0;
+}
+
+// Lays what the call keeps of the file's first page over `size` bytes read
+// at `addr` into `buf`.
+inline void read_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t size, void* buf) {
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  if (!guard.owns()) return;
+  auto it = r.entries.find(key);
+  if (it == r.entries.end() || it->second.first.empty()) return;
+  const Entry& e = it->second;
+  const std::uint64_t end = std::min<std::uint64_t>(addr + size, e.first_len);
+  if (addr < end) std::memcpy(buf, e.first.data() + addr, static_cast<std::size_t>(end - addr));
 }
 
 // Syncs the journal of the file `key` before the writes held back for it go
