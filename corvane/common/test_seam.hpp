@@ -88,7 +88,9 @@
 //                           reach to count a call's operations.
 //   fault_write_kind        The fault at that operation: 1 fails it with
 //                           ENOSPC, 2 with EIO, 3 ends the process (_exit)
-//                           before it.
+//                           before it, 4 prints "paused" on the standard
+//                           error and waits there until a signal ends the
+//                           process.
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).

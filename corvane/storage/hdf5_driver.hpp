@@ -10,7 +10,16 @@
 // overwrites hundreds of megabytes of old work data a chunk at a time. They
 // go to the file, in the order they came, after the journal's sync: before
 // any read or write that meets them, before a flush, truncation or close, and
-// when they reach the bound.
+// when they reach the bound. What a call writes in the file's first page (the
+// superblock) is kept by the journal until the call's commit, and read from
+// there (journal::keep_first_page()): a journal is applied only to a file
+// whose first page it knows (rollback_journal.hpp).
+//
+// When the process exits in the middle of a routine call, HDF5 closes its
+// files from an exit handler while the interrupted call may hold the
+// journal's lock or be inside this driver: from then on every write,
+// truncation and release is dropped, and the file and its journal stay for
+// the next call's recovery.
 //
 // When the operating system refuses a write (a full disk, a file-size limit,
 // a quota, an I/O error), HDF5 releases the file of a failed close but keeps
@@ -41,6 +50,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -66,6 +77,7 @@ struct GuardedFile {
   bool writable;     // opened for writing
   bool created;      // created by this open (it did not exist before)
   bool keyed;        // key holds the file's device and inode
+  int fd;            // the inner file's descriptor, or -1
   FileKey key;
   std::string name;  // the path it was opened by
   // Writes held back until the journal is synced (see above), in order, their
@@ -94,8 +106,8 @@ inline std::string& failed_file_name() {
   return *name;
 }
 inline std::mutex& failed_file_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();  // outlives HDF5's closes at exit
+  return *m;
 }
 
 // The files the driver has open.
@@ -111,7 +123,8 @@ inline std::set<GuardedFile*>& live_files() {
 // opened afresh after the rollback, and a write refused since (while it was
 // opened again) must not refuse every later call.
 inline void thaw_files() {
-  std::lock_guard<std::mutex> guard(failed_file_mutex());
+  journal::Guard guard(failed_file_mutex());
+  if (!guard.owns()) return;
   for (GuardedFile* f : live_files()) f->frozen_errno = 0;
 }
 
@@ -128,8 +141,8 @@ inline int descriptor_of(H5FD_t* inner) {
 // cause.
 inline void note_write_failure(const GuardedFile* f) {
   {
-    std::lock_guard<std::mutex> guard(failed_file_mutex());
-    if (!write_failure_flag().load()) failed_file_name() = f->name;
+    journal::Guard guard(failed_file_mutex());
+    if (guard.owns() && !write_failure_flag().load()) failed_file_name() = f->name;
     write_failure_flag().store(true);
   }
   int none = 0;
@@ -177,6 +190,7 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   f->writable = (flags & H5F_ACC_RDWR) != 0;
   f->created = (flags & H5F_ACC_EXCL) != 0;
   f->keyed = false;
+  f->fd = -1;
   f->held_bytes = 0;
   f->held_longest = f->held_to = 0;
   f->unstarted = 0;
@@ -188,6 +202,7 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
     return nullptr;
   }
   const int fd = descriptor_of(inner);
+  f->fd = fd;
   struct stat st;
   if (fd >= 0 && ::fstat(fd, &st) == 0) {
     f->key = FileKey(st.st_dev, st.st_ino);
@@ -195,8 +210,8 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   }
   if (f->writable && f->keyed) journal::handle_opened(f->key);
   {
-    std::lock_guard<std::mutex> guard(failed_file_mutex());
-    live_files().insert(f);
+    journal::Guard guard(failed_file_mutex());
+    if (guard.owns()) live_files().insert(f);
   }
   return &f->pub;
 }
@@ -207,8 +222,8 @@ inline void release_held(GuardedFile* f);
 inline herr_t guarded_close(H5FD_t* file) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   {
-    std::lock_guard<std::mutex> guard(failed_file_mutex());
-    live_files().erase(f);
+    journal::Guard guard(failed_file_mutex());
+    if (guard.owns()) live_files().erase(f);
   }
   release_held(f);
   herr_t rc = H5FDclose(f->inner);
@@ -245,8 +260,9 @@ inline void freeze(GuardedFile* f, int err) {
 // a write must be held back (journal::before_write()).
 inline int journalled(GuardedFile* f, haddr_t from, haddr_t to, bool* defer = nullptr) {
   if (defer != nullptr) *defer = false;
+  if (journal::exiting_in_call()) return -1;
   if (!f->keyed) return 0;
-  return journal::before_write(f->key, f->name, f->created, from, to, defer);
+  return journal::before_write(f->key, f->name, f->created, from, to, defer, f->fd);
 }
 
 // Every call that writes a file ends with its sync (the commit), which would
@@ -269,7 +285,7 @@ inline void written(GuardedFile* f, size_t size) {
 // in order. A failure freezes the file; a file being rolled back drops them.
 inline void release_held(GuardedFile* f) {
   if (f->held.empty()) return;
-  int rc = f->frozen_errno != 0 ? -1 : (f->keyed ? journal::make_durable(f->key) : 0);
+  int rc = f->frozen_errno != 0 || journal::exiting_in_call() ? -1 : (f->keyed ? journal::make_durable(f->key) : 0);
   for (std::size_t i = 0; rc == 0 && i < f->held.size(); ++i) {
     const GuardedFile::HeldWrite& w = f->held[i];
     errno = 0;
@@ -352,6 +368,7 @@ inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (H5FDset_eoa(f->inner, type, addr) < 0) return -1;
   const haddr_t most = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
+  if (journal::exiting_in_call()) return 0;
   if (f->writable && f->frozen_errno == 0 && addr != HADDR_UNDEF && addr <= most) reach_on_disk(f, addr);
   return 0;
 }
@@ -371,8 +388,11 @@ inline herr_t guarded_get_handle(H5FD_t* file, hid_t fapl, void** handle) {
 inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   // (The heap check reads the superblock and the heap's block as well.)
-  if (meets_held(f, addr, size) || (type == H5FD_MEM_LHEAP && !f->held.empty())) release_held(f);
+  if (!journal::exiting_in_call() && (meets_held(f, addr, size) || (type == H5FD_MEM_LHEAP && !f->held.empty()))) {
+    release_held(f);
+  }
   if (H5FDread(inner_of(file), type, dxpl, addr, size, buf) < 0) return -1;
+  if (f->keyed && addr < journal::kPage) journal::read_first_page(f->key, addr, size, buf);
   if (type == H5FD_MEM_LHEAP && !local_heap_read_is_sound(inner_of(file), file->base_addr, addr, size, buf)) {
     return -1;
   }
@@ -382,6 +402,7 @@ inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t ad
 inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size,
                             const void* buf) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  if (journal::exiting_in_call()) return 0;  // dropped: the journal stays for the next call
   if (f->frozen_errno != 0) {
     note_write_failure(f);
     return 0;
@@ -389,6 +410,20 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
   bool defer = false;
   int rc = journalled(f, addr, addr + size, &defer);
   if (rc < 0) return 0;
+  // What lands in the first page is kept by the journal until the commit.
+  if (rc == 0 && f->keyed && addr < journal::kPage) {
+    const haddr_t in_first = std::min<haddr_t>(size, journal::kPage - addr);
+    rc = journal::keep_first_page(f->key, addr, in_first, buf);
+    if (rc < 0) return 0;
+    if (rc == 0) {
+      if (in_first == size) return 0;
+      addr += in_first;
+      size -= in_first;
+      buf = static_cast<const unsigned char*>(buf) + in_first;
+    } else {
+      rc = 0;  // no journal (a file deleted meanwhile): written as it comes
+    }
+  }
   if (rc == 0 && (defer || meets_held(f, addr, size))) {
     const std::size_t most = test_seam::value("journal_held_bytes", kHeldBytes);
     if (f->held_bytes + size > most) release_held(f);
@@ -414,6 +449,7 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
 
 inline herr_t guarded_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  if (journal::exiting_in_call()) return 0;
   release_held(f);
   if (f->frozen_errno != 0) return 0;
   return H5FDflush(f->inner, dxpl, closing);
@@ -435,6 +471,7 @@ inline off_t size_on_disk(GuardedFile* f) {
 // file and allocates over them).
 inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
+  if (journal::exiting_in_call()) return 0;
   release_held(f);
   if (f->frozen_errno != 0) return 0;  // a frozen file keeps its size
   int rc = 0;
@@ -489,7 +526,19 @@ inline hid_t guarded_driver() {
     cls.unlock = guarded_unlock;
     const H5FD_mem_t map[] = H5FD_FLMAP_DICHOTOMY;
     std::memcpy(cls.fl_map, map, sizeof(map));
-    return H5FDregister(&cls);
+    const hid_t registered = H5FDregister(&cls);
+    // HDF5 registers its exit handler when it starts (the C library) or
+    // when its first C++ object is made (the C++ library, whose handler
+    // closes HDF5): both happened by now (the driver is first set on a file
+    // access list, an object of the C++ library). Handlers run in the reverse
+    // order of their registration, so this one runs before HDF5's closes at
+    // exit (journal::on_process_exit()).
+#ifdef __GLIBC__
+    (void)::on_exit(journal::on_process_exit, nullptr);
+#else
+    (void)std::atexit(journal::on_process_exit_plain);
+#endif
+    return registered;
   }();
   return id;
 }

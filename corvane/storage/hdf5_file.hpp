@@ -287,6 +287,7 @@ class hdf5File {
     // A file another process writes is never truncated.
     if (exists) writer.acquire(fullPath);
     if (exists) journal::recover_journal(fullPath);
+    journal::check_writable(fullPath);  // before anything is written
     H5::FileCreatPropList fcpl;
     fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, false, 0);
     H5::FileAccPropList fapl = detail::strong_close_access_list();
@@ -320,6 +321,7 @@ class hdf5File {
       if (mode != "r") writer.acquire(fullPath);
       // A write that a killed process left unfinished is undone first.
       journal::recover_journal(fullPath);
+      if (mode != "r") journal::check_writable(fullPath);
       unsigned flags;
       if (isOpenInCurrentProcess()) {
         flags = H5F_ACC_RDWR;
