@@ -89,6 +89,12 @@
 //   fault_write_kind        The fault at that operation: 1 fails it with
 //                           ENOSPC, 2 with EIO, 3 ends the process (_exit)
 //                           before it.
+//   call_lock_wait_ms       The bound of a wait for the call lock, in
+//                           milliseconds (normally 20000, call_lock.hpp).
+//   reader_recovery_pause_ms  A pause, in milliseconds, of a reader that
+//                           rolls back a journal left beside a file, under
+//                           the call lock's exclusive hold, before the
+//                           rollback (normally none, hdf5_file.hpp).
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).
