@@ -95,6 +95,10 @@
 //                           rolls back a journal left beside a file, under
 //                           the call lock's exclusive hold, before the
 //                           rollback (normally none, hdf5_file.hpp).
+//   trust_persisted_free_space  Non-zero: an open for writing keeps a file's
+//                           persisted free-space information, as a library
+//                           without HDF5's "null_fsm_addr" property would
+//                           (normally dropped, hdf5_file.hpp).
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).

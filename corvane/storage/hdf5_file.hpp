@@ -183,7 +183,11 @@ inline void ignore_persisted_free_space(hid_t fapl) {
 // The access list of an open for writing of the file at `path`.
 inline H5::FileAccPropList write_access_list(const std::string& path) {
   H5::FileAccPropList fapl = strong_close_access_list();
-  if (persists_free_space(path)) ignore_persisted_free_space(fapl.getId());
+  // (The test build can keep the information, as a library without the
+  // property would, to reach the failing close.)
+  if (test_seam::value("trust_persisted_free_space", 0.0) == 0 && persists_free_space(path)) {
+    ignore_persisted_free_space(fapl.getId());
+  }
   return fapl;
 }
 
@@ -303,9 +307,12 @@ class hdf5File {
         const hid_t id = pfile->getId();
         try {
           pfile->close();
+        } catch (H5::Exception& e) {
+          closed = false;
+          closing_failed(id, e.getDetailMsg());
         } catch (...) {
           closed = false;
-          note_failed_close(id);
+          closing_failed(id, std::string());
         }
       }
       if (closed) delete pfile;
@@ -459,9 +466,15 @@ class hdf5File {
       const hid_t id = pfile->getId();
       try {
         pfile->close();
+      } catch (H5::Exception& e) {
+        closeFailed = true;
+        closing_failed(id, e.getDetailMsg());
+        writer.release();
+        callLock.release();
+        throw;
       } catch (...) {
         closeFailed = true;
-        note_failed_close(id);
+        closing_failed(id, std::string());
         writer.release();
         callLock.release();
         throw;
@@ -480,6 +493,25 @@ class hdf5File {
   static void note_failed_close(hid_t id) noexcept {
     try {
       failed_closes().insert(id);
+    } catch (...) {
+    }
+  }
+
+  // A close of this object's file failed: what HDF5 still held of the file
+  // (its metadata) may not have reached it. The call fails and rolls the
+  // file back (call_unit.hpp), with the error "Closing '<file>' failed:
+  // <HDF5's cause>"; the identifier is never touched again. Never throws.
+  void closing_failed(hid_t id, const std::string& cause) noexcept {
+    note_failed_close(id);
+    try {
+      {
+        std::lock_guard<std::mutex> guard(detail::failed_file_mutex());
+        if (!detail::write_failure_flag().load()) detail::failed_file_name() = fullPath;
+        detail::write_failure_flag().store(true);
+      }
+      journal::Registry& r = journal::registry();
+      std::lock_guard<std::mutex> guard(r.mutex);
+      if (r.failure.empty()) r.failure = "Closing '" + fullPath + "' failed" + (cause.empty() ? "" : ": " + cause);
     } catch (...) {
     }
   }

@@ -1,8 +1,8 @@
 // Test-only routines for the call lock: a re-save of several tables in one
 // routine call that pauses after the first table until a file appears, reads
-// with a chosen bound on the lock's wait, and a reader whose recovery of a
-// journal pauses under the exclusive lock. Built by the test suite with
-// CORVANE_TEST_SEAM.
+// with a chosen bound on the lock's wait, a reader whose recovery of a
+// journal pauses under the exclusive lock, and a write of attributes whose
+// file fails to close. Built by the test suite with CORVANE_TEST_SEAM.
 #include <Corvane>
 
 #include <chrono>
@@ -87,6 +87,17 @@ SEXP t_cl_save(SEXP path, SEXP group, SEXP tables, SEXP knobs) {
     if (!Corvane::test_seam::lookup("fault_write_number", n)) Corvane::test_seam::set("fault_write_number", 1e15);
     zelqa_save_audit_rcpp(as_path(path), as_string(group), Rcpp::List(tables), Rcpp::List());
     return Rf_ScalarReal(static_cast<double>(Corvane::test_seam::read_count("fault_write_number")));
+  });
+}
+
+// Writes the attributes `attrs` of `name` in `group` with the knobs `knobs`
+// (trust_persisted_free_space: the close of a file whose persisted
+// free-space information is stale fails).
+SEXP t_cl_write_attrs(SEXP path, SEXP group, SEXP name, SEXP attrs, SEXP knobs) {
+  return call([&]() -> SEXP {
+    Knobs k(knobs);
+    zelqa_write_attrs_rcpp(as_path(path), as_string(group), as_string(name), Rcpp::List(attrs));
+    return R_NilValue;
   });
 }
 
