@@ -240,10 +240,11 @@ inline bool in_routine_call() {
   return r.depth > 0;
 }
 
-// Whether a journal stands beside the file at `path`.
+// Whether a journal may stand beside the file at `path`: a regular file with
+// one link at the journal's name (nothing else there is ever applied).
 inline bool journal_stands(const std::string& path) {
   struct stat st;
-  return ::lstat(journal::journal_path(path).c_str(), &st) == 0;
+  return ::lstat(journal::journal_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 // Rolls back a journal left beside the file at `path`, for a reader that

@@ -71,10 +71,11 @@ test_that("a read during another process's re-save waits for its end or is refus
     tryCatch(call("t_cl_read", f, "src", c("a", "b", "c"), c(call_lock_wait_ms = 200)), error = conditionMessage)
   }, list(f = f))
   expect_identical(short, read_refused(f))
-  # A second writer is refused at once, as before.
-  second <- in_package(function(f) {
-    tryCatch(.Call("_zelqa_zelqa_save_audit_rcpp", f, "src", list(d = matrix(1)), list(), PACKAGE = "zelqa"),
-             error = conditionMessage)
+  # So is a second writer, with the writers' text, though the first call's
+  # own file object (and its claim to write) is gone by now: the call holds
+  # the lock until its commit.
+  second <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_save", f, "src", list(d = matrix(1)), c(call_lock_wait_ms = 200)), error = conditionMessage)
   }, list(f = f))
   expect_identical(second, paste(f, "is being written by another process"))
 
