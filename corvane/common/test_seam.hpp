@@ -91,6 +91,16 @@
 //                           before it, 4 prints "paused" on the standard
 //                           error and waits there until a signal ends the
 //                           process.
+//   call_lock_wait_ms       The bound of a wait for the call lock, in
+//                           milliseconds (normally 20000, call_lock.hpp).
+//   reader_recovery_pause_ms  A pause, in milliseconds, of a reader that
+//                           rolls back a journal left beside a file, under
+//                           the call lock's exclusive hold, before the
+//                           rollback (normally none, hdf5_file.hpp).
+//   trust_persisted_free_space  Non-zero: an open for writing keeps a file's
+//                           persisted free-space information, as a library
+//                           without HDF5's "null_fsm_addr" property would
+//                           (normally dropped, hdf5_file.hpp).
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).

@@ -4,7 +4,9 @@
 //
 // The R call frame opens a unit when a routine starts and closes it after
 // the routine's body has returned or thrown, when every file object of the
-// call has been destroyed (its files flushed and closed). Files held open
+// call has been destroyed (its files flushed and closed). The call holds the
+// files it writes locked (call_lock.hpp) until they are committed or rolled
+// back, and the held files for its whole length. Files held open
 // across calls are flushed first, so that the call's writes are all on disk
 // before the commit. A call that failed, or one of whose writes was refused,
 // rolls back: the handles of held files are closed first (HDF5's cached state
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "call_lock.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_file.hpp"
 #include "rollback_journal.hpp"
@@ -26,24 +29,30 @@ namespace Corvane {
 
 namespace detail {
 
-// Flushes every file the process has open for writing.
-inline void flush_open_files() noexcept {
-  const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
-  if (count <= 0) return;
-  std::vector<hid_t> ids(static_cast<size_t>(count), 0);
-  const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, static_cast<size_t>(count), ids.data());
-  for (ssize_t i = 0; i < got && i < count; ++i) {
-    unsigned intent = 0;
-    if (H5Iis_valid(ids[i]) > 0 && H5Fget_intent(ids[i], &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0) {
-      (void)H5Fflush(ids[i], H5F_SCOPE_GLOBAL);
-    }
-  }
+// Flushes the held files the call holds locked, so that the call's writes are
+// on disk before the commit. Only files the store knows to be open are
+// touched: HDF5 keeps the identifier of a file whose close failed, and any
+// later use of it reads freed memory.
+inline void flush_held_files() noexcept {
+  for (hdf5File* f : hdf5File::held_files()) f->flush_for_commit();
 }
 
 }  // namespace detail
 
-// Opens the unit of a routine call.
-inline void begin_call_unit() { journal::begin_call(); }
+// Opens the unit of a routine call. The outermost call locks the held files
+// for itself (call_lock.hpp) where no reader of another process holds them;
+// one that a reader holds is locked, with a bounded wait, when the call opens
+// it. Never throws.
+inline void begin_call_unit() {
+  journal::begin_call();
+  if (!journal::outermost_call()) return;
+  for (hdf5File* f : hdf5File::held_files()) {
+    try {
+      (void)call_lock::pin_for_call(f->getFullPath(), false);
+    } catch (...) {
+    }
+  }
+}
 
 // Closes the unit: commits every file the call wrote when `ok` and no write
 // was refused, else rolls them back. Returns the text of a commit or rollback
@@ -56,7 +65,7 @@ inline std::string end_call_unit(bool ok) noexcept {
       return std::string();
     }
     H5::Exception::dontPrint();
-    if (ok) detail::flush_open_files();
+    if (ok) detail::flush_held_files();
     const bool commit = ok && !write_failed() && !journal::any_refused();
     std::vector<hdf5File*> suspended;
     if (!commit) {
@@ -72,6 +81,8 @@ inline std::string end_call_unit(bool ok) noexcept {
     int ignored = 0;
     (void)journal::finish_files(true, ignored);
     if (!commit) detail::thaw_files();
+    // Committed or rolled back: readers of other processes may read.
+    call_lock::release_call();
     journal::end_call();
     if (err != 0) {
       int none = 0;
@@ -79,6 +90,7 @@ inline std::string end_call_unit(bool ok) noexcept {
     }
     return text;
   } catch (...) {
+    call_lock::release_call();
     journal::end_call();
     return "Ending the call failed";
   }

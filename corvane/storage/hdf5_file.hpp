@@ -15,17 +15,28 @@
 //  5. An object that creates a file, or opens one in any mode but "r", holds
 //     this process's claim to write it (file_writer_lock.hpp) until it closes
 //     the file or ends: another process that wants to write is refused.
-//  6. Files are created without persisted free-space tracking: HDF5's
+//  6. The call lock (call_lock.hpp): an object that creates a file, or opens
+//     one in any mode but "r", locks it exclusively before anything reads or
+//     writes it, for the rest of the routine call (or, outside any routine
+//     call, until it closes the file); an object that opens a file "r" holds
+//     the lock shared until it closes the file. A journal left beside the
+//     file by a process that is gone is rolled back under the exclusive lock
+//     before the file is read.
+//  7. Files are created without persisted free-space tracking: HDF5's
 //     persisted free-space information goes stale when a file is not closed
 //     cleanly (a killed process, a full disk), and new objects are then
-//     allocated over live ones. Files made with it persisted still open, read
-//     and write as before.
+//     allocated over live ones, or the file cannot be closed at all (its
+//     free-space header lies beyond the file's end). Files made with it
+//     persisted still open, read and write as before, but an open for writing
+//     never trusts that information: it is dropped at the open (the space it
+//     listed is not reused) and HDF5 writes it afresh at the close.
 // Everything here runs on R's thread, outside parallel regions.
 #ifndef CORVANE_STORAGE_HDF5_FILE_HPP
 #define CORVANE_STORAGE_HDF5_FILE_HPP
 
 #include <H5Cpp.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -39,6 +50,8 @@
 #include <Rcpp.h>
 
 #include "../common/error.hpp"
+#include "../common/test_seam.hpp"
+#include "call_lock.hpp"
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
 #include "rollback_journal.hpp"
@@ -136,6 +149,50 @@ inline H5::FileAccPropList strong_close_access_list() {
   return fapl;
 }
 
+// Whether the file at `path` keeps persisted free-space information (rule 7
+// above), read through a read-only open. False when that cannot be told.
+inline bool persists_free_space(const std::string& path) {
+#if H5_VERSION_GE(1, 10, 1)
+  H5::FileAccPropList fapl = strong_close_access_list();
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.getId());
+  if (file < 0) return false;
+  bool persist = false;
+  const hid_t fcpl = H5Fget_create_plist(file);
+  if (fcpl >= 0) {
+    H5F_fspace_strategy_t strategy;
+    hbool_t persisted = 0;
+    hsize_t threshold = 0;
+    if (H5Pget_file_space_strategy(fcpl, &strategy, &persisted, &threshold) >= 0) persist = persisted != 0;
+    (void)H5Pclose(fcpl);
+  }
+  (void)H5Fclose(file);
+  return persist;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+// Makes an open through `fapl` ignore the file's persisted free-space
+// information (HDF5's "null_fsm_addr" access property, where the library has
+// it).
+inline void ignore_persisted_free_space(hid_t fapl) {
+  if (H5Pexist(fapl, "null_fsm_addr") <= 0) return;
+  hbool_t yes = 1;
+  (void)H5Pset(fapl, "null_fsm_addr", &yes);
+}
+
+// The access list of an open for writing of the file at `path`.
+inline H5::FileAccPropList write_access_list(const std::string& path) {
+  H5::FileAccPropList fapl = strong_close_access_list();
+  // (The test build can keep the information, as a library without the
+  // property would, to reach the failing close.)
+  if (test_seam::value("trust_persisted_free_space", 0.0) == 0 && persists_free_space(path)) {
+    ignore_persisted_free_space(fapl.getId());
+  }
+  return fapl;
+}
+
 // Whether nothing stands at the path: a missing file or a symbolic link whose
 // target is missing. An empty path, or one whose existence cannot be
 // established, is left to the format check.
@@ -222,6 +279,45 @@ inline void checkHDF5File(const std::string& path) {
   }
 }
 
+// Whether a routine call is under way (its files are committed or rolled back
+// at its end, call_unit.hpp).
+inline bool in_routine_call() {
+  journal::Registry& r = journal::registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  return r.depth > 0;
+}
+
+// Whether a journal may stand beside the file at `path`: a regular file with
+// one link at the journal's name (nothing else there is ever applied).
+inline bool journal_stands(const std::string& path) {
+  struct stat st;
+  return ::lstat(journal::journal_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Rolls back a journal left beside the file at `path`, for a reader that
+// holds the call lock exclusively. False, with nothing done, when another
+// process holds the claim to write the file: that writer, about to take the
+// call lock, rolls the journal back itself.
+inline bool recover_for_reader(const std::string& path) {
+  FileWriterLock claim;
+  try {
+    claim.acquire(path);
+  } catch (StorageError&) {
+    return false;
+  }
+  // The test build may hold the recovery here, under the exclusive lock.
+  const double pause_ms = test_seam::value("reader_recovery_pause_ms", 0.0);
+  if (pause_ms > 0) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(pause_ms / 1000);
+    ts.tv_nsec = static_cast<long>((pause_ms - 1000.0 * static_cast<double>(ts.tv_sec)) * 1e6);
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+  journal::recover_journal(path);
+  return true;
+}
+
 }  // namespace detail
 
 class hdf5File {
@@ -256,16 +352,22 @@ class hdf5File {
     if (pfile != nullptr && ownsFile) {
       bool closed = !closeFailed;
       if (closed) {
+        const hid_t id = pfile->getId();
         try {
           pfile->close();
+        } catch (H5::Exception& e) {
+          closed = false;
+          closing_failed(id, e.getDetailMsg());
         } catch (...) {
           closed = false;
+          closing_failed(id, std::string());
         }
       }
       if (closed) delete pfile;
       pfile = nullptr;
     }
     writer.release();
+    callLock.release();
   }
 
   // Creates the file at fullPath. Returns 0 when created (this object then
@@ -286,6 +388,7 @@ class hdf5File {
     }
     // A file another process writes is never truncated.
     if (exists) writer.acquire(fullPath);
+    if (exists) lockForWriting();
     if (exists) journal::recover_journal(fullPath);
     journal::check_writable(fullPath);  // before anything is written
     H5::FileCreatPropList fcpl;
@@ -296,11 +399,19 @@ class hdf5File {
     } catch (H5::FileIException&) {
       pfile = nullptr;
       writer.release();
+      callLock.release();
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           detail::with_cause(detail::path_failure_cause(fullPath, true)));
     }
     ownsFile = true;
     writer.acquire(fullPath);
+    try {
+      lockForWriting();
+    } catch (StorageError&) {
+      // A reader of another process holds the new file: it is closed unused.
+      close_file();
+      throw;
+    }
     return 0;
   }
 
@@ -319,31 +430,45 @@ class hdf5File {
       // A writer claims the file before anything reads it: while another
       // process writes, even the format check could fail.
       if (mode != "r") writer.acquire(fullPath);
-      // A write that a killed process left unfinished is undone first.
-      journal::recover_journal(fullPath);
-      if (mode != "r") journal::check_writable(fullPath);
+      // The call lock comes next; a write that a killed process left
+      // unfinished is undone under its exclusive hold, before anything reads
+      // the file.
+      if (mode != "r") {
+        lockForWriting();
+        journal::recover_journal(fullPath);
+        journal::check_writable(fullPath);
+      } else {
+        const std::string& path = fullPath;
+        callLock.shared_then(path, [&path]() { return detail::journal_stands(path); },
+                             [&path]() { return detail::recover_for_reader(path); });
+      }
       unsigned flags;
-      if (isOpenInCurrentProcess()) {
+      const bool openHere = isOpenInCurrentProcess();
+      if (openHere) {
         flags = H5F_ACC_RDWR;
       } else {
         detail::checkHDF5File(fullPath);
         flags = (mode == "r") ? H5F_ACC_RDONLY : H5F_ACC_RDWR;
       }
-      H5::FileAccPropList fapl = detail::strong_close_access_list();
+      H5::FileAccPropList fapl = (flags == H5F_ACC_RDWR && !openHere) ? detail::write_access_list(fullPath)
+                                                                      : detail::strong_close_access_list();
       pfile = new H5::H5File(fullPath, flags, H5::FileCreatPropList::DEFAULT, fapl);
       ownsFile = true;
     } catch (StorageError&) {
       writer.release();
+      callLock.release();
       throw;
     } catch (H5::Exception& e) {
       pfile = nullptr;
       writer.release();
+      callLock.release();
       raise_storage_error("openFile HDF5 error: " + e.getDetailMsg() + ": " + detail::quoted_file(fullPath) +
                           " cannot be opened for " + (mode == "r" ? "reading" : "writing") +
                           detail::with_cause(detail::path_failure_cause(fullPath, mode != "r")));
     } catch (std::exception& e) {
       pfile = nullptr;
       writer.release();
+      callLock.release();
       raise_storage_error(std::string("openFile error: ") + e.what() + ": " + detail::quoted_file(fullPath));
     }
   }
@@ -358,7 +483,7 @@ class hdf5File {
     H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, static_cast<size_t>(count), ids.data());
     const std::string wanted = detail::normalise_file_name(fullPath);
     for (hid_t id : ids) {
-      if (H5Iis_valid(id) <= 0) continue;
+      if (H5Iis_valid(id) <= 0 || failed_closes().count(id)) continue;
       std::string name;
       if (!detail::h5_file_name(id, name)) continue;
       if (detail::normalise_file_name(name) == wanted) return true;
@@ -396,15 +521,57 @@ class hdf5File {
       Rcpp::Rcerr << "close_file (err FileException)";
     }
     if (!closeFailed) {
+      const hid_t id = pfile->getId();
       try {
         pfile->close();
+      } catch (H5::Exception& e) {
+        closeFailed = true;
+        closing_failed(id, e.getDetailMsg());
+        writer.release();
+        callLock.release();
+        throw;
       } catch (...) {
         closeFailed = true;
+        closing_failed(id, std::string());
         writer.release();
+        callLock.release();
         throw;
       }
     }
     writer.release();
+    callLock.release();
+  }
+
+  // The identifiers of files whose close failed: HDF5 keeps them, but any use
+  // of them reads freed memory, so nothing here touches them again.
+  static std::set<hid_t>& failed_closes() {
+    static std::set<hid_t>* ids = new std::set<hid_t>();  // outlives HDF5's closes at exit
+    return *ids;
+  }
+  static void note_failed_close(hid_t id) noexcept {
+    try {
+      failed_closes().insert(id);
+    } catch (...) {
+    }
+  }
+
+  // A close of this object's file failed: what HDF5 still held of the file
+  // (its metadata) may not have reached it. The call fails and rolls the
+  // file back (call_unit.hpp), with the error "Closing '<file>' failed:
+  // <HDF5's cause>"; the identifier is never touched again. Never throws.
+  void closing_failed(hid_t id, const std::string& cause) noexcept {
+    note_failed_close(id);
+    try {
+      {
+        std::lock_guard<std::mutex> guard(detail::failed_file_mutex());
+        if (!detail::write_failure_flag().load()) detail::failed_file_name() = fullPath;
+        detail::write_failure_flag().store(true);
+      }
+      journal::Registry& r = journal::registry();
+      std::lock_guard<std::mutex> guard(r.mutex);
+      if (r.failure.empty()) r.failure = "Closing '" + fullPath + "' failed" + (cause.empty() ? "" : ": " + cause);
+    } catch (...) {
+    }
   }
 
   // Files kept open across routine calls (held files) register here: a
@@ -416,14 +583,28 @@ class hdf5File {
   }
   void hold() { held_files().insert(this); }
 
+  // Flushes a held file the current routine call holds locked (call_lock.hpp),
+  // so its writes are on disk before the commit. A handle whose close failed
+  // is never touched again. Never throws.
+  void flush_for_commit() noexcept {
+    if (pfile == nullptr || !ownsFile || closeFailed) return;
+    if (!call_lock::pinned_for_call(fullPath)) return;
+    try {
+      (void)H5Fflush(pfile->getId(), H5F_SCOPE_LOCAL);
+    } catch (...) {
+    }
+  }
+
   // Closes the handle before a rollback; never throws. False when there was
   // nothing open to close.
   bool suspend() noexcept {
     if (pfile == nullptr || !ownsFile || closeFailed) return false;
+    const hid_t id = pfile->getId();
     try {
       pfile->close();
     } catch (...) {
       closeFailed = true;
+      note_failed_close(id);
     }
     return true;
   }
@@ -431,11 +612,21 @@ class hdf5File {
   // leaves the object without a handle.
   void resume() noexcept {
     try {
-      pfile->openFile(fullPath, H5F_ACC_RDWR, detail::strong_close_access_list());
+      pfile->openFile(fullPath, H5F_ACC_RDWR, detail::write_access_list(fullPath));
       closeFailed = false;
     } catch (...) {
       if (!closeFailed) delete pfile;
       pfile = nullptr;
+    }
+  }
+
+  // Locks the file exclusively for a writer: for the rest of the routine
+  // call, or outside any call until this object closes it.
+  void lockForWriting() {
+    if (detail::in_routine_call()) {
+      (void)call_lock::pin_for_call(fullPath);
+    } else {
+      callLock.exclusive(fullPath);
     }
   }
 
@@ -455,6 +646,7 @@ class hdf5File {
   std::string fullPath;   // the path used to create, open, test and compare
   bool overwrite;         // whether createFile may replace an existing file
   FileWriterLock writer;  // the claim to write the file, while this object writes it
+  call_lock::CallLock callLock;  // this object's hold on the call lock (rule 6)
   bool closeFailed = false;  // HDF5 refused to close pfile: it is never closed again
 };
 

@@ -362,3 +362,63 @@ test_that("a new table or group that a damaged group cannot link is an error nam
   expect_false(h$exists("extra/sub"))
   h$close_all()
 })
+
+# unclosed-fsm.h5 (kept with the tests, xz-compressed): written by h5py with
+# persisted free-space tracking, whose last writer deleted two tables, flushed
+# and ended without closing the file: its persisted free-space header lies
+# beyond the file's end, so HDF5 cannot close the file once it is opened for
+# writing. Tables data/a, data/b, data/c with their names, data/filler5,
+# other/keep.
+test_that("writing calls on a file left with stale persisted free-space information succeed and keep its tables", {
+  one_thread()
+  script <- child_script(c(
+    'say <- function(key, expr) cat(key, ": ", tryCatch({ force(expr); "ok" }, error = function(e) conditionMessage(e)), "\\n", sep = "")',
+    'f <- args[1]',
+    'm <- matrix(seq_len(24) / 8, 12, 2, dimnames = list(sprintf("P%02d", 1:12), c("n1", "n2")))',
+    'save <- function(t) .Call("_zelqa_zelqa_save_audit_rcpp", f, "data", setNames(list(m), t), list(), PACKAGE = "zelqa")',
+    'switch(args[2],',
+    '  attrs = say("call", .Call("_zelqa_zelqa_write_attrs_rcpp", f, "data", "c", list(k = 1), PACKAGE = "zelqa")),',
+    '  save = say("call", save("b")),',
+    '  analysis = say("call", .Call("_zelqa_zelqa_rcpp", f, "data", c("a", "b", "c"), 2L, 1L, NULL, TRUE, TRUE,',
+    '                               "auto", "w", "res", 1L, PACKAGE = "zelqa")),',
+    '  held = { h <- .Call("_zelqa_zelqa_hold_file_rcpp", f, PACKAGE = "zelqa"); say("call", save("b"))',
+    '           .Call("_zelqa_zelqa_release_file_rcpp", h, PACKAGE = "zelqa") })',
+    # A later call in the same process, on the file as the call left it.
+    'say("again", save("d"))'))
+  m <- matrix(seq_len(24) / 8, 12, 2, dimnames = list(sprintf("P%02d", 1:12), c("n1", "n2")))
+  before <- stored(damaged_copy("unclosed-fsm.h5"), "data", c("a", "b", "c"))
+  for (case in c("attrs", "save", "analysis", "held")) {
+    f <- damaged_copy("unclosed-fsm.h5")
+    res <- run_child(script, c(f, case))
+    expect_identical(res$status, 0L, label = case)
+    expect_identical(child_value(res, "call"), "ok", label = case)
+    expect_identical(child_value(res, "again"), "ok", label = case)
+    expected <- before
+    if (case %in% c("save", "held")) expected$b <- m
+    expect_identical(stored(f, "data", c("a", "b", "c", "d")), c(expected, list(d = m)), label = case)
+    h <- hdf5r::H5File$new(f, mode = "r")
+    if (case == "attrs") expect_identical(hdf5r::h5attr(h[["data/c"]], "k"), 1, label = case)
+    expect_true(h$exists("other/keep"), label = case)
+    h$close_all()
+  }
+})
+
+test_that("a file whose close fails is rolled back, named in the error and never touched again", {
+  # The test build keeps the stale free-space information, as a library
+  # without the means to drop it would: HDF5 then fails to close the file.
+  so <- build_test_module("call_lock")
+  f <- damaged_copy("unclosed-fsm.h5")
+  before <- unname(tools::md5sum(f))
+  out <- fault_child(so, function(call, kills, failures, f) {
+    say <- function(expr) tryCatch({ force(expr); "ok" }, error = conditionMessage)
+    list(failed = say(call("t_cl_write_attrs", f, "data", "c", list(k = 1), c(trust_persisted_free_space = 1))),
+         md5 = unname(tools::md5sum(f)),
+         again = say(call("t_cl_write_attrs", f, "data", "c", list(k = 2), numeric(0))))
+  }, list(f = f))
+  expect_match(out$failed, paste0("^Closing '", f, "' failed"))
+  expect_identical(out$md5, before)
+  expect_identical(out$again, "ok")
+  h <- hdf5r::H5File$new(f, mode = "r")
+  expect_identical(hdf5r::h5attr(h[["data/c"]], "k"), 2)
+  h$close_all()
+})

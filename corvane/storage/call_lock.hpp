@@ -1,0 +1,405 @@
+// The call lock: readers and a writer of one file across processes.
+//
+// The rollback journal makes every routine call that writes a file all or
+// nothing for the file on disk, but a reader in another process that opens
+// the file while such a call runs would see part of its writes (one table new,
+// the next still old), or a rollback under way. So every file the store reads
+// or writes is locked for the length of what it does:
+//  - a call that writes a file holds the lock exclusively from the open for
+//    writing until its commit or rollback is done (call_unit.hpp); outside
+//    any routine call (test modules, benchmarks) until the object that opened
+//    the file closes it. Files held open across calls are locked exclusively
+//    for each routine call, not between calls, so other processes can read
+//    them in between;
+//  - a reader holds it shared while its file is open;
+//  - a journal left by a process that is gone is rolled back under the
+//    exclusive lock: a reader that finds one takes the lock exclusively for
+//    the recovery and holds it shared after, and a second reader waits for
+//    that recovery to end instead of reading a file being rolled back.
+// Waits are bounded (about 20 s; the test seam's call_lock_wait_ms may set
+// another bound), polling with short sleeps; then the reader or writer is
+// refused with a text naming the file.
+//
+// The lock is an open-file-description byte-range lock (fcntl F_OFD_SETLK)
+// on one byte at 2^62, far beyond any data of the file: it does not interact
+// with the writer claim (flock, file_writer_lock.hpp), nor with HDF5's reads
+// and writes. An OFD lock belongs to the open file description, so a process
+// uses one descriptor per file (device and inode) and counts its claims on
+// it: shared claims, exclusive claims of objects, and the claim of the
+// current routine call; the one descriptor's lock is converted between
+// F_RDLCK, F_WRLCK and none as the counts require, and a process never waits
+// for itself. Where the file system or the kernel refuses such locks
+// (ENOLCK, EOPNOTSUPP, EINVAL for a kernel without OFD locks), or the file
+// can only be opened read-only and an exclusive lock is asked, the claim is
+// counted and nothing is locked: the file is read and written as before.
+//
+// Claims are made and released on R's thread, outside parallel regions; a
+// mutex keeps the registry consistent regardless. Nothing here calls R.
+#ifndef CORVANE_STORAGE_CALL_LOCK_HPP
+#define CORVANE_STORAGE_CALL_LOCK_HPP
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../common/error.hpp"
+#include "../common/test_seam.hpp"
+#include "file_writer_lock.hpp"
+
+namespace Corvane {
+
+// The text of a reader refused after its bounded wait.
+inline std::string read_refused_text(const std::string& path) {
+  return "'" + path + "' is being written by another process; try again when that call has ended";
+}
+
+namespace call_lock {
+
+typedef ::Corvane::detail::FileKey FileKey;
+
+namespace detail {
+
+// The locked byte: far beyond the end of any file.
+constexpr off_t kLockAt = static_cast<off_t>(1) << 62;
+
+struct Entry {
+  int fd = -1;             // the process's one descriptor of the file
+  bool lockable = true;    // false once the file system refused locks
+  long shared = 0;         // shared claims of objects
+  long exclusive = 0;      // exclusive claims of objects (outside routine calls)
+  bool pinned = false;     // the current routine call holds it exclusively
+  short type = F_UNLCK;    // the lock set on fd now
+  std::string path;        // the path it was first claimed by
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<FileKey, Entry> entries;
+};
+
+// Never destroyed: files may still be closed while the process exits.
+inline Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+// The bound of a wait.
+inline std::chrono::steady_clock::time_point deadline() {
+  const double ms = test_seam::value("call_lock_wait_ms", 20000.0);
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(ms > 0 ? ms : 0));
+}
+
+inline void nap() {
+  struct timespec ts = {0, 10 * 1000 * 1000};  // 10 ms
+  (void)::nanosleep(&ts, nullptr);
+}
+
+// Sets `type` on the lock byte of `fd`: 0, EAGAIN when another process holds
+// a conflicting lock, else the errno of a refusal.
+inline int set_lock(int fd, short type) {
+#ifdef F_OFD_SETLK
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockAt;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  return (errno == EAGAIN || errno == EACCES) ? EAGAIN : (errno != 0 ? errno : ENOLCK);
+#else
+  (void)fd;
+  (void)type;
+  return ENOLCK;
+#endif
+}
+
+// The lock the claims of `e` require.
+inline short wanted(const Entry& e) {
+  if (e.pinned || e.exclusive > 0) return F_WRLCK;
+  return e.shared > 0 ? F_RDLCK : F_UNLCK;
+}
+
+// Brings the lock of `e` to what its claims require. Giving up or weakening
+// the lock never waits; strengthening it polls until `until`, and also stops
+// (false) as soon as `stop()` says so. False when the wait ended without the
+// lock. A file system that refuses locks counts as locked.
+template <class Stop>
+inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop) {
+  const short want = wanted(e);
+  if (want == e.type) return true;
+  if (!e.lockable || e.fd < 0) {
+    e.type = want;
+    return true;
+  }
+  const bool stronger = (want == F_WRLCK) || (want == F_RDLCK && e.type == F_UNLCK);
+  if (!stronger) {
+    (void)set_lock(e.fd, want);  // a weaker lock on the same byte is always granted
+    e.type = want;
+    return true;
+  }
+  // Waiting for the exclusive lock while holding it shared for this process
+  // alone would make two such processes wait for each other: the shared lock
+  // is given up while waiting.
+  if (want == F_WRLCK && e.type == F_RDLCK && e.shared == 0) {
+    (void)set_lock(e.fd, F_UNLCK);
+    e.type = F_UNLCK;
+  }
+  for (;;) {
+    const int rc = set_lock(e.fd, want);
+    if (rc == 0) {
+      e.type = want;
+      return true;
+    }
+    if (rc != EAGAIN) {
+      // No lock here (no OFD locks, a file system without them, an exclusive
+      // lock on a descriptor that could only be opened read-only).
+      e.lockable = false;
+      e.type = want;
+      return true;
+    }
+    if (stop() || std::chrono::steady_clock::now() >= until) return false;
+    nap();
+  }
+}
+
+inline bool never() { return false; }
+
+// Opens the process's descriptor of the file at `path` and finds its entry
+// (made when missing). Null when the path cannot be opened or is not a
+// regular file: such a file is not locked (its open reports the failure).
+inline Entry* entry_for(Registry& r, const std::string& path, FileKey& key) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  key = FileKey(st.st_dev, st.st_ino);
+  auto it = r.entries.find(key);
+  if (it != r.entries.end()) return &it->second;
+  // Read-write when possible: an exclusive lock needs a descriptor open for
+  // writing.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  key = FileKey(fst.st_dev, fst.st_ino);
+  it = r.entries.find(key);
+  if (it != r.entries.end()) {
+    ::close(fd);
+    return &it->second;
+  }
+  Entry e;
+  e.fd = fd;
+  e.path = path;
+  return &r.entries.emplace(key, e).first->second;
+}
+
+// Forgets the entry of `key` once nothing claims it (its lock is given up
+// with its descriptor).
+inline void drop_if_unclaimed(Registry& r, const FileKey& key) {
+  auto it = r.entries.find(key);
+  if (it == r.entries.end()) return;
+  Entry& e = it->second;
+  if (e.pinned || e.exclusive > 0 || e.shared > 0) return;
+  if (e.fd >= 0) {
+    if (e.type != F_UNLCK && e.lockable) (void)set_lock(e.fd, F_UNLCK);
+    ::close(e.fd);
+  }
+  r.entries.erase(it);
+}
+
+}  // namespace detail
+
+// One object's claim on the lock of one file: shared (a reader) or exclusive
+// (a writer outside any routine call). Released by release() or the
+// destructor.
+class CallLock {
+ public:
+  CallLock() = default;
+  ~CallLock() { release(); }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+
+  // Claims the file shared, waiting (bounded) while another process writes
+  // it; raises the storage error read_refused_text(path) after the wait.
+  void shared(const std::string& path) {
+    shared_then(path, detail::never, [] { return true; });
+  }
+
+  // Claims the file shared. When, with the shared lock held, `needs()` tells
+  // that the file must be repaired first (a journal stands beside it: its
+  // writer is gone, since a writer holds the lock exclusively while its
+  // journal exists), the claim is made exclusive while `repair()` runs, then
+  // shared again. `repair()` returns false when it cannot run now (a live
+  // writer of another process is about to take the file, and repairs it
+  // itself): the claim is then given up for a moment and the whole is tried
+  // again. A repair that another process is running is waited for (it ends
+  // when `needs()` no longer holds). Raises read_refused_text(path) when the
+  // bounded wait ends without the lock; what `repair()` raises is passed on,
+  // with the claim given back.
+  template <class Needs, class Repair>
+  void shared_then(const std::string& path, Needs needs, Repair repair) {
+    if (mode_ != kNone) return;
+    detail::Registry& r = detail::registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    FileKey key;
+    detail::Entry* e = detail::entry_for(r, path, key);
+    if (e == nullptr) return;
+    const auto until = detail::deadline();
+    for (;;) {
+      ++e->shared;
+      if (!detail::settle(*e, until, detail::never)) refuse(r, key, *e, path);
+      if (!needs()) break;  // held shared, nothing to repair
+      --e->shared;
+      ++e->exclusive;
+      const bool got = detail::settle(*e, until, [&needs] { return !needs(); });
+      bool done = got && !needs();
+      if (got && !done) {
+        try {
+          done = repair();
+        } catch (...) {
+          --e->exclusive;
+          (void)detail::settle(*e, until, detail::never);
+          detail::drop_if_unclaimed(r, key);
+          throw;
+        }
+      }
+      --e->exclusive;
+      if (done) {
+        ++e->shared;
+        (void)detail::settle(*e, until, detail::never);  // exclusive to shared: never waits
+        break;
+      }
+      (void)detail::settle(*e, until, detail::never);  // given up: never waits
+      if (std::chrono::steady_clock::now() >= until) {
+        detail::drop_if_unclaimed(r, key);
+        raise_storage_error(read_refused_text(path));
+      }
+      detail::nap();
+    }
+    key_ = key;
+    mode_ = kShared;
+  }
+
+  // Claims the file exclusively, waiting (bounded) for the readers of other
+  // processes; raises written_elsewhere_text(path) after the wait.
+  void exclusive(const std::string& path) {
+    if (mode_ != kNone) return;
+    detail::Registry& r = detail::registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    FileKey key;
+    detail::Entry* e = detail::entry_for(r, path, key);
+    if (e == nullptr) return;
+    ++e->exclusive;
+    if (!detail::settle(*e, detail::deadline(), detail::never)) {
+      --e->exclusive;
+      (void)detail::settle(*e, detail::deadline(), detail::never);
+      detail::drop_if_unclaimed(r, key);
+      raise_storage_error(written_elsewhere_text(path));
+    }
+    key_ = key;
+    mode_ = kExclusive;
+  }
+
+  // Gives the claim back; never throws.
+  void release() noexcept {
+    if (mode_ == kNone) return;
+    detail::Registry& r = detail::registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.entries.find(key_);
+    if (it != r.entries.end()) {
+      if (mode_ == kShared && it->second.shared > 0) --it->second.shared;
+      if (mode_ == kExclusive && it->second.exclusive > 0) --it->second.exclusive;
+      (void)detail::settle(it->second, std::chrono::steady_clock::now(), detail::never);
+      detail::drop_if_unclaimed(r, key_);
+    }
+    mode_ = kNone;
+  }
+
+  bool held() const { return mode_ != kNone; }
+
+ private:
+  enum Mode { kNone, kShared, kExclusive };
+
+  // Gives back the shared claim just made and raises the reader's refusal.
+  [[noreturn]] static void refuse(detail::Registry& r, const FileKey& key, detail::Entry& e,
+                                  const std::string& path) {
+    --e.shared;
+    (void)detail::settle(e, std::chrono::steady_clock::now(), detail::never);
+    detail::drop_if_unclaimed(r, key);
+    raise_storage_error(read_refused_text(path));
+  }
+
+  Mode mode_ = kNone;
+  FileKey key_;
+};
+
+// ---------------------------------------------------------------------------
+// The claims of the current routine call (call_unit.hpp).
+// ---------------------------------------------------------------------------
+
+// Locks the file at `path` exclusively for the rest of the current routine
+// call (nothing when the call holds it already), waiting (bounded) for the
+// readers of other processes; raises written_elsewhere_text(path) after the
+// wait. With `wait` false, one attempt only: false when the lock is taken
+// elsewhere (nothing raised).
+inline bool pin_for_call(const std::string& path, bool wait = true) {
+  detail::Registry& r = detail::registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  FileKey key;
+  detail::Entry* e = detail::entry_for(r, path, key);
+  if (e == nullptr || e->pinned) return true;
+  e->pinned = true;
+  const auto until = wait ? detail::deadline() : std::chrono::steady_clock::now();
+  if (detail::settle(*e, until, detail::never)) return true;
+  e->pinned = false;
+  (void)detail::settle(*e, until, detail::never);
+  detail::drop_if_unclaimed(r, key);
+  if (!wait) return false;
+  raise_storage_error(written_elsewhere_text(path));
+}
+
+// Whether the current routine call holds the file at `path` exclusively.
+inline bool pinned_for_call(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  detail::Registry& r = detail::registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  auto it = r.entries.find(FileKey(st.st_dev, st.st_ino));
+  return it != r.entries.end() && it->second.pinned;
+}
+
+// Ends the current routine call's claims: its files are committed or rolled
+// back. Never throws.
+inline void release_call() noexcept {
+  detail::Registry& r = detail::registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  std::vector<FileKey> keys;
+  for (auto& kv : r.entries) {
+    if (!kv.second.pinned) continue;
+    kv.second.pinned = false;
+    (void)detail::settle(kv.second, std::chrono::steady_clock::now(), detail::never);
+    keys.push_back(kv.first);
+  }
+  for (const FileKey& key : keys) detail::drop_if_unclaimed(r, key);
+}
+
+}  // namespace call_lock
+}  // namespace Corvane
+
+#endif

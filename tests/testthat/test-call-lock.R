@@ -1,0 +1,183 @@
+# Readers and writers of one file in several processes: a read never returns
+# a state that no call committed. A writer's call holds the file's lock from
+# its open until its commit or rollback; readers wait for that (bounded) or
+# are refused with a text naming the file; a rollback of a killed call is
+# waited for by a second reader; a held file is readable between its
+# writer's calls.
+
+lock_tables <- function(shift = 0) {
+  mk <- function(p, pre) {
+    matrix(seq_len(40 * p) / 7 + shift, 40, p, dimnames = list(sprintf("i%02d", 1:40), paste0(pre, seq_len(p))))
+  }
+  list(a = mk(5, "a"), b = mk(6, "b"), c = mk(4, "c"))
+}
+
+read_refused <- function(f) {
+  sprintf("'%s' is being written by another process; try again when that call has ended", f)
+}
+
+# Runs f(call, ...) with `args` in an R process that loads only the test
+# module `so` (so the module's copy of the store serves every file there);
+# in the background when `bg`.
+in_module <- function(so, f, args, bg = FALSE) {
+  entry <- function(so, f, args) {
+    invisible(loadNamespace("Rcpp"))
+    dll <- dyn.load(so)
+    call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
+    do.call(f, c(list(call = call), args))
+  }
+  environment(entry) <- globalenv()
+  environment(f) <- globalenv()
+  run <- if (bg) callr::r_bg else callr::r
+  run(entry, list(so = so, f = f, args = args), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+}
+
+# Runs f(...) with `args` in an R process with the package loaded.
+in_package <- function(f, args, bg = FALSE) {
+  entry <- function(f, args) {
+    suppressPackageStartupMessages(library(zelqa))
+    do.call(f, args)
+  }
+  environment(entry) <- globalenv()
+  environment(f) <- globalenv()
+  run <- if (bg) callr::r_bg else callr::r
+  run(entry, list(f = f, args = args), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+}
+
+# Waits (at most a minute) until `path` exists or the process `p` ends.
+wait_for_file <- function(path, p) {
+  deadline <- Sys.time() + 60
+  while (!file.exists(path) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
+  file.exists(path)
+}
+
+test_that("a read during another process's re-save waits for its end or is refused, and never reads a mix", {
+  so <- build_test_module("call_lock")
+  f <- tmp_h5()
+  write_tables(f, "src", lock_tables())
+  new <- lock_tables(100)
+  marker <- withr::local_tempfile()
+  go <- withr::local_tempfile()
+  # The writer re-saves a, b and c in one call and pauses after a.
+  writer <- in_module(so, function(call, f, new, marker, go) {
+    call("t_cl_resave_paused", f, "src", new, marker, go)
+    "done"
+  }, list(f = f, new = new, marker = marker, go = go), bg = TRUE)
+  withr::defer(if (writer$is_alive()) writer$kill())
+  expect_true(wait_for_file(marker, writer))
+
+  # A reader with a short bound on its wait is refused, naming the file.
+  short <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_read", f, "src", c("a", "b", "c"), c(call_lock_wait_ms = 200)), error = conditionMessage)
+  }, list(f = f))
+  expect_identical(short, read_refused(f))
+  # So is a second writer, with the writers' text, though the first call's
+  # own file object (and its claim to write) is gone by now: the call holds
+  # the lock until its commit.
+  second <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_save", f, "src", list(d = matrix(1)), c(call_lock_wait_ms = 200)), error = conditionMessage)
+  }, list(f = f))
+  expect_identical(second, paste(f, "is being written by another process"))
+
+  # A reader with the normal bound waits for the writer's call to end and
+  # reads all three new tables.
+  started <- withr::local_tempfile()
+  reader <- in_package(function(f, started) {
+    writeLines("reading", started)
+    tryCatch(.Call("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b", "c"), PACKAGE = "zelqa")$tables,
+             error = conditionMessage)
+  }, list(f = f, started = started), bg = TRUE)
+  withr::defer(if (reader$is_alive()) reader$kill())
+  expect_true(wait_for_file(started, reader))
+  Sys.sleep(0.5)  # lets the reader reach its wait (it reads the same either way)
+  writeLines("go", go)
+  writer$wait(120000)
+  expect_identical(writer$get_result(), "done")
+  reader$wait(60000)
+  expect_identical(reader$get_result(), new)
+  expect_identical(stored(f, "src", c("a", "b", "c")), new)
+})
+
+test_that("two readers after a killed re-save both read the old tables; the second waits for the first's rollback", {
+  skip_if_not(file.exists("/proc/locks"), "no /proc/locks to see the lock taken")
+  so <- build_test_module("call_lock")
+  old <- lock_tables()
+  new <- lock_tables(100)
+  f <- tmp_h5()
+  write_tables(f, "src", old)
+  before <- unname(tools::md5sum(f))
+  # The re-save's operations, counted on a copy.
+  g <- tmp_h5()
+  file.copy(f, g, overwrite = TRUE)
+  ops <- in_module(so, function(call, f, new) call("t_cl_save", f, "src", new, c(journal_held_bytes = 0)),
+                   list(f = g, new = new))
+  expect_gt(ops, 10)
+  # Killed at two thirds of them: the file is torn and its journal stays.
+  killed <- in_module(so, function(call, f, new, n) {
+    call("t_cl_save", f, "src", new, c(journal_held_bytes = 0, fault_write_number = n, fault_write_kind = 3))
+  }, list(f = f, new = new, n = ceiling(2 * ops / 3)), bg = TRUE)
+  killed$wait(60000)
+  expect_identical(killed$get_exit_status(), 86L)
+  expect_true(file.exists(paste0(f, "-journal")))
+  expect_false(identical(unname(tools::md5sum(f)), before))
+
+  # The second reader is ready before the first starts.
+  go <- withr::local_tempfile()
+  second <- in_package(function(f, go) {
+    while (!file.exists(go)) Sys.sleep(0.005)
+    tryCatch(.Call("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b", "c"), PACKAGE = "zelqa")$tables,
+             error = conditionMessage)
+  }, list(f = f, go = go), bg = TRUE)
+  withr::defer(if (second$is_alive()) second$kill())
+  # The first reader rolls the journal back, pausing under the exclusive lock.
+  first <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_read", f, "src", c("a", "b", "c"), c(reader_recovery_pause_ms = 3000)),
+             error = conditionMessage)
+  }, list(f = f), bg = TRUE)
+  withr::defer(if (first$is_alive()) first$kill())
+  inode <- system2("stat", c("-c", "%i", shQuote(f)), stdout = TRUE)
+  held <- FALSE
+  deadline <- Sys.time() + 60
+  while (!held && first$is_alive() && Sys.time() < deadline) {
+    locks <- readLines("/proc/locks")
+    held <- any(grepl(paste0("OFDLCK +ADVISORY +WRITE .*:", inode, " 4611686018427387904 "), locks))
+    if (!held) Sys.sleep(0.005)
+  }
+  expect_true(held)
+  writeLines("go", go)
+  first$wait(60000)
+  second$wait(60000)
+  expect_identical(first$get_result(), old)
+  expect_identical(second$get_result(), old)
+  expect_identical(unname(tools::md5sum(f)), before)
+  expect_false(file.exists(paste0(f, "-journal")))
+})
+
+test_that("a held file is readable by another process between its writer's calls", {
+  f <- tmp_h5()
+  write_tables(f, "src", lock_tables())
+  new <- lock_tables(100)
+  marker <- withr::local_tempfile()
+  go <- withr::local_tempfile()
+  holder <- in_package(function(f, new, marker, go) {
+    h <- .Call("_zelqa_zelqa_hold_file_rcpp", f, PACKAGE = "zelqa")
+    .Call("_zelqa_zelqa_save_audit_rcpp", f, "src", new, list(), PACKAGE = "zelqa")
+    writeLines("saved", marker)
+    while (!file.exists(go)) Sys.sleep(0.01)
+    # The holder writes again after the other process has read.
+    .Call("_zelqa_zelqa_save_audit_rcpp", f, "src", list(d = matrix(1)), list(), PACKAGE = "zelqa")
+    .Call("_zelqa_zelqa_release_file_rcpp", h, PACKAGE = "zelqa")
+    "done"
+  }, list(f = f, new = new, marker = marker, go = go), bg = TRUE)
+  withr::defer(if (holder$is_alive()) holder$kill())
+  expect_true(wait_for_file(marker, holder))
+  got <- in_package(function(f) {
+    tryCatch(.Call("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b", "c"), PACKAGE = "zelqa")$tables,
+             error = conditionMessage)
+  }, list(f = f))
+  expect_identical(got, new)
+  writeLines("go", go)
+  holder$wait(60000)
+  expect_identical(holder$get_result(), "done")
+  expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(new, list(d = matrix(1))))
+})
