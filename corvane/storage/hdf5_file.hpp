@@ -54,6 +54,7 @@
 #include "call_lock.hpp"
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
+#include "journal_recovery.hpp"
 #include "rollback_journal.hpp"
 #include "platform.hpp"
 

@@ -1,0 +1,519 @@
+// The journal's own file: its format (described in rollback_journal.hpp),
+// the identity of the file it belongs to, reading and applying it, and what
+// stands at its name. Low-level I/O here reports errno and never throws;
+// nothing here takes a lock or calls R.
+//
+// The journal is the library's own, and names its file:
+//  - Its name is formed from the file's resolved path (the real path of the
+//    file, or of its folder plus its name for a file being created), so a
+//    symbolic link or a relative path reaches the same journal.
+//  - It is made without a name (O_TMPFILE), its header written and synced,
+//    and then linked under its name, which fails when anything stands there
+//    (a link at the name is never followed); where the file system cannot
+//    make a file without a name, it is created with O_CREAT | O_EXCL |
+//    O_NOFOLLOW. So a journal found under its name always has its header.
+//  - Its header records the file's device, inode and birth time (where the
+//    file system gives one), and the journal always holds the file's first
+//    page (the superblock) as it was. What a call writes in that page is kept
+//    in memory (and read from there) until the commit, which records the
+//    page's new state (a checksum) in the journal, syncs it, and only then
+//    writes the page: the page on disk is always its old copy or a state the
+//    journal holds. Inode numbers are reused, so a deleted and recreated
+//    file, a backup copied over the file or a file changed by another tool
+//    after a kill show a first page the journal does not know.
+//  - Anything else at the journal's name (a file that is not a journal, any
+//    link, a file with several links, a named pipe, a socket, a folder, the
+//    journal of another file, a journal that does not fit the file) is never
+//    opened for writing, applied or deleted: a call that must write the file
+//    is refused before its first write (check_writable(), and again at the
+//    first write); a reading call goes on and leaves it alone.
+//  - A file with several hard links is not written: its journal would be
+//    found under one of its names only.
+//
+// Format (integers little-endian, as the machine writes them):
+//   header, 72 bytes: "CVJRNL02", old size (u64; all ones for a file the call
+//   created), page size (u32), flags (u32; 1: the call truncated the file),
+//   salt (u64), the file's device (u64), inode (u64), birth time (i64
+//   seconds, u32 nanoseconds, 0 when unknown), zero (u32), checksum (u64) of
+//   the 64 bytes before it;
+//   then records: page index (u64), length (u32), kind (u32), checksum (u64)
+//   of salt, index, length, kind and the payload, then the payload: for kind
+//   0 the page's old bytes, for kind 1 (index 0, length 8) the checksum of
+//   the first page's content after a write (zero-padded past the file's end).
+// Records are read up to the first torn or mismatching one: a record is
+// synced before its page is overwritten, so a record that does not check was
+// never followed by a write. A header that does not check is never applied.
+#ifndef CORVANE_STORAGE_JOURNAL_FILE_HPP
+#define CORVANE_STORAGE_JOURNAL_FILE_HPP
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "../common/error.hpp"
+#include "../common/test_seam.hpp"
+#include "file_writer_lock.hpp"
+
+namespace Corvane {
+namespace journal {
+
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kNewFile = ~static_cast<std::uint64_t>(0);
+constexpr std::size_t kHeader = 72;
+constexpr std::size_t kRecordHead = 24;
+constexpr char kMagic[8] = {'C', 'V', 'J', 'R', 'N', 'L', '0', '2'};
+constexpr std::uint32_t kTruncated = 1;  // header flag: the call truncated the file
+constexpr std::uint32_t kPageRecord = 0;
+constexpr std::uint32_t kStateRecord = 1;
+
+typedef ::Corvane::detail::FileKey FileKey;
+
+// A 64-bit checksum over a salt and some bytes, eight at a time.
+inline std::uint64_t checksum(std::uint64_t h, const void* data, std::size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  const std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ULL;
+  h ^= h >> 32;
+  return h * k;
+}
+
+// The checksum of a state of the file's first page (kPage bytes).
+inline std::uint64_t page_state(const unsigned char* page) { return checksum(0x7061676530ULL, page, kPage); }
+
+inline std::uint64_t zero_page_state() {
+  static const std::uint64_t zero = [] {
+    std::vector<unsigned char> page(kPage, 0);
+    return page_state(page.data());
+  }();
+  return zero;
+}
+
+// ---------------------------------------------------------------------------
+// Paths.
+// ---------------------------------------------------------------------------
+
+// The real path of `path`: of the file itself, or, for a file that does not
+// exist (yet), of its folder followed by its name. The path unchanged when
+// neither resolves.
+inline std::string resolved_path(const std::string& path) {
+  if (path.empty()) return path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  const std::string::size_type cut = path.find_last_of('/');
+  const std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return path;
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return (out == "/" ? out : out + "/") + name;
+  }
+  return path;
+}
+
+// The journal's name of the file at `path` (resolved).
+inline std::string journal_path(const std::string& path) { return resolved_path(path) + "-journal"; }
+
+// ---------------------------------------------------------------------------
+// The process's exit (see above).
+// ---------------------------------------------------------------------------
+
+inline std::atomic<bool>& exiting_flag() {
+  static std::atomic<bool>* flag = new std::atomic<bool>(false);  // outlives static destruction
+  return *flag;
+}
+
+// Run by an exit handler registered after HDF5's own (so it runs first).
+inline void mark_exiting() { exiting_flag().store(true); }
+inline bool exiting() { return exiting_flag().load(); }
+
+// ---------------------------------------------------------------------------
+// The test seam: every write, truncation and sync the journal and the file
+// driver make counts; the test build can fail the Nth with ENOSPC or EIO
+// (fault_write_kind 1 or 2), end the process before it (kind 3), or pause
+// there for ever after printing "paused" on the standard error (kind 4; a
+// signal ends the process).
+// ---------------------------------------------------------------------------
+
+// 0 to go on, else the errno to report instead of doing operation N.
+inline int injected_fault() {
+  double n;
+  if (!test_seam::lookup("fault_write_number", n)) return 0;
+#ifdef CORVANE_TEST_SEAM
+  if (exiting()) return 0;
+  if (test_seam::read_count("fault_write_number") != static_cast<long>(n)) return 0;
+  const int kind = test_seam::value("fault_write_kind", 1);
+  if (kind == 3) ::_exit(86);
+  if (kind == 4) {
+    static const char text[] = "paused\n";
+    (void)!::write(2, text, sizeof(text) - 1);
+    for (;;) ::pause();
+  }
+  return kind == 2 ? EIO : ENOSPC;
+#else
+  return 0;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Low-level I/O that reports errno and never throws.
+// ---------------------------------------------------------------------------
+
+inline int write_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
+  if (const int e = injected_fault()) return e;
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 && errno != 0 ? errno : EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += static_cast<std::uint64_t>(w);
+  }
+  return 0;
+}
+
+inline bool read_all(int fd, void* data, std::size_t n, std::uint64_t at) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    at += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+// Reads up to `n` bytes at `at`, zero-filling what lies past the file's end.
+inline bool read_padded(int fd, unsigned char* data, std::size_t n, std::uint64_t at) {
+  std::memset(data, 0, n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, data + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+inline int sync_fd(int fd, bool counted) {
+  if (counted) {
+    if (const int e = injected_fault()) return e;
+  }
+  return ::fsync(fd) == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+inline std::string folder_of(const std::string& path) {
+  const std::string::size_type cut = path.find_last_of('/');
+  return cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
+}
+
+// Syncs the folder of `path`, so a created journal is found after a crash.
+inline int sync_folder(const std::string& path) {
+  const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return 0;  // a folder that cannot be opened cannot be synced either
+  const int rc = sync_fd(fd, true);
+  ::close(fd);
+  return rc == EINVAL ? 0 : rc;
+}
+
+// ---------------------------------------------------------------------------
+// The identity of a file.
+// ---------------------------------------------------------------------------
+
+struct Identity {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t birth_sec = 0;
+  std::uint32_t birth_nsec = 0;
+};
+
+// The identity of the open file `fd` (whose stat is `st`).
+inline Identity identity_of(int fd, const struct stat& st) {
+  Identity id;
+  id.dev = static_cast<std::uint64_t>(st.st_dev);
+  id.ino = static_cast<std::uint64_t>(st.st_ino);
+#if defined(STATX_BTIME) && defined(AT_EMPTY_PATH)
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    id.birth_sec = static_cast<std::int64_t>(sx.stx_btime.tv_sec);
+    id.birth_nsec = sx.stx_btime.tv_nsec;
+  }
+#else
+  (void)fd;
+#endif
+  return id;
+}
+
+// Whether a journal made for `recorded` belongs to the file `now`: the same
+// device and inode, and the same birth time where both are known.
+inline bool same_file(const Identity& recorded, const Identity& now) {
+  if (recorded.dev != now.dev || recorded.ino != now.ino) return false;
+  const bool both = (recorded.birth_sec != 0 || recorded.birth_nsec != 0) && (now.birth_sec != 0 || now.birth_nsec != 0);
+  return !both || (recorded.birth_sec == now.birth_sec && recorded.birth_nsec == now.birth_nsec);
+}
+
+// The checksum of the first page of the open file `fd` as it is now, or
+// false when it cannot be read.
+inline bool current_page_state(int fd, std::uint64_t& state) {
+  std::vector<unsigned char> page(kPage);
+  if (!read_padded(fd, page.data(), kPage, 0)) return false;
+  state = page_state(page.data());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a journal.
+// ---------------------------------------------------------------------------
+
+struct Parsed {
+  bool ours = false;    // the magic is the library's
+  bool sound = false;   // and the header checks
+  std::uint64_t old_size = 0, salt = 0;
+  std::uint32_t page = 0, flags = 0;
+  Identity id;
+  struct Page {
+    std::uint64_t index, at;  // page index; where its bytes are in the journal
+    std::uint32_t len;
+  };
+  std::vector<Page> pages;                     // the old pages, in order
+  std::unordered_set<std::uint64_t> states;    // the known states of page 0
+  bool fits = true;                            // every page lies within the old size
+  bool created() const { return old_size == kNewFile; }
+};
+
+inline void encode_header(unsigned char* head, std::uint64_t old_size, std::uint32_t flags, std::uint64_t salt,
+                          const Identity& id) {
+  std::memset(head, 0, kHeader);
+  std::memcpy(head, kMagic, 8);
+  const std::uint32_t page = static_cast<std::uint32_t>(kPage);
+  std::memcpy(head + 8, &old_size, 8);
+  std::memcpy(head + 16, &page, 4);
+  std::memcpy(head + 20, &flags, 4);
+  std::memcpy(head + 24, &salt, 8);
+  std::memcpy(head + 32, &id.dev, 8);
+  std::memcpy(head + 40, &id.ino, 8);
+  std::memcpy(head + 48, &id.birth_sec, 8);
+  std::memcpy(head + 56, &id.birth_nsec, 4);
+  const std::uint64_t sum = checksum(0, head, 64);
+  std::memcpy(head + 64, &sum, 8);
+}
+
+// Reads the journal of descriptor `jfd`: its header and the records up to
+// the first torn one (their bytes are read again when applied).
+inline Parsed parse(int jfd) {
+  Parsed p;
+  unsigned char head[kHeader];
+  if (!read_all(jfd, head, kHeader, 0) || std::memcmp(head, kMagic, 8) != 0) return p;
+  p.ours = true;
+  std::uint64_t sum;
+  std::memcpy(&p.old_size, head + 8, 8);
+  std::memcpy(&p.page, head + 16, 4);
+  std::memcpy(&p.flags, head + 20, 4);
+  std::memcpy(&p.salt, head + 24, 8);
+  std::memcpy(&p.id.dev, head + 32, 8);
+  std::memcpy(&p.id.ino, head + 40, 8);
+  std::memcpy(&p.id.birth_sec, head + 48, 8);
+  std::memcpy(&p.id.birth_nsec, head + 56, 4);
+  std::memcpy(&sum, head + 64, 8);
+  if (checksum(0, head, 64) != sum || p.page != kPage) return p;
+  p.sound = true;
+  if (p.created() || (p.flags & kTruncated) != 0 || p.old_size == 0) p.states.insert(zero_page_state());
+  std::vector<unsigned char> buf(kPage);
+  std::uint64_t at = kHeader;
+  for (;;) {
+    unsigned char rec[kRecordHead];
+    if (!read_all(jfd, rec, kRecordHead, at)) break;
+    std::uint64_t index, rsum;
+    std::uint32_t len, kind;
+    std::memcpy(&index, rec, 8);
+    std::memcpy(&len, rec + 8, 4);
+    std::memcpy(&kind, rec + 12, 4);
+    std::memcpy(&rsum, rec + 16, 8);
+    if (len == 0 || len > kPage || (kind != kPageRecord && kind != kStateRecord)) break;
+    if (kind == kStateRecord && (len != 8 || index != 0)) break;
+    std::fill(buf.begin(), buf.end(), 0);
+    if (!read_all(jfd, buf.data(), len, at + kRecordHead)) break;
+    if (checksum(checksum(p.salt, rec, 16), buf.data(), len) != rsum) break;
+    if (kind == kStateRecord) {
+      std::uint64_t state;
+      std::memcpy(&state, buf.data(), 8);
+      p.states.insert(state);
+    } else {
+      if (p.created() || index >= p.old_size / kPage + 1 || index * kPage + len > p.old_size) p.fits = false;
+      if (index == 0) p.states.insert(page_state(buf.data()));
+      p.pages.push_back(Parsed::Page{index, at + kRecordHead, len});
+    }
+    at += kRecordHead + len;
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Applying a journal: write the old pages back, cut the file to its old size.
+// ---------------------------------------------------------------------------
+
+// Rolls the file of descriptor `fd` back from the journal `jfd` read as `p`.
+// 0 when done, else errno. `deleted` tells that the file was created by the
+// journal's call and is to be deleted instead.
+inline int apply(int fd, int jfd, const Parsed& p, bool& deleted) {
+  deleted = false;
+  if (!p.sound) return 0;
+  if (p.created()) {
+    deleted = true;
+    return 0;
+  }
+  std::vector<unsigned char> buf(kPage);
+  for (const Parsed::Page& pg : p.pages) {
+    if (!read_all(jfd, buf.data(), pg.len, pg.at)) return errno != 0 ? errno : EIO;
+    if (const int e = write_all(fd, buf.data(), pg.len, pg.index * kPage)) return e;
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(p.old_size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno != 0 ? errno : EIO;
+  return sync_fd(fd, false);
+}
+
+// ---------------------------------------------------------------------------
+// What stands at a journal's name.
+// ---------------------------------------------------------------------------
+
+enum class Found { Nothing, Foreign, Misfit, Fits };
+
+struct Finding {
+  Found kind = Found::Nothing;
+  std::string what;       // what stands there (Foreign), or why it does not fit (Misfit)
+  std::uint64_t jdev = 0, jino = 0;  // the journal's own identity
+  Parsed parsed;
+};
+
+// Examines what stands at `jpath`, the journal's name of the file `file`
+// (resolved). Opens nothing for writing and follows no link.
+inline Finding examine(const std::string& jpath, const std::string& file) {
+  Finding out;
+  struct stat jst;
+  if (::lstat(jpath.c_str(), &jst) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    out.kind = Found::Foreign;
+    out.what = std::string("something that cannot be examined (") + std::strerror(errno) + ")";
+    return out;
+  }
+  out.kind = Found::Foreign;
+  if (S_ISLNK(jst.st_mode)) {
+    out.what = "a symbolic link";
+  } else if (S_ISDIR(jst.st_mode)) {
+    out.what = "a folder";
+  } else if (S_ISFIFO(jst.st_mode)) {
+    out.what = "a named pipe";
+  } else if (S_ISSOCK(jst.st_mode)) {
+    out.what = "a socket";
+  } else if (!S_ISREG(jst.st_mode)) {
+    out.what = "a device";
+  } else if (jst.st_nlink > 1) {
+    out.what = "a file with " + std::to_string(static_cast<unsigned long long>(jst.st_nlink)) + " hard links";
+  }
+  if (!out.what.empty()) return out;
+  const int jfd = ::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat now;
+  if (jfd < 0 || ::fstat(jfd, &now) != 0 || now.st_dev != jst.st_dev || now.st_ino != jst.st_ino ||
+      !S_ISREG(now.st_mode) || now.st_nlink != 1) {
+    if (jfd >= 0) ::close(jfd);
+    out.what = "a file that cannot be read as a journal";
+    return out;
+  }
+  out.jdev = static_cast<std::uint64_t>(now.st_dev);
+  out.jino = static_cast<std::uint64_t>(now.st_ino);
+  out.parsed = parse(jfd);
+  ::close(jfd);
+  const Parsed& p = out.parsed;
+  if (!p.ours) {
+    out.what = "a file that is not a journal of this library";
+    return out;
+  }
+  if (!p.sound) {
+    out.what = "a journal whose header does not check";
+    return out;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    out.what = "the journal of a file that is no longer there";
+    return out;
+  }
+  const Identity id = identity_of(fd, st);
+  std::uint64_t state = 0;
+  const bool read = current_page_state(fd, state);
+  ::close(fd);
+  if (!same_file(p.id, id)) {
+    out.what = "the journal of another file";
+    return out;
+  }
+  out.kind = Found::Misfit;
+  if (!p.created() && (p.flags & kTruncated) == 0 && static_cast<std::uint64_t>(st.st_size) < p.old_size) {
+    out.what = "the file is shorter than it was when the journal was made";
+  } else if (!p.fits) {
+    out.what = "its records lie beyond the file's old end";
+  } else if (!read) {
+    out.what = "the file's first page cannot be read";
+  } else if (!p.states.count(state)) {
+    out.what = "the file was changed after the journal was left";
+  } else {
+    out.kind = Found::Fits;
+  }
+  return out;
+}
+
+// The refusal of a write of `path` while `f` stands at its journal's name.
+inline std::string occupied_text(const std::string& path, const std::string& jpath, const Finding& f) {
+  std::string what;
+  if (f.kind == Found::Misfit) {
+    what = "a journal that does not fit '" + path + "' stands at its name (" + f.what + ")";
+  } else if (f.kind == Found::Fits) {
+    what = "the journal of an unfinished write of '" + path + "' stands at its name and was not rolled back";
+  } else {
+    what = f.what + " stands at its name";
+  }
+  return "Cannot create the journal '" + jpath + "' of '" + path + "': " + what +
+         "; the library never writes, applies or deletes it, and does not write '" + path +
+         "' while it is there: move it away or delete it";
+}
+
+// The refusal of a write of a file with `links` hard links.
+inline std::string hard_links_text(const std::string& path, unsigned long long links) {
+  return "'" + path + "' has " + std::to_string(links) +
+         " hard links; the library writes only a file with one link, so that its journal is always found: "
+         "copy it to a file of its own and use that";
+}
+
+}  // namespace journal
+}  // namespace Corvane
+
+#endif

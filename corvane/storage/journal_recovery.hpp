@@ -1,0 +1,118 @@
+// A journal left behind by a process that is gone, and what may stand at a
+// journal's name: the checks every open of a file makes before it reads or
+// writes (rollback_journal.hpp describes the journal).
+#ifndef CORVANE_STORAGE_JOURNAL_RECOVERY_HPP
+#define CORVANE_STORAGE_JOURNAL_RECOVERY_HPP
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "../common/error.hpp"
+#include "file_writer_lock.hpp"
+#include "journal_file.hpp"
+#include "rollback_journal.hpp"
+
+namespace Corvane {
+namespace journal {
+
+// ---------------------------------------------------------------------------
+// A journal left behind; what may stand at a journal's name.
+// ---------------------------------------------------------------------------
+
+// Why a call may not write the file at `path`, empty when it may: the file
+// has several hard links, or something other than the journal of this
+// process's current call stands at its journal's name (journal_file.hpp).
+// Writes nothing.
+inline std::string write_refusal(const std::string& path) {
+  struct stat st;
+  const bool have = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (have && st.st_nlink > 1) return hard_links_text(path, static_cast<unsigned long long>(st.st_nlink));
+  const std::string file = resolved_path(path);
+  const std::string jpath = file + "-journal";
+  struct stat jst;
+  if (::lstat(jpath.c_str(), &jst) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::string();
+  if (have) {
+    Registry& r = registry();
+    Guard guard(r.mutex);
+    auto it = r.entries.find(FileKey(st.st_dev, st.st_ino));
+    if (guard.owns() && it != r.entries.end() && it->second.linked &&
+        detail::stands_at(jpath, it->second.jdev, it->second.jino)) {
+      return std::string();  // the journal of the call under way
+    }
+  }
+  const Finding found = examine(jpath, file);
+  if (found.kind == Found::Nothing) return std::string();
+  return occupied_text(path, jpath, found);
+}
+
+// Raises the storage error of write_refusal() when the file at `path` may
+// not be written. Called before anything of a writing open is written.
+inline void check_writable(const std::string& path) {
+  const std::string text = write_refusal(path);
+  if (!text.empty()) raise_storage_error(text);
+}
+
+// Rolls back and deletes the journal of `path` left by a process that is
+// gone, before the file is opened. A journal whose writer still runs (the
+// writer lock is taken) is left to it; a journal of this process's current
+// call is its own. Anything at the journal's name that is not a journal of
+// this very file that fits it is left as it is (a write then refuses: see
+// check_writable()). Raises the storage error when the file cannot be rolled
+// back (it would read as torn).
+inline void recover_journal(const std::string& path) {
+  const std::string file = resolved_path(path);
+  const std::string jpath = file + "-journal";
+  struct stat jst, st;
+  if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) return;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const FileKey key(st.st_dev, st.st_ino);
+  {
+    Registry& r = registry();
+    Guard guard(r.mutex);
+    if (!guard.owns() || r.entries.count(key)) return;
+  }
+  FileWriterLock claim;
+  try {
+    claim.acquire(file);
+  } catch (StorageError&) {
+    return;  // its writer is alive
+  }
+  const Finding found = examine(jpath, file);
+  if (found.kind != Found::Fits) return;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  const int jfd = ::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  int rc = (fd < 0 || jfd < 0) ? (errno != 0 ? errno : EIO) : 0;
+  struct stat now, jnow;
+  // Both still what was examined.
+  if (rc == 0 && (::fstat(fd, &now) != 0 || ::fstat(jfd, &jnow) != 0 || now.st_dev != st.st_dev ||
+                  now.st_ino != st.st_ino || static_cast<std::uint64_t>(jnow.st_dev) != found.jdev ||
+                  static_cast<std::uint64_t>(jnow.st_ino) != found.jino)) {
+    ::close(fd);
+    ::close(jfd);
+    return;
+  }
+  bool deleted = false;
+  if (rc == 0) rc = apply(fd, jfd, parse(jfd), deleted);
+  if (fd >= 0) ::close(fd);
+  if (jfd >= 0) ::close(jfd);
+  if (rc == 0 && deleted && detail::stands_at(file, static_cast<std::uint64_t>(st.st_dev),
+                                              static_cast<std::uint64_t>(st.st_ino))) {
+    // The file was being created by the call that left the journal.
+    (void)::unlink(file.c_str());
+  }
+  if (rc != 0) {
+    raise_storage_error("'" + path + "' has the journal of an unfinished write ('" + jpath +
+                        "'), which cannot be rolled back: " + std::strerror(rc));
+  }
+  if (detail::stands_at(jpath, found.jdev, found.jino)) (void)::unlink(jpath.c_str());
+}
+
+}  // namespace journal
+}  // namespace Corvane
+
+#endif
