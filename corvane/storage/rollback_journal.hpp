@@ -41,11 +41,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +83,7 @@ inline void on_process_exit(int status, void*) {
   mark_exiting();
   if (calls_under_way() > 0) {
     (void)std::fflush(nullptr);
-    ::_exit(status);
+    (void)::syscall(SYS_exit_group, status);
   }
 }
 // Where the exit status cannot be had (no on_exit()): HDF5 closes its files,
