@@ -58,8 +58,8 @@ io_counts <- function(log, h5) {
     sum(as.numeric(sub(".*= ([0-9]+)$", "\\1", grep("= [0-9]+$", hit, value = TRUE))))
   }
   # The journal is made without a name and linked under it afterwards: its
-  # descriptor shows as "<folder>/#<inode> (deleted)".
-  journal <- paste0("<(", h5, "-journal|", dirname(h5), "/#[0-9]+ \\(deleted\\))>")
+  # descriptor shows as "<folder/#inode>(deleted)".
+  journal <- paste0("(<", h5, "-journal>|<", dirname(h5), "/#[0-9]+>\\(deleted\\))")
   jsync <- length(grep(paste0("fsync\\([0-9]+", journal), lines))
   c(file_mb = bytes(paste0("<", h5, ">")) / 2^20, journal_mb = bytes(journal) / 2^20,
     journal_syncs = jsync)
