@@ -40,6 +40,7 @@
 #include <RcppEigen.h>
 
 #include "openmp.hpp"
+#include "call_scope.hpp"
 #include "warning.hpp"
 
 namespace corvane_thread_rule_detail {
@@ -164,6 +165,7 @@ inline int region_threads(Rcpp::Nullable<int> threads, Rcpp::Nullable<bool> para
 // when it is the BLAS in use, and restored the same way. No environment
 // variable is read or written here beyond the rule's own.
 // Calling thread only, outside every region.
+// (A call left by a long jump restores it too: call_scope.hpp.)
 class ScopedCallThreads {
  public:
   explicit ScopedCallThreads(int threads) : previous_(omp_get_max_threads()) {
@@ -181,18 +183,27 @@ class ScopedCallThreads {
     } else {
       set_ = nullptr;
     }
+    const int previous = previous_, blas_previous = blas_previous_;
+    void (*set)(int) = set_;
+    ticket_ = Corvane::call_scope::enlist([previous, blas_previous, set]() { restore(previous, blas_previous, set); });
   }
   ~ScopedCallThreads() {
-    if (set_ != nullptr && blas_previous_ >= 1) set_(blas_previous_);
-    omp_set_num_threads(previous_);  // thread-rule: the caller's setting back
+    Corvane::call_scope::delist(ticket_);
+    restore(previous_, blas_previous_, set_);
   }
   ScopedCallThreads(const ScopedCallThreads&) = delete;
   ScopedCallThreads& operator=(const ScopedCallThreads&) = delete;
 
  private:
+  static void restore(int previous, int blas_previous, void (*set)(int)) noexcept {
+    if (set != nullptr && blas_previous >= 1) set(blas_previous);
+    omp_set_num_threads(previous);  // thread-rule: the caller's setting back
+  }
+
   int previous_;
   int blas_previous_ = 0;
   void (*set_)(int) = nullptr;
+  long ticket_ = 0;
 };
 
 #endif

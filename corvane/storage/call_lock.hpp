@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/call_scope.hpp"
 #include "../common/error.hpp"
 #include "../common/test_seam.hpp"
 #include "file_writer_lock.hpp"
@@ -294,6 +295,7 @@ class CallLock {
     }
     key_ = key;
     mode_ = kShared;
+    ticket_ = call_scope::enlist([key]() { give_back(key, kShared); });
   }
 
   // Claims the file exclusively, waiting (bounded) for the readers of other
@@ -314,20 +316,14 @@ class CallLock {
     }
     key_ = key;
     mode_ = kExclusive;
+    ticket_ = call_scope::enlist([key]() { give_back(key, kExclusive); });
   }
 
   // Gives the claim back; never throws.
   void release() noexcept {
+    call_scope::delist(ticket_);
     if (mode_ == kNone) return;
-    detail::Registry& r = detail::registry();
-    std::lock_guard<std::mutex> guard(r.mutex);
-    auto it = r.entries.find(key_);
-    if (it != r.entries.end()) {
-      if (mode_ == kShared && it->second.shared > 0) --it->second.shared;
-      if (mode_ == kExclusive && it->second.exclusive > 0) --it->second.exclusive;
-      (void)detail::settle(it->second, std::chrono::steady_clock::now(), detail::never);
-      detail::drop_if_unclaimed(r, key_);
-    }
+    give_back(key_, mode_);
     mode_ = kNone;
   }
 
@@ -335,6 +331,19 @@ class CallLock {
 
  private:
   enum Mode { kNone, kShared, kExclusive };
+
+  // Gives one claim of mode `mode` on the file `key` back (also for a call
+  // left by a long jump, whose objects are gone: call_scope.hpp).
+  static void give_back(const FileKey& key, Mode mode) noexcept {
+    detail::Registry& r = detail::registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.entries.find(key);
+    if (it == r.entries.end()) return;
+    if (mode == kShared && it->second.shared > 0) --it->second.shared;
+    if (mode == kExclusive && it->second.exclusive > 0) --it->second.exclusive;
+    (void)detail::settle(it->second, std::chrono::steady_clock::now(), detail::never);
+    detail::drop_if_unclaimed(r, key);
+  }
 
   // Gives back the shared claim just made and raises the reader's refusal.
   [[noreturn]] static void refuse(detail::Registry& r, const FileKey& key, detail::Entry& e,
@@ -347,6 +356,7 @@ class CallLock {
 
   Mode mode_ = kNone;
   FileKey key_;
+  long ticket_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -6,9 +6,11 @@
 // the routine's body has returned or thrown, when every file object of the
 // call has been destroyed (its files flushed and closed). The call holds the
 // files it writes locked (call_lock.hpp) until they are committed or rolled
-// back, and the held files for its whole length. Files held open
-// across calls are flushed first, so that the call's writes are all on disk
-// before the commit. A call that failed, or one of whose writes was refused,
+// back, and the held files for its whole length. Held files the call opened
+// for writing are flushed first, so that the call's writes are all on disk
+// before the commit; a held file the call did not open for writing is never
+// flushed, so a call that does not write it never fails on it (its journal
+// may not be possible). A call that failed, or one of whose writes was refused,
 // rolls back: the handles of held files are closed first (HDF5's cached state
 // of a file describes the rolled back writes; what it still writes at the
 // close is rolled back too) and opened again after. Nested units (a routine run from inside another) belong
@@ -29,8 +31,8 @@ namespace Corvane {
 
 namespace detail {
 
-// Flushes the held files the call holds locked, so that the call's writes are
-// on disk before the commit. Only files the store knows to be open are
+// Flushes the held files the call holds locked and opened for writing, so
+// that the call's writes are on disk before the commit. Only files the store knows to be open are
 // touched: HDF5 keeps the identifier of a file whose close failed, and any
 // later use of it reads freed memory.
 inline void flush_held_files() noexcept {

@@ -35,6 +35,7 @@
 #include <string>
 #include <utility>
 
+#include "../common/call_scope.hpp"
 #include "../common/error.hpp"
 
 namespace Corvane {
@@ -65,7 +66,8 @@ inline std::string written_elsewhere_text(const std::string& path) {
   return path + " is being written by another process";
 }
 
-// This process's claim to write one file; released by the destructor.
+// This process's claim to write one file; released by the destructor (or
+// when the call that made it is left by a long jump: call_scope.hpp).
 class FileWriterLock {
  public:
   FileWriterLock() = default;
@@ -108,15 +110,27 @@ class FileWriterLock {
     }
     key_ = key;
     held_ = true;
+    ticket_ = call_scope::enlist([key]() { give_back(key); });
   }
 
   // Gives the claim back; the last claim of the process unlocks the file.
   void release() noexcept {
+    call_scope::delist(ticket_);
     if (!held_) return;
     held_ = false;
+    give_back(key_);
+  }
+
+  bool held() const { return held_; }
+  // The claim outlives the call that made it (a file held open across calls).
+  void keep() noexcept { call_scope::delist(ticket_); }
+
+ private:
+  // Gives one claim of the file `key` back.
+  static void give_back(const detail::FileKey& key) noexcept {
     std::lock_guard<std::mutex> guard(detail::writer_registry_mutex());
     auto& registry = detail::writer_registry();
-    auto it = registry.find(key_);
+    auto it = registry.find(key);
     if (it == registry.end()) return;
     if (--it->second.count > 0) return;
     if (it->second.fd >= 0) {
@@ -126,10 +140,8 @@ class FileWriterLock {
     registry.erase(it);
   }
 
-  bool held() const { return held_; }
-
- private:
   bool held_ = false;
+  long ticket_ = 0;
   detail::FileKey key_;
 };
 

@@ -145,8 +145,9 @@ inline void note_write_failure(const GuardedFile* f) {
     if (guard.owns() && !write_failure_flag().load()) failed_file_name() = f->name;
     write_failure_flag().store(true);
   }
+  // (A write the library refused itself carries its own text: no cause.)
   int none = 0;
-  (void)noted_cause().compare_exchange_strong(none, f->frozen_errno);
+  if (is_system_cause(f->frozen_errno)) (void)noted_cause().compare_exchange_strong(none, f->frozen_errno);
 }
 
 // The errno of a refused operation: a system cause, else EIO.
@@ -161,7 +162,7 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
     const int err = journal::before_truncating_open(name);
     if (err != 0) {
       int none = 0;
-      (void)noted_cause().compare_exchange_strong(none, refusal(err));
+      if (err != journal::kRefused) (void)noted_cause().compare_exchange_strong(none, refusal(err));
       return nullptr;
     }
   }
@@ -407,6 +408,11 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
     note_write_failure(f);
     return 0;
   }
+  // A write that leaves the first page as it is goes nowhere.
+  if (f->keyed && addr + size <= journal::kPage &&
+      journal::unchanged_first_page(f->key, f->fd, addr, size, buf)) {
+    return 0;
+  }
   bool defer = false;
   int rc = journalled(f, addr, addr + size, &defer);
   if (rc < 0) return 0;
@@ -478,7 +484,7 @@ inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   if (f->writable) {
     const haddr_t eoa = H5FDget_eoa(f->inner, H5FD_MEM_DEFAULT);
     const off_t size = size_on_disk(f);
-    if (eoa != HADDR_UNDEF && size >= 0 && eoa < static_cast<haddr_t>(size)) return 0;
+    if (eoa != HADDR_UNDEF && size >= 0 && eoa <= static_cast<haddr_t>(size)) return 0;  // nothing to extend
     rc = journalled(f, 0, 0);
     if (rc < 0) return 0;
   }

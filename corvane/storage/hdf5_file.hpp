@@ -49,7 +49,9 @@
 
 #include <Rcpp.h>
 
+#include "../common/call_scope.hpp"
 #include "../common/error.hpp"
+#include "../common/warning.hpp"
 #include "../common/test_seam.hpp"
 #include "call_lock.hpp"
 #include "file_writer_lock.hpp"
@@ -288,18 +290,39 @@ inline bool in_routine_call() {
   return r.depth > 0;
 }
 
-// Whether a journal may stand beside the file at `path`: a regular file with
-// one link at the journal's name (nothing else there is ever applied).
-inline bool journal_stands(const std::string& path) {
-  struct stat st;
-  return ::lstat(journal::journal_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+// Whether a reader of the file at `path` must take it exclusively first: the
+// journal of an unfinished write fits it, or a committed call's journal is
+// to be removed (journal_recovery.hpp).
+inline bool journal_stands(const std::string& path) { return journal::needs_recovery(path); }
+
+// The failure of an open of a file that the recovery of its creation's
+// journal deleted: the call that was creating it did not finish.
+[[noreturn]] inline void raise_rolled_back_creation(const std::string& path) {
+  raise_storage_error("File does not exist: " + path + ": it was being created by a call that did not finish, "
+                      "and was rolled back to not existing");
+}
+
+// The calls (by number) and journals already warned of (read_warning()):
+// a call that opens one file many times warns once.
+inline void warn_of_journal(const std::string& path) {
+  static std::uint64_t serial = 0;
+  static std::set<std::string>* warned = new std::set<std::string>();
+  const std::string text = journal::read_warning(path);
+  if (text.empty()) return;
+  const std::uint64_t now = journal::call_serial();
+  if (now != serial || now == 0) {
+    warned->clear();
+    serial = now;
+  }
+  if (!warned->insert(text).second) return;
+  raise_r_warning(text);
 }
 
 // Rolls back a journal left beside the file at `path`, for a reader that
 // holds the call lock exclusively. False, with nothing done, when another
 // process holds the claim to write the file: that writer, about to take the
 // call lock, rolls the journal back itself.
-inline bool recover_for_reader(const std::string& path) {
+inline bool recover_for_reader(const std::string& path, bool& deleted) {
   FileWriterLock claim;
   try {
     claim.acquire(path);
@@ -315,12 +338,15 @@ inline bool recover_for_reader(const std::string& path) {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
   }
-  journal::recover_journal(path);
+  deleted = journal::recover_journal(path) || deleted;
   return true;
 }
 
 }  // namespace detail
 
+// A call left by a long jump closes the files its objects opened and gives
+// their claims back (call_scope.hpp), unless a file is held open across
+// calls.
 class hdf5File {
  public:
   // On a full path. Touches no file.
@@ -350,6 +376,7 @@ class hdf5File {
   // would close it).
   ~hdf5File() {
     held_files().erase(this);
+    call_scope::delist(fileTicket);
     if (pfile != nullptr && ownsFile) {
       bool closed = !closeFailed;
       if (closed) {
@@ -390,7 +417,7 @@ class hdf5File {
     // A file another process writes is never truncated.
     if (exists) writer.acquire(fullPath);
     if (exists) lockForWriting();
-    if (exists) journal::recover_journal(fullPath);
+    if (exists) (void)journal::recover_journal(fullPath);
     journal::check_writable(fullPath);  // before anything is written
     H5::FileCreatPropList fcpl;
     fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, false, 0);
@@ -405,6 +432,7 @@ class hdf5File {
                           detail::with_cause(detail::path_failure_cause(fullPath, true)));
     }
     ownsFile = true;
+    enlist_file();
     writer.acquire(fullPath);
     try {
       lockForWriting();
@@ -413,6 +441,7 @@ class hdf5File {
       close_file();
       throw;
     }
+    note_writing();
     return 0;
   }
 
@@ -434,14 +463,20 @@ class hdf5File {
       // The call lock comes next; a write that a killed process left
       // unfinished is undone under its exclusive hold, before anything reads
       // the file.
+      bool deleted = false;
       if (mode != "r") {
         lockForWriting();
-        journal::recover_journal(fullPath);
+        deleted = journal::recover_journal(fullPath);
+        if (deleted && detail::is_missing_file(fullPath)) detail::raise_rolled_back_creation(fullPath);
         journal::check_writable(fullPath);
+        note_writing();
       } else {
         const std::string& path = fullPath;
         callLock.shared_then(path, [&path]() { return detail::journal_stands(path); },
-                             [&path]() { return detail::recover_for_reader(path); });
+                             [&path, &deleted]() { return detail::recover_for_reader(path, deleted); });
+        if (deleted && detail::is_missing_file(fullPath)) detail::raise_rolled_back_creation(fullPath);
+        // A journal of this library beside the file that is not applied.
+        detail::warn_of_journal(fullPath);
       }
       unsigned flags;
       const bool openHere = isOpenInCurrentProcess();
@@ -455,6 +490,7 @@ class hdf5File {
                                                                       : detail::strong_close_access_list();
       pfile = new H5::H5File(fullPath, flags, H5::FileCreatPropList::DEFAULT, fapl);
       ownsFile = true;
+      enlist_file();
     } catch (StorageError&) {
       writer.release();
       callLock.release();
@@ -506,6 +542,7 @@ class hdf5File {
   // owns the handle, and gives back this object's claim to write it. pfile
   // keeps pointing at the closed handle.
   void close_file() {
+    call_scope::delist(fileTicket);
     try {
       hid_t fid = pfile->getId();
       ssize_t count = H5Fget_obj_count(fid, H5F_OBJ_ALL);
@@ -582,14 +619,45 @@ class hdf5File {
     static std::set<hdf5File*> files;
     return files;
   }
-  void hold() { held_files().insert(this); }
+  void hold() {
+    held_files().insert(this);
+    // It outlives the call that opened it.
+    call_scope::delist(fileTicket);
+    writer.keep();
+  }
 
-  // Flushes a held file the current routine call holds locked (call_lock.hpp),
-  // so its writes are on disk before the commit. A handle whose close failed
-  // is never touched again. Never throws.
+  // The device and inode of the open file (false when there is none).
+  bool file_key(journal::FileKey& key) const {
+    if (pfile == nullptr || !ownsFile || closeFailed) return false;
+    void* handle = nullptr;
+    struct stat st;
+    if (H5Fget_vfd_handle(pfile->getId(), H5P_DEFAULT, &handle) < 0 || handle == nullptr ||
+        ::fstat(*static_cast<int*>(handle), &st) != 0) {
+      return false;
+    }
+    key = journal::FileKey(st.st_dev, st.st_ino);
+    return true;
+  }
+
+  // Enlists the close of the file just opened or created, for a call left
+  // by a long jump (call_scope.hpp): its identifier is closed (with the
+  // strong close degree, every object open in it too), and what the call
+  // wrote is rolled back by the call's end.
+  void enlist_file() {
+    const hid_t id = pfile->getId();
+    fileTicket = call_scope::enlist([id]() {
+      if (H5Iis_valid(id) <= 0 || failed_closes().count(id)) return;
+      if (H5Fclose(id) < 0) note_failed_close(id);
+    });
+  }
+
+  // Only a held file the call opened for writing is flushed: a call that
+  // does not write it never writes it (its journal may not be possible).
   void flush_for_commit() noexcept {
     if (pfile == nullptr || !ownsFile || closeFailed) return;
     if (!call_lock::pinned_for_call(fullPath)) return;
+    journal::FileKey key;
+    if (!file_key(key) || !journal::opened_for_writing(key)) return;
     try {
       (void)H5Fflush(pfile->getId(), H5F_SCOPE_LOCAL);
     } catch (...) {
@@ -621,6 +689,12 @@ class hdf5File {
     }
   }
 
+  // Notes, for the call, that it opens the file for writing.
+  void note_writing() const {
+    struct stat st;
+    if (::stat(fullPath.c_str(), &st) == 0) journal::note_opened_for_writing(journal::FileKey(st.st_dev, st.st_ino));
+  }
+
   // Locks the file exclusively for a writer: for the rest of the routine
   // call, or outside any call until this object closes it.
   void lockForWriting() {
@@ -649,6 +723,7 @@ class hdf5File {
   FileWriterLock writer;  // the claim to write the file, while this object writes it
   call_lock::CallLock callLock;  // this object's hold on the call lock (rule 6)
   bool closeFailed = false;  // HDF5 refused to close pfile: it is never closed again
+  long fileTicket = 0;       // the close enlisted for a call left by a long jump
 };
 
 }  // namespace Corvane

@@ -32,7 +32,8 @@
 //
 // Format (integers little-endian, as the machine writes them):
 //   header, 72 bytes: "CVJRNL02", old size (u64; all ones for a file the call
-//   created), page size (u32), flags (u32; 1: the call truncated the file),
+//   created), page size (u32), flags (u32; 1: the call truncated the file;
+//   2: spent, the call was committed and the journal is never applied),
 //   salt (u64), the file's device (u64), inode (u64), birth time (i64
 //   seconds, u32 nanoseconds, 0 when unknown), zero (u32), checksum (u64) of
 //   the 64 bytes before it;
@@ -43,6 +44,13 @@
 // Records are read up to the first torn or mismatching one: a record is
 // synced before its page is overwritten, so a record that does not check was
 // never followed by a write. A header that does not check is never applied.
+//
+// The commit point: a call is committed when its journal's header is marked
+// spent and synced (after the file itself was synced). Only then is the
+// journal unlinked, and a call whose journal cannot be marked is rolled back
+// and fails instead of reporting success. So a journal left at its name by a
+// committed call (its unlink refused, or the process killed just before it)
+// is never applied: the next call that can removes it.
 #ifndef CORVANE_STORAGE_JOURNAL_FILE_HPP
 #define CORVANE_STORAGE_JOURNAL_FILE_HPP
 
@@ -75,6 +83,11 @@ constexpr std::size_t kHeader = 72;
 constexpr std::size_t kRecordHead = 24;
 constexpr char kMagic[8] = {'C', 'V', 'J', 'R', 'N', 'L', '0', '2'};
 constexpr std::uint32_t kTruncated = 1;  // header flag: the call truncated the file
+constexpr std::uint32_t kSpent = 2;      // header flag: the call was committed
+// The errno of a write the library itself refuses (something stands at the
+// journal's name, the file has several links): its text says why, and no
+// system cause is added to it.
+constexpr int kRefused = ECANCELED;
 constexpr std::uint32_t kPageRecord = 0;
 constexpr std::uint32_t kStateRecord = 1;
 
@@ -305,6 +318,7 @@ struct Parsed {
   std::unordered_set<std::uint64_t> states;    // the known states of page 0
   bool fits = true;                            // every page lies within the old size
   bool created() const { return old_size == kNewFile; }
+  bool spent() const { return (flags & kSpent) != 0; }
 };
 
 inline void encode_header(unsigned char* head, std::uint64_t old_size, std::uint32_t flags, std::uint64_t salt,
@@ -383,7 +397,7 @@ inline Parsed parse(int jfd) {
 // journal's call and is to be deleted instead.
 inline int apply(int fd, int jfd, const Parsed& p, bool& deleted) {
   deleted = false;
-  if (!p.sound) return 0;
+  if (!p.sound || p.spent()) return 0;
   if (p.created()) {
     deleted = true;
     return 0;
@@ -405,11 +419,16 @@ inline int apply(int fd, int jfd, const Parsed& p, bool& deleted) {
 // What stands at a journal's name.
 // ---------------------------------------------------------------------------
 
-enum class Found { Nothing, Foreign, Misfit, Fits };
+// What stands at a journal's name: nothing; something that is not a journal
+// of this file (Foreign); this file's journal that does not fit it (Misfit),
+// or that fits it and is to be applied (Fits); the journal of a committed
+// call of this file, to be removed and never applied (Spent).
+enum class Found { Nothing, Foreign, Misfit, Fits, Spent };
 
 struct Finding {
   Found kind = Found::Nothing;
   std::string what;       // what stands there (Foreign), or why it does not fit (Misfit)
+  bool unreadable = false;  // a regular file that could not be opened (it may be a journal)
   std::uint64_t jdev = 0, jino = 0;  // the journal's own identity
   Parsed parsed;
 };
@@ -442,9 +461,14 @@ inline Finding examine(const std::string& jpath, const std::string& file) {
   if (!out.what.empty()) return out;
   const int jfd = ::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   struct stat now;
-  if (jfd < 0 || ::fstat(jfd, &now) != 0 || now.st_dev != jst.st_dev || now.st_ino != jst.st_ino ||
+  if (jfd < 0) {
+    out.unreadable = true;
+    out.what = std::string("a file that cannot be read (") + std::strerror(errno) + ")";
+    return out;
+  }
+  if (::fstat(jfd, &now) != 0 || now.st_dev != jst.st_dev || now.st_ino != jst.st_ino ||
       !S_ISREG(now.st_mode) || now.st_nlink != 1) {
-    if (jfd >= 0) ::close(jfd);
+    ::close(jfd);
     out.what = "a file that cannot be read as a journal";
     return out;
   }
@@ -473,7 +497,12 @@ inline Finding examine(const std::string& jpath, const std::string& file) {
   const bool read = current_page_state(fd, state);
   ::close(fd);
   if (!same_file(p.id, id)) {
-    out.what = "the journal of another file";
+    out.what = p.spent() ? "the journal of a finished call of another file" : "the journal of another file";
+    return out;
+  }
+  if (p.spent()) {
+    out.kind = Found::Spent;
+    out.what = "the journal of a committed call";
     return out;
   }
   out.kind = Found::Misfit;
@@ -491,8 +520,16 @@ inline Finding examine(const std::string& jpath, const std::string& file) {
   return out;
 }
 
-// The refusal of a write of `path` while `f` stands at its journal's name.
-inline std::string occupied_text(const std::string& path, const std::string& jpath, const Finding& f) {
+// The refusal of a write of `path` while `f` stands at its journal's name
+// (`cause`: why a spent journal could not be removed).
+inline std::string occupied_text(const std::string& path, const std::string& jpath, const Finding& f,
+                                 const std::string& cause = std::string()) {
+  const std::string head = "Cannot create the journal '" + jpath + "' of '" + path + "': ";
+  if (f.kind == Found::Spent) {
+    return head + "the journal of a committed call of '" + path + "' stands at its name and cannot be removed" +
+           (cause.empty() ? std::string() : " (" + cause + ")") +
+           "; it is never applied: delete it, or let its folder be written, to write '" + path + "' again";
+  }
   std::string what;
   if (f.kind == Found::Misfit) {
     what = "a journal that does not fit '" + path + "' stands at its name (" + f.what + ")";
@@ -501,8 +538,7 @@ inline std::string occupied_text(const std::string& path, const std::string& jpa
   } else {
     what = f.what + " stands at its name";
   }
-  return "Cannot create the journal '" + jpath + "' of '" + path + "': " + what +
-         "; the library never writes, applies or deletes it, and does not write '" + path +
+  return head + what + "; the library never writes, applies or deletes it, and does not write '" + path +
          "' while it is there: move it away or delete it";
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "../common/error.hpp"
@@ -47,6 +48,12 @@ inline std::string write_refusal(const std::string& path) {
   }
   const Finding found = examine(jpath, file);
   if (found.kind == Found::Nothing) return std::string();
+  if (found.kind == Found::Spent) {
+    // The caller holds the file exclusively: a committed call's journal goes.
+    const int err = detail::remove_spent(jpath, found);
+    if (err == 0) return std::string();
+    return occupied_text(path, jpath, found, std::strerror(err));
+  }
   return occupied_text(path, jpath, found);
 }
 
@@ -57,33 +64,66 @@ inline void check_writable(const std::string& path) {
   if (!text.empty()) raise_storage_error(text);
 }
 
+// The spent journals this process could not remove (their folder may not be
+// written): a reader does not try again at every open.
+inline std::set<FileKey>& unremovable_journals() {
+  static std::set<FileKey>* keys = new std::set<FileKey>();
+  return *keys;
+}
+inline void note_unremovable(const Finding& found) {
+  Guard guard(registry().mutex);
+  if (guard.owns()) unremovable_journals().insert(FileKey(found.jdev, found.jino));
+}
+
+// Whether a reader of the file at `path` must take it exclusively first: a
+// journal stands beside it that is to be rolled back (it fits the file), or
+// the spent journal of a committed call, to be removed.
+inline bool needs_recovery(const std::string& path) {
+  const std::string file = resolved_path(path);
+  const std::string jpath = file + "-journal";
+  struct stat jst;
+  if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) return false;
+  const Finding found = examine(jpath, file);
+  if (found.kind == Found::Fits) return true;
+  if (found.kind != Found::Spent) return false;
+  Guard guard(registry().mutex);
+  return guard.owns() && unremovable_journals().count(FileKey(found.jdev, found.jino)) == 0;
+}
+
 // Rolls back and deletes the journal of `path` left by a process that is
 // gone, before the file is opened. A journal whose writer still runs (the
 // writer lock is taken) is left to it; a journal of this process's current
 // call is its own. Anything at the journal's name that is not a journal of
 // this very file that fits it is left as it is (a write then refuses: see
-// check_writable()). Raises the storage error when the file cannot be rolled
-// back (it would read as torn).
-inline void recover_journal(const std::string& path) {
+// check_writable()). The spent journal of a committed call of the file is
+// removed (where it can be). Raises the storage error when the file cannot be
+// rolled back (it would read as torn). True when the journal was that of the
+// call that created the file, which is deleted: the file then no longer
+// exists.
+inline bool recover_journal(const std::string& path) {
   const std::string file = resolved_path(path);
   const std::string jpath = file + "-journal";
   struct stat jst, st;
-  if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) return;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) return false;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const FileKey key(st.st_dev, st.st_ino);
   {
     Registry& r = registry();
     Guard guard(r.mutex);
-    if (!guard.owns() || r.entries.count(key)) return;
+    if (!guard.owns() || r.entries.count(key)) return false;
   }
   FileWriterLock claim;
   try {
     claim.acquire(file);
   } catch (StorageError&) {
-    return;  // its writer is alive
+    return false;  // its writer is alive
   }
   const Finding found = examine(jpath, file);
-  if (found.kind != Found::Fits) return;
+  if (found.kind == Found::Spent) {
+    if (detail::remove_spent(jpath, found) != 0) note_unremovable(found);
+    return false;
+  }
+  if (found.kind != Found::Fits) return false;
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   const int jfd = ::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   int rc = (fd < 0 || jfd < 0) ? (errno != 0 ? errno : EIO) : 0;
@@ -94,7 +134,7 @@ inline void recover_journal(const std::string& path) {
                   static_cast<std::uint64_t>(jnow.st_ino) != found.jino)) {
     ::close(fd);
     ::close(jfd);
-    return;
+    return false;
   }
   bool deleted = false;
   if (rc == 0) rc = apply(fd, jfd, parse(jfd), deleted);
@@ -109,7 +149,36 @@ inline void recover_journal(const std::string& path) {
     raise_storage_error("'" + path + "' has the journal of an unfinished write ('" + jpath +
                         "'), which cannot be rolled back: " + std::strerror(rc));
   }
-  if (detail::stands_at(jpath, found.jdev, found.jino)) (void)::unlink(jpath.c_str());
+  if (detail::stands_at(jpath, found.jdev, found.jino)) (void)detail::unlink_journal(jpath);
+  return deleted;
+}
+
+// The warning of a read of the file at `path` beside which a journal of this
+// library stands that is not applied: it belongs to another file (the file is
+// a copy, or was replaced), does not fit the file, or cannot be read. The
+// file may then hold the partial writes of a call that did not finish. Empty
+// when nothing of the kind stands there (a user's own file at the name gets
+// no warning).
+inline std::string read_warning(const std::string& path) {
+  const std::string file = resolved_path(path);
+  const std::string jpath = file + "-journal";
+  struct stat jst;
+  if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) return std::string();
+  const Finding found = examine(jpath, file);
+  std::string why;
+  if (found.kind == Found::Misfit) {
+    why = "it does not fit the file: " + found.what;
+  } else if (found.kind == Found::Foreign && found.unreadable) {
+    why = "it cannot be read: " + found.what.substr(found.what.find('(') + 1, found.what.size() - found.what.find('(') - 2);
+  } else if (found.kind == Found::Foreign && found.parsed.ours && !found.parsed.spent()) {
+    why = found.parsed.sound ? "it is the journal of another file: the file is a copy, or was replaced"
+                             : "its header does not check";
+  } else {
+    return std::string();
+  }
+  return "The journal '" + jpath + "' stands beside '" + path + "' but is not applied (" + why + "); '" + path +
+         "' may hold the partial writes of a call that did not finish. Read the original file at its own name, "
+         "where its journal is applied, or delete the journal if '" + path + "' is known to be sound";
 }
 
 }  // namespace journal

@@ -15,7 +15,10 @@
 //    journal, then syncs the journal once and lets them all through
 //    (make_durable()). A page reaches the file only after its copy is synced.
 //  - Commit: when the call ended cleanly and its files are closed (or flushed,
-//    when held), the file is synced and the journal deleted.
+//    when held), the file is synced, the journal's header is marked spent and
+//    synced (the commit point: journal_file.hpp), and the journal deleted. A
+//    journal whose header cannot be marked rolls the call back instead; one
+//    that cannot be deleted stays, spent, for the next call to remove.
 //  - Rollback: when a write of the call was refused, or the call failed, the
 //    old pages are written back, the file is cut to its old size and synced,
 //    and the journal deleted. A file the call created is deleted instead.
@@ -53,6 +56,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -134,6 +138,7 @@ struct Entry {
   bool truncated = false;    // the call truncated the file (created over it)
   bool discard = false;      // writes are dropped (the file is being rolled back)
   bool unsynced = false;     // the journal holds records not synced yet
+  bool dropped = false;      // no journal: the writes of a closing held file are dropped
   int failed = 0;            // errno of a write of this call refused
   std::unordered_set<std::uint64_t> pages;   // pages already copied
   std::unordered_set<std::uint64_t> states;  // states of page 0 the journal knows
@@ -148,6 +153,9 @@ struct Registry {
   std::atomic<long> depth{0};             // routine calls under way
   std::uint64_t journal_bytes = 0;        // bytes written to journals, ever
   std::string failure;                    // the call's journal failure, if any
+  std::uint64_t serial = 0;               // routine calls begun, ever
+  std::set<FileKey> opened_for_writing;   // files the current call opened to write
+  std::set<FileKey> lenient;              // held files being closed (see drop_unjournaled())
 };
 
 // Never destroyed: HDF5 closes the files still open when the process exits,
@@ -191,10 +199,28 @@ inline bool stands_at(const std::string& path, std::uint64_t dev, std::uint64_t 
          static_cast<std::uint64_t>(st.st_ino) == ino;
 }
 
-// Deletes the journal of `e`, when it is still the one this entry made.
+// Unlinks a journal; 0 or errno. (The test build can refuse it, as a
+// folder that may not be written, or only added to, would.)
+inline int unlink_journal(const std::string& jpath) {
+  const int refused = test_seam::value("journal_unlink_errno", 0);
+  if (refused != 0) return refused;
+  return ::unlink(jpath.c_str()) == 0 || errno == ENOENT ? 0 : (errno != 0 ? errno : EIO);
+}
+
+// Deletes the journal of `e`, when it is still the one this entry made. A
+// journal that cannot be deleted stays: it is spent (marked before) or was
+// never used.
 inline void remove_journal(Entry& e) {
-  if (e.linked && stands_at(e.jpath, e.jdev, e.jino)) (void)::unlink(e.jpath.c_str());
+  if (e.linked && stands_at(e.jpath, e.jdev, e.jino)) (void)unlink_journal(e.jpath);
   e.linked = false;
+}
+
+// Removes the spent journal `found` of the file from `jpath` (the caller
+// holds the file exclusively: no call of another process has a journal
+// there). 0 or errno.
+inline int remove_spent(const std::string& jpath, const Finding& found) {
+  if (!stands_at(jpath, found.jdev, found.jino)) return 0;
+  return unlink_journal(jpath);
 }
 
 // The journal's header and, for a file that existed, its first page as it
@@ -242,12 +268,21 @@ inline int create_journal(Registry& r, Entry& e) {
     r.failure = cannot;
     return err;
   }
-  // Something at the name: refused, and left as it is.
+  // Something at the name: refused, and left as it is; the spent journal of
+  // a committed call of this file is removed first.
   const auto occupied = [&]() {
     r.failure = occupied_text(e.path, e.jpath, examine(e.jpath, e.file));
-    return EPERM;
+    return kRefused;
   };
-  if (examine(e.jpath, e.file).kind != Found::Nothing) return occupied();
+  const Finding there = examine(e.jpath, e.file);
+  if (there.kind == Found::Spent) {
+    if (const int err = remove_spent(e.jpath, there)) {
+      r.failure = occupied_text(e.path, e.jpath, there, std::strerror(err));
+      return kRefused;
+    }
+  } else if (there.kind != Found::Nothing) {
+    return occupied();
+  }
   bool unnamed = false;
 #ifdef O_TMPFILE
   e.jfd = ::open(folder_of(e.jpath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
@@ -355,9 +390,18 @@ inline Entry* entry_for(Registry& r, const FileKey& key, const std::string& path
   }
   e.id = identity_of(e.fd, st);
   e.old_size = static_cast<std::uint64_t>(st.st_size);
+  struct stat named;
   if (st.st_nlink > 1) {
     r.failure = hard_links_text(path, static_cast<unsigned long long>(st.st_nlink));
-    err = EPERM;
+    err = kRefused;
+  } else if (::stat(e.file.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    // The journal is found by the file's name: a file open under a name that
+    // now leads elsewhere (moved, replaced, a link turned to another file)
+    // would get the journal of another file.
+    r.failure = "Cannot create the journal of '" + path + "': '" + path +
+                "' no longer leads to the file this process has open (it was moved, replaced or relinked "
+                "since it was opened); release it and open it again";
+    err = kRefused;
   } else {
     err = create_journal(r, e);
   }
@@ -471,9 +515,24 @@ inline int sync_journal(Registry& r, Entry& e) {
   return 0;
 }
 
-// Ends the entry: commit (sync the file, delete the journal) or rollback.
-// 0 or errno; on a failed rollback the journal stays for a later recovery.
+// Marks the journal of `e` spent and syncs it: the call's commit point
+// (journal_file.hpp). 0 or errno.
+inline int mark_spent(Entry& e) {
+  unsigned char head[kHeader];
+  encode_header(head, e.created ? kNewFile : e.old_size, (e.truncated ? kTruncated : 0) | kSpent, e.salt, e.id);
+  int rc = write_all(e.jfd, head, kHeader, 0);
+  if (rc == 0) rc = sync_fd(e.jfd, true);
+  return rc;
+}
+
+// Ends the entry: commit (sync the file, mark the journal spent, delete it)
+// or rollback. 0 or errno; on a failed rollback the journal stays for a
+// later recovery. A commit that cannot be marked rolls back and fails.
 inline int finish(Entry& e, bool commit, std::string& text) {
+  if (e.dropped) {
+    close_fd(e.fd);
+    return 0;
+  }
   int rc = 0;
   if (commit && e.failed == 0 && !e.first.empty() && !e.created && !e.truncated) {
     // The first page: its new state journaled and synced before it is written.
@@ -487,27 +546,42 @@ inline int finish(Entry& e, bool commit, std::string& text) {
     rc = sync_fd(e.fd, false);
     if (rc != 0) text = "Writing '" + e.path + "' failed";
   }
+  if (commit && e.failed == 0 && rc == 0 && e.jfd >= 0) {
+    rc = mark_spent(e);
+    if (rc != 0) {
+      text = "Committing '" + e.path + "' failed: its journal '" + e.jpath +
+             "' could not be marked as committed, and the call was rolled back";
+    }
+  }
   if (!commit || e.failed != 0 || rc != 0) {
     bool deleted = e.created;
+    int back = 0;
     if (e.jfd >= 0) {
-      rc = apply(e.fd, e.jfd, parse(e.jfd), deleted);
+      back = apply(e.fd, e.jfd, parse(e.jfd), deleted);
     } else if (!e.created && ::ftruncate(e.fd, static_cast<off_t>(e.old_size)) != 0) {
-      rc = errno != 0 ? errno : EIO;  // no journal: nothing was overwritten
+      back = errno != 0 ? errno : EIO;  // no journal: nothing was overwritten
     }
-    if (rc == 0 && deleted) {
+    if (back == 0 && deleted) {
       // Only the file the call created, still under its name.
       struct stat st;
       if (::fstat(e.fd, &st) == 0 && stands_at(e.file, static_cast<std::uint64_t>(st.st_dev),
                                                 static_cast<std::uint64_t>(st.st_ino))) {
-        if (::unlink(e.file.c_str()) != 0 && errno != ENOENT) rc = errno;
+        if (::unlink(e.file.c_str()) != 0 && errno != ENOENT) back = errno;
       }
     }
-    if (rc != 0) text = "Rolling back '" + e.path + "' failed; its journal '" + e.jpath + "' is kept";
+    if (back != 0) {
+      text = "Rolling back '" + e.path + "' failed; its journal '" + e.jpath + "' is kept";
+      rc = back;
+    }
+    close_fd(e.fd);
+    close_fd(e.jfd);
+    if (back == 0) remove_journal(e);
+    return rc;
   }
   close_fd(e.fd);
   close_fd(e.jfd);
-  if (rc == 0) remove_journal(e);
-  return rc;
+  remove_journal(e);
+  return 0;
 }
 
 inline int before_write_impl(const FileKey& key, const std::string& path, bool created, bool truncating,
@@ -526,8 +600,22 @@ inline int before_write_impl(const FileKey& key, const std::string& path, bool c
     if (::fstat(file_fd, &st) == 0 && st.st_nlink == 0) return 0;
   }
   int err = 0;
+  const std::string failure_before = r.failure;
   Entry* e = entry_for(r, key, path, created, truncating, file_fd, err);
-  if (e == nullptr) return err;
+  if (e == nullptr) {
+    auto at = r.entries.find(key);
+    if (r.lenient.count(key) && at != r.entries.end() && at->second.jfd < 0) {
+      // A held file being closed whose journal cannot be made: what HDF5
+      // still writes at the close is dropped, and the file stays as the last
+      // committed call left it.
+      at->second.dropped = true;
+      at->second.discard = true;
+      at->second.failed = 0;
+      r.failure = failure_before;
+      return -1;
+    }
+    return err;
+  }
   if (to > from) {
     int rc = copy_pages(r, *e, from, to);
     const bool on_old = from < e->old_size && e->unsynced;
@@ -601,6 +689,29 @@ inline int keep_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t
     return rc;
   }
   return 0;
+}
+
+// Whether writing the `n` bytes of `buf` at `addr` (within the file's first
+// page) would change nothing: the bytes are those the call keeps of the page,
+// or, when it keeps none, those on disk (read through `fd`). Such a write
+// needs no journal: HDF5 rewrites its superblock unchanged when it opens a
+// file for writing, which must not fail a call that writes nothing (a held
+// file whose journal cannot be made).
+inline bool unchanged_first_page(const FileKey& key, int fd, std::uint64_t addr, std::uint64_t n, const void* buf) {
+  if (addr + n > kPage || n == 0) return false;
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  if (!guard.owns()) return false;
+  auto it = r.entries.find(key);
+  if (it != r.entries.end() && !it->second.first.empty()) {
+    return std::memcmp(it->second.first.data() + addr, buf, static_cast<std::size_t>(n)) == 0;
+  }
+  if (fd < 0) return false;
+  unsigned char page[kPage];
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < addr + n) return false;
+  if (!read_all(fd, page, static_cast<std::size_t>(n), addr)) return false;
+  return std::memcmp(page, buf, static_cast<std::size_t>(n)) == 0;
 }
 
 // Lays what the call keeps of the file's first page over `size` bytes read
@@ -680,7 +791,47 @@ inline int before_truncating_open(const std::string& path) {
 inline void begin_call() {
   Registry& r = registry();
   Guard guard(r.mutex);
-  if (r.depth++ == 0) r.failure.clear();
+  if (r.depth++ == 0) {
+    r.failure.clear();
+    r.opened_for_writing.clear();
+    ++r.serial;
+  }
+}
+
+// The number of the outermost routine call under way (or the last one).
+inline std::uint64_t call_serial() {
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  return r.serial;
+}
+
+// Notes that the current call opened the file `key` for writing: a held file
+// is flushed at the call's commit only then (call_unit.hpp).
+inline void note_opened_for_writing(const FileKey& key) {
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  if (guard.owns()) r.opened_for_writing.insert(key);
+}
+inline bool opened_for_writing(const FileKey& key) {
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  return guard.owns() && (r.opened_for_writing.count(key) != 0 || r.entries.count(key) != 0);
+}
+
+// While a held file is closed for good (its handle released), a write whose
+// journal cannot be made (something stands at its name, a full disk, a
+// folder that may not be written) is dropped instead of failing the release:
+// the file's content was committed by the calls that wrote it, and what HDF5
+// writes at the close (its open-for-writing mark) is left as it was.
+inline void drop_unjournaled(const FileKey& key, bool on) {
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  if (!guard.owns()) return;
+  if (on) {
+    r.lenient.insert(key);
+  } else {
+    r.lenient.erase(key);
+  }
 }
 
 // The files written in the current call.

@@ -7,11 +7,15 @@
 #include <Rcpp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/call_scope.hpp"
 #include "common/error.hpp"
 #include "common/r_strings.hpp"
 #include "storage/call_changes.hpp"
@@ -132,6 +136,46 @@ inline void with_cause(SEXP condition, char* buffer, std::size_t size) {
   UNPROTECT(1);
 }
 
+// Runs `body` under R's unwind protection. A C++ exception it throws is
+// passed on as it is. An R error raised straight through its C++ frames (a
+// long jump from R's API: an allocation R refuses, a type check) skips
+// their destructors: it is caught here and passed on as
+// Rcpp::LongjumpException, with `jumped` set, so that the call gives back
+// what those frames held (call_scope.hpp) and is rolled back.
+template <class Body>
+Rcpp::RObject run_protected(Body& body, bool& jumped) {
+  std::exception_ptr failure;
+  Rcpp::RObject result;
+  std::function<SEXP(void)> run = [&]() -> SEXP {
+    try {
+      result = body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return R_NilValue;
+  };
+  try {
+    (void)Rcpp::unwindProtect(run);
+  } catch (Rcpp::LongjumpException&) {
+    jumped = true;
+    throw;
+  }
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+// Ends the routine calls that a long jump left open without passing through
+// their frames (the C stack has unwound past them, seen from the frame at
+// `here`): what they held is given back and their files rolled back, so
+// that no later call inherits them.
+inline void end_left_open_calls(std::uintptr_t here) {
+  while (Corvane::call_scope::left_open(here)) {
+    Corvane::call_scope::abandon_from(Corvane::call_scope::depth());
+    (void)Corvane::end_call_unit(false);
+    Corvane::call_scope::leave_call();
+  }
+}
+
 // Runs one routine. `body` converts the arguments, calls the front end and
 // returns the R value. Failures become R conditions, raised only after every
 // C++ object of the call has been destroyed and the random-number scope left:
@@ -149,7 +193,9 @@ inline void with_cause(SEXP condition, char* buffer, std::size_t size) {
 // they are committed; when a write was refused, the call was interrupted, or
 // it failed after removing or changing anything that existed before it, they
 // are rolled back to what they were before the call, before the error is
-// raised.
+// raised. A call left by an R error raised straight through the body's C++
+// frames (run_protected()) is rolled back after what those frames held is
+// given back, and R's error goes on.
 // When the failure came from the operating system (a full disk, a file-size
 // limit, permissions, a read-only file system), its cause follows the text:
 // "writeDatasetBlock (DataSet IException): No space left on device".
@@ -164,21 +210,26 @@ SEXP call(Body&& body) {
   // may be alive when it is called. R's own message buffer is this size.
   char storage_message[8192];
   storage_message[0] = '\0';
+  const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(&kind);
+  end_left_open_calls(here);
   Corvane::clear_system_cause();
+  const int depth = Corvane::call_scope::enter(here);
   Corvane::begin_call_unit();
   if (Corvane::journal::outermost_call()) Corvane::clear_call_changes();
   bool unit_open = true;
+  bool jumped = false;
   try {
     Rcpp::RObject result;
     {
       Rcpp::RNGScope rng_scope;
-      result = body();
+      result = run_protected(body, jumped);
     }
     // The files are committed; a write the operating system refused while
     // files were flushed or closed (the file driver froze that file) fails
     // the call all the same, and its files are rolled back.
     unit_open = false;
     const std::string ended = Corvane::end_call_unit(true);
+    Corvane::call_scope::leave_call();
     if (!Corvane::write_failed() && ended.empty()) return result;
     kind = 4;
     const std::string text = ended.empty() ? Corvane::write_failure_text() : ended;
@@ -212,8 +263,12 @@ SEXP call(Body&& body) {
     // call that removed or changed anything that stood in its files before
     // it (call_changes.hpp); a call that refused its input midway having only
     // added objects keeps them.
-    const std::string ended =
-        Corvane::end_call_unit(kind != 1 && !Corvane::write_failed() && !Corvane::call_changed_existing());
+    // A call left by a long jump through its frames is rolled back whole:
+    // its files were closed wherever the jump found them.
+    if (jumped) Corvane::call_scope::abandon_from(depth);
+    const std::string ended = Corvane::end_call_unit(!jumped && kind != 1 && !Corvane::write_failed() &&
+                                                     !Corvane::call_changed_existing());
+    Corvane::call_scope::leave_call();
     if (!ended.empty() && (kind == 2 || kind == 4)) {
       kind = 4;
       std::strncpy(storage_message, Corvane::with_system_cause(ended).c_str(), sizeof(storage_message) - 1);

@@ -27,13 +27,21 @@ Corvane::hdf5File* own_file(SEXP handle) {
 }
 
 // Clears the pointer first and then deletes the file object (closing its
-// file), so a second release or a later finalizer does nothing.
+// file), so a second release or a later finalizer does nothing. The file's
+// content was committed by the calls that wrote it: what HDF5 writes at the
+// close (its open-for-writing mark) is dropped when no journal can be made
+// for it (something stands at the journal's name, a full disk), so that the
+// release itself never fails.
 void release(SEXP handle) {
   Corvane::hdf5File* file = own_file(handle);
   if (file == nullptr) return;
   R_ClearExternalPtr(handle);
   live_handles().erase(file);
+  Corvane::journal::FileKey key;
+  const bool keyed = file->file_key(key);
+  if (keyed) Corvane::journal::drop_unjournaled(key, true);
   delete file;  // the destructor closes the file and ignores a failing close
+  if (keyed) Corvane::journal::drop_unjournaled(key, false);
 }
 
 // Run by R's garbage collector (not at R's exit).

@@ -114,6 +114,51 @@ SEXP t_open_files() {
   });
 }
 
+// Saves `tables` into `group` of `path` with the fault of kind `kind` at
+// operation `n` (0: none), as t_fault_case; returns the operations counted.
+SEXP t_save_fault(SEXP path, SEXP group, SEXP tables, SEXP n, SEXP kind) {
+  return call([&]() -> SEXP {
+    Corvane::test_seam::clear_all();
+    const double at = as_double(n);
+    Corvane::test_seam::set("fault_write_number", at > 0 ? at : 1e15);
+    Corvane::test_seam::set("fault_write_kind", as_double(kind));
+    struct Clear {
+      ~Clear() { Corvane::test_seam::clear_all(); }
+    } clear;
+    zelqa_save_audit_rcpp(as_string(path), as_string(group), Rcpp::List(tables), Rcpp::List());
+    return Rf_ScalarReal(static_cast<double>(Corvane::test_seam::read_count("fault_write_number")));
+  });
+}
+
+// Sets (or, with NULL, clears) a knob of the test seam.
+SEXP t_seam(SEXP name, SEXP value) {
+  return call([&]() -> SEXP {
+    if (Rf_isNull(value)) {
+      Corvane::test_seam::clear(as_string(name));
+    } else {
+      Corvane::test_seam::set(as_string(name), as_double(value));
+    }
+    return R_NilValue;
+  });
+}
+
+// Re-saves `tables` into `group` of `path` and, while the file is still open
+// (its objects alive), raises an R error straight from R's API, as a refused
+// allocation or a failed type check would: a long jump through the call's
+// C++ frames. `where` 0 jumps before anything is written, 1 after the save.
+SEXP t_save_then_r_error(SEXP path, SEXP group, SEXP tables, SEXP where) {
+  return call([&]() -> SEXP {
+    const std::string file = as_string(path);
+    std::unique_ptr<Corvane::hdf5File> held = open_rw(file);
+    if (as_int(where) == 0) Rf_error("an R error before the save");
+    zelqa_save_audit_rcpp(file, as_string(group), Rcpp::List(tables), Rcpp::List());
+    Corvane::hdf5Dataset ds(held.get(), as_string(group), Rcpp::as<std::vector<std::string>>(Rcpp::List(tables).names())[0], false);
+    ds.openDataset();
+    (void)VECTOR_ELT(Rf_ScalarReal(1), 0);  // R's own check: a long jump
+    return R_NilValue;
+  });
+}
+
 // The bytes written to journals by this module so far.
 SEXP t_journal_bytes() {
   return call([&]() -> SEXP { return Rf_ScalarReal(static_cast<double>(Corvane::journal::journal_bytes_written())); });

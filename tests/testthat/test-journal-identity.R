@@ -159,7 +159,9 @@ test_that("journals left by killed calls apply only to their own file, in the st
     f <- fs[[n]]
     j <- paste0(f, "-journal")
     was <- ji_md5(c(f, j))
-    listed <- ji_read(f)
+    # Read, with a warning that names the journal left as it is.
+    expect_warning(listed <- ji_read(f), paste0("The journal '", j, "' stands beside '", f, "' but is not applied"),
+                   fixed = TRUE, label = n)
     expect_true(length(listed) > 0, label = n)
     expect_error(ji_write(f), paste0("Cannot create the journal '", j, "' of '", f, "': ", expected[[n]]),
                  fixed = TRUE, label = n)
@@ -167,8 +169,8 @@ test_that("journals left by killed calls apply only to their own file, in the st
   }
   expect_identical(ji_md5(fs[["backup"]]), ji_md5(backup))
   expect_false(identical(ji_md5(backup), backup_was))
-  expect_true("extra" %in% ji_read(fs[["hdf5r"]]))
-  expect_identical(ji_read(fs[["recreated"]]), "z")
+  expect_true("extra" %in% suppressWarnings(ji_read(fs[["hdf5r"]])))
+  expect_identical(suppressWarnings(ji_read(fs[["recreated"]])), "z")
   # The control: its own journal is applied by the next call.
   expect_identical(stored(fs[["control"]], "src", c("a", "b")), ji_tables())
   expect_identical(ji_md5(fs[["control"]]), old[["control"]])

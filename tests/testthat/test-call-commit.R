@@ -1,0 +1,280 @@
+# What a call reported as done stays done, and a call ends whatever ends it:
+#  - the journal is marked spent before it is deleted, so a journal that
+#    cannot be deleted is never applied, and the next call that can removes it;
+#  - an R error raised straight through a call's C++ frames rolls the call
+#    back and gives back its files and locks; later calls commit as usual;
+#  - a held file whose journal cannot be made fails only the calls that write
+#    it;
+#  - a read beside a journal of this library that is not applied warns.
+
+cc_module <- function() test_module("faults")
+
+cc_tables <- function(k = 1) {
+  set.seed(71)
+  list(t = matrix(rnorm(12), 3, 4) * k, u = matrix(rnorm(6), 2, 3) * k)
+}
+
+cc_file <- function(env = parent.frame()) {
+  d <- withr::local_tempdir(.local_envir = env)
+  f <- file.path(normalizePath(d), "f.h5")
+  write_tables(f, "g", cc_tables())
+  f
+}
+
+# The tables of `f` read in a new R process (the package's own routines).
+cc_read_elsewhere <- function(f, group = "g", names = "t") {
+  callr::r(function(lib, f, group, names) {
+    .libPaths(c(lib, .libPaths()))
+    .Call("_zelqa_zelqa_read_audit_rcpp", f, group, names, PACKAGE = "zelqa")$tables
+  }, list(lib = .libPaths()[1], f = f, group = group, names = names))
+}
+
+test_that("a committed call whose journal cannot be deleted stays committed", {
+  m <- cc_module()
+  on.exit(m("t_seam", "journal_unlink_errno", NULL), add = TRUE)
+  for (created in c(FALSE, TRUE)) {
+    label <- if (created) "a file the call creates" else "an existing file"
+    f <- if (created) file.path(withr::local_tempdir(), "new.h5") else cc_file()
+    j <- paste0(f, "-journal")
+    new <- cc_tables(10)
+    m("t_seam", "journal_unlink_errno", 1)  # EPERM: a folder that may only be added to
+    expect_null(m("t_save", f, "g", new["t"]))
+    expect_true(file.exists(j), label = paste(label, ": the spent journal stays"))
+    # Never applied: this process, another process and a reader that cannot
+    # remove it either all read the committed values.
+    expect_equal(m("t_read_tables", f, "g", "t")$tables$t, new$t, label = label)
+    expect_equal(cc_read_elsewhere(f)$t, new$t, label = label)
+    # A write is refused by name while it cannot be removed, and changes nothing.
+    before <- unname(tools::md5sum(f))
+    expect_error(m("t_save", f, "g", cc_tables(3)["t"]),
+                 paste0("Cannot create the journal '", j, "' of '", f, "': the journal of a committed call of '", f,
+                        "' stands at its name and cannot be removed (Operation not permitted)"), fixed = TRUE)
+    expect_identical(unname(tools::md5sum(f)), before)
+    # The next call that can remove it does, and writes as usual.
+    m("t_seam", "journal_unlink_errno", NULL)
+    expect_equal(m("t_read_tables", f, "g", "t")$tables$t, new$t)
+    expect_false(file.exists(j), label = paste(label, ": a read removed it"))
+    m("t_save", f, "g", cc_tables(5)["t"])
+    expect_equal(cc_read_elsewhere(f)$t, cc_tables(5)$t, label = label)
+    expect_false(file.exists(j))
+  }
+})
+
+test_that("a call whose journal cannot be marked spent is rolled back and fails", {
+  m <- cc_module()
+  so <- build_test_module("faults")
+  f <- cc_file()
+  before <- unname(tools::md5sum(f))
+  x <- cc_tables(7)$t
+  dimnames(x) <- list(paste0("r", 1:3), paste0("c", 1:4))
+  # The mark is written and synced after the file's own sync, at the end of
+  # the commit: a refused write there fails the call, naming the commit, and
+  # the file is as before; a process killed before the mark's write leaves
+  # the file to be rolled back, one killed before its sync left a spent
+  # journal: the call is committed.
+  res <- fault_child(so, function(call, kills, failures, f, x) {
+    copy <- function() {
+      g <- tempfile(fileext = ".h5")
+      file.copy(f, g)
+      g
+    }
+    clean <- copy()
+    n <- call("t_fault_case", "save_audit", clean, x, 0, 1)
+    files <- replicate(8, copy())
+    errs <- failures(n + 1:8, function(i, kind) call("t_fault_case", "save_audit", files[i], x, n + i, 1))
+    k <- which(grepl("could not be marked as committed", errs, fixed = TRUE))[1]
+    killed <- c(copy(), copy())
+    survived <- kills(2, function(i) call("t_fault_case", "save_audit", killed[i], x, n + k + i - 1, 3))
+    list(errs = errs, k = k, files = files, killed = killed, survived = survived, clean = clean)
+  }, list(f = f, x = x))
+  k <- res$k
+  expect_false(is.na(k))
+  fail <- res$files[k]
+  expect_identical(res$errs[k], paste0("Committing '", fail, "' failed: its journal '", fail,
+                                       "-journal' could not be marked as committed, and the call was rolled back: ",
+                                       "No space left on device"))
+  for (i in seq_along(res$files)) {
+    expect_identical(unname(tools::md5sum(res$files[i])), before, label = sprintf("a refused commit write %d", i))
+    expect_false(file.exists(paste0(res$files[i], "-journal")))
+  }
+  expect_false(any(res$survived))
+  expect_equal(stored(res$killed[1], "g", "t")$t, cc_tables()$t)  # (rolls the kill at the mark back)
+  expect_identical(unname(tools::md5sum(res$killed[1])), before, label = "killed at the mark")
+  expect_identical(stored(res$killed[2], "src", "b")$b, x, label = "killed at the mark's sync")
+  expect_identical(content(res$killed[2])[-1], content(res$clean)[-1])
+  for (g in res$killed) expect_false(file.exists(paste0(g, "-journal")))
+})
+
+test_that("an R error raised inside a call rolls it back and leaves no call open", {
+  m <- cc_module()
+  f <- cc_file()
+  f2 <- cc_file()
+  before <- unname(tools::md5sum(f))
+  # A jump through the call's frames while its file is open, before and after
+  # the call wrote.
+  for (where in 0:1) {
+    expect_error(m("t_save_then_r_error", f, "g", cc_tables(3)["t"], where),
+                 if (where == 0) "an R error before the save" else "VECTOR_ELT() can only be applied", fixed = TRUE)
+    expect_identical(unname(tools::md5sum(f)), before, label = sprintf("jump %d: the file is as before", where))
+    expect_false(file.exists(paste0(f, "-journal")))
+    expect_equal(unname(m("t_open_files")[1:3]), c(0, 0, 0), label = "files, datasets and groups left open")
+  }
+  # Its locks are given back: another process writes the file at once.
+  expect_null(callr::r(function(lib, f, x) {
+    .libPaths(c(lib, .libPaths()))
+    .Call("_zelqa_zelqa_save_audit_rcpp", f, "g", list(u = x), list(), PACKAGE = "zelqa")
+  }, list(lib = .libPaths()[1], f = f, x = cc_tables(2)$u)))
+  # Later calls of this process commit: a new process reads what they wrote.
+  m("t_save", f2, "g", cc_tables(5)["t"])
+  expect_false(file.exists(paste0(f2, "-journal")))
+  expect_equal(cc_read_elsewhere(f2)$t, cc_tables(5)$t)
+  expect_equal(cc_read_elsewhere(f, names = "u")$u, cc_tables(2)$u)
+})
+
+test_that("an R error from R code run by a routine leaves the later calls committed", {
+  f1 <- cc_file()
+  f2 <- cc_file()
+  before <- unname(tools::md5sum(f1))
+  # A masked as.list makes the routine's own argument conversion fail in R's API.
+  assign("as.list", function(x, ...) 1, envir = globalenv())
+  on.exit(if (exists("as.list", envir = globalenv(), inherits = FALSE)) rm("as.list", envir = globalenv()), add = TRUE)
+  expect_error(zq("_zelqa_zelqa_save_audit_rcpp", f1, "au", list(t = diag(2)), list()))
+  rm("as.list", envir = globalenv())
+  expect_identical(unname(tools::md5sum(f1)), before)
+  zq("_zelqa_zelqa_save_audit_rcpp", f2, "g", list(t = diag(2) * 5), list())
+  expect_false(file.exists(paste0(f2, "-journal")))
+  expect_equal(cc_read_elsewhere(f2)$t, diag(2) * 5)
+})
+
+test_that("a held file whose journal cannot be made fails only the calls that write it", {
+  m <- cc_module()
+  f <- cc_file()
+  other <- cc_file()
+  j <- paste0(f, "-journal")
+  h <- m("t_hold", f)
+  on.exit(m("t_release", h), add = TRUE)
+  held <- readBin(f, "raw", file.size(f))
+  precious <- file.path(dirname(f), "precious.txt")
+  writeLines("precious", precious)
+  file.symlink(precious, j)
+  expect_error(m("t_save", f, "g", cc_tables(3)["t"]),
+               paste0("Cannot create the journal '", j, "' of '", f, "': a symbolic link stands at its name"),
+               fixed = TRUE)
+  expect_identical(readBin(f, "raw", file.size(f)), held, label = "the refused call changed no byte")
+  # Every other call goes on.
+  calls <- list(
+    "a read of another file" = function() expect_equal(m("t_read_tables", other, "g", "t")$tables$t, cc_tables()$t),
+    "a write of another file" = function() {
+      m("t_save", other, "g", cc_tables(4)["t"])
+      expect_equal(m("t_read_tables", other, "g", "t")$tables$t, cc_tables(4)$t)
+    },
+    "a read of the held file" = function() expect_equal(m("t_read_tables", f, "g", "t")$tables$t, cc_tables()$t),
+    "its release" = function() expect_null(m("t_release", h)))
+  for (what in names(calls)) expect_error(calls[[what]](), NA, label = what)
+  expect_identical(readBin(f, "raw", file.size(f)), held, label = "nothing of the held file was written")
+  expect_identical(readLines(precious), "precious")
+  expect_identical(Sys.readlink(j), precious)
+  # Released with its open-for-writing mark left: another HDF5 program and
+  # the library open it, and once the link is gone it is written as usual.
+  x <- hdf5r::H5File$new(f, mode = "r+")
+  expect_equal(dim(x[["g/t"]]$read()), c(3L, 4L))
+  x$close_all()
+  unlink(j)
+  m("t_save", f, "g", cc_tables(6)["t"])
+  expect_equal(cc_read_elsewhere(f)$t, cc_tables(6)$t)
+})
+
+test_that("a read beside a journal that is not applied warns; a user's file there does not", {
+  so <- build_test_module("faults")
+  f <- cc_file()
+  x <- cc_tables(9)$t
+  dimnames(x) <- list(paste0("r", 1:3), paste0("c", 1:4))
+  write_tables(f, "src", list(b = matrix(0, 3, 4, dimnames = dimnames(x))))
+  old <- stored(f, "src", "b")$b
+  n <- fault_child(so, function(call, kills, failures, f, x) {
+    s <- tempfile(fileext = ".h5")
+    file.copy(f, s)
+    call("t_fault_case", "save_audit", s, x, 0, 1)
+  }, list(f = f, x = x))
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "invisible(loadNamespace('Rcpp'))",
+    "dll <- dyn.load(args[1])",
+    ".Call(getNativeSymbolInfo('t_fault_case', dll), 'save_audit', args[2], readRDS(args[3]), as.numeric(args[4]), 4)"),
+    script)
+  xs <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(x, xs)
+  # Paused in the middle of a re-save; the file and its journal are copied;
+  # then the writer is killed.
+  p <- processx::process$new("timeout", c("-s", "KILL", "60", file.path(R.home("bin"), "Rscript"), script, so, f, xs,
+                                         as.character(n - 4)),
+                             stderr = "|", env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  err <- ""
+  while (p$is_alive() && !grepl("paused", err)) {
+    p$poll_io(1000)
+    err <- paste0(err, p$read_error())
+  }
+  expect_match(err, "paused")
+  backup <- withr::local_tempdir()
+  expect_true(all(file.copy(c(f, paste0(f, "-journal")), backup, copy.date = TRUE)))
+  tools::pskill(ps::ps_pid(ps::ps_children(p$as_ps_handle())[[1]]), tools::SIGKILL)
+  p$wait()
+  copy <- file.path(normalizePath(backup), basename(f))
+  j <- paste0(copy, "-journal")
+  expect_warning(stored(copy, "g", "t"),
+                 paste0("The journal '", j, "' stands beside '", copy, "' but is not applied (it is the journal of ",
+                        "another file: the file is a copy, or was replaced); '", copy,
+                        "' may hold the partial writes of a call that did not finish"), fixed = TRUE)
+  # The original, at its own name, is rolled back, silently.
+  expect_warning(expect_identical(stored(f, "src", "b")$b, old), NA)
+  expect_false(file.exists(paste0(f, "-journal")))
+  # A journal whose header does not check warns too; a user's file there
+  # (not a journal) and a spent journal do not.
+  writeBin(as.raw(c(0x43, 0x56, 0x4a, 0x52, 0x4e, 0x4c, 0x30, 0x32, rep(7, 80))), paste0(f, "-journal"))
+  expect_warning(stored(f, "g", "t"), "but is not applied (its header does not check)", fixed = TRUE)
+  writeLines("my notes", paste0(f, "-journal"))
+  expect_warning(stored(f, "g", "t"), NA)
+})
+
+test_that("refusals and failures of moved, linked and rolled back files say what happened", {
+  m <- cc_module()
+  so <- build_test_module("faults")
+  d <- normalizePath(withr::local_tempdir())
+  # A file whose creation was cut short is rolled back to not existing.
+  created <- file.path(d, "created.h5")
+  killed <- fault_child(so, function(call, kills, failures, f) {
+    kills(1, function(i) call("t_save_fault", f, "g", list(t = diag(2)), 4, 3))
+  }, list(f = created))
+  expect_false(killed)
+  expect_true(file.exists(created))
+  expect_error(stored(created, "g", "t"),
+               paste0("File does not exist: ", created, ": it was being created by a call that did not finish, ",
+                      "and was rolled back to not existing"), fixed = TRUE)
+  expect_false(file.exists(created))
+  # A held file whose name now leads to another file (a link turned to a
+  # copy): its writes are refused, naming that, and its release goes on.
+  a <- cc_file()
+  b <- file.path(d, "b.h5")
+  file.copy(a, b)
+  link <- file.path(d, "link.h5")
+  file.symlink(a, link)
+  h <- m("t_hold", link)
+  unlink(link)
+  file.symlink(b, link)
+  before <- unname(tools::md5sum(c(a, b)))
+  expect_error(m("t_save", link, "g", cc_tables(3)["t"]),
+               paste0("'", link, "' no longer leads to the file this process has open"), fixed = TRUE)
+  expect_null(m("t_release", h))
+  expect_equal(stored(a, "g", "t")$t, cc_tables()$t)
+  expect_equal(stored(b, "g", "t")$t, cc_tables()$t)
+  # A held file given a second name: its writes are refused with the
+  # library's own text (no system cause after it), and its release goes on.
+  h <- m("t_hold", a)
+  file.link(a, file.path(d, "second.h5"))
+  err <- tryCatch(m("t_save", a, "g", cc_tables(4)["t"]), error = conditionMessage)
+  expect_match(err, paste0("'", a, "' has 2 hard links; the library writes only a file with one link"), fixed = TRUE)
+  expect_false(grepl("Operation not permitted", err, fixed = TRUE))
+  expect_null(m("t_release", h))
+  expect_equal(stored(a, "g", "t")$t, cc_tables()$t)
+})
