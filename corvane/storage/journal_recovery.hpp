@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <string>
 
 #include "../common/error.hpp"
@@ -65,14 +66,19 @@ inline void check_writable(const std::string& path) {
 }
 
 // The spent journals this process could not remove (their folder may not be
-// written): a reader does not try again at every open.
-inline std::set<FileKey>& unremovable_journals() {
-  static std::set<FileKey>* keys = new std::set<FileKey>();
+// written), by device, inode and salt (inode numbers are used again): a
+// reader does not try again at every open.
+typedef std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> JournalKey;
+inline std::set<JournalKey>& unremovable_journals() {
+  static std::set<JournalKey>* keys = new std::set<JournalKey>();
   return *keys;
+}
+inline JournalKey journal_key(const Finding& found) {
+  return JournalKey(found.jdev, found.jino, found.parsed.salt);
 }
 inline void note_unremovable(const Finding& found) {
   Guard guard(registry().mutex);
-  if (guard.owns()) unremovable_journals().insert(FileKey(found.jdev, found.jino));
+  if (guard.owns()) unremovable_journals().insert(journal_key(found));
 }
 
 // Whether a reader of the file at `path` must take it exclusively first: a
@@ -87,7 +93,7 @@ inline bool needs_recovery(const std::string& path) {
   if (found.kind == Found::Fits) return true;
   if (found.kind != Found::Spent) return false;
   Guard guard(registry().mutex);
-  return guard.owns() && unremovable_journals().count(FileKey(found.jdev, found.jino)) == 0;
+  return guard.owns() && unremovable_journals().count(journal_key(found)) == 0;
 }
 
 // Rolls back and deletes the journal of `path` left by a process that is
@@ -170,7 +176,7 @@ inline std::string read_warning(const std::string& path) {
     why = "it does not fit the file: " + found.what;
   } else if (found.kind == Found::Foreign && found.unreadable) {
     why = "it cannot be read: " + found.what.substr(found.what.find('(') + 1, found.what.size() - found.what.find('(') - 2);
-  } else if (found.kind == Found::Foreign && found.parsed.ours && !found.parsed.spent()) {
+  } else if (found.kind == Found::Foreign && found.parsed.ours && !(found.parsed.sound && found.parsed.spent())) {
     why = found.parsed.sound ? "it is the journal of another file: the file is a copy, or was replaced"
                              : "its header does not check";
   } else {

@@ -551,13 +551,21 @@ inline int finish(Entry& e, bool commit, std::string& text) {
     if (rc != 0) {
       text = "Committing '" + e.path + "' failed: its journal '" + e.jpath +
              "' could not be marked as committed, and the call was rolled back";
+      // The mark may have reached the journal without its sync: the header
+      // is written back unmarked, so that a rollback that does not finish
+      // now is finished by a later recovery.
+      unsigned char head[kHeader];
+      encode_header(head, e.created ? kNewFile : e.old_size, e.truncated ? kTruncated : 0, e.salt, e.id);
+      if (::pwrite(e.jfd, head, kHeader, 0) == static_cast<ssize_t>(kHeader)) (void)::fsync(e.jfd);
     }
   }
   if (!commit || e.failed != 0 || rc != 0) {
     bool deleted = e.created;
     int back = 0;
     if (e.jfd >= 0) {
-      back = apply(e.fd, e.jfd, parse(e.jfd), deleted);
+      Parsed p = parse(e.jfd);
+      p.flags &= ~kSpent;  // (this call's own journal: never committed)
+      back = apply(e.fd, e.jfd, p, deleted);
     } else if (!e.created && ::ftruncate(e.fd, static_cast<off_t>(e.old_size)) != 0) {
       back = errno != 0 ? errno : EIO;  // no journal: nothing was overwritten
     }

@@ -115,16 +115,15 @@ SEXP t_open_files() {
 }
 
 // Saves `tables` into `group` of `path` with the fault of kind `kind` at
-// operation `n` (0: none), as t_fault_case; returns the operations counted.
+// operation `n` (0: none), as t_fault_case; returns the operations counted
+// by the end of the save. The fault stays set through the call's commit (the
+// operations after that count), until the next call that sets one.
 SEXP t_save_fault(SEXP path, SEXP group, SEXP tables, SEXP n, SEXP kind) {
   return call([&]() -> SEXP {
     Corvane::test_seam::clear_all();
     const double at = as_double(n);
     Corvane::test_seam::set("fault_write_number", at > 0 ? at : 1e15);
     Corvane::test_seam::set("fault_write_kind", as_double(kind));
-    struct Clear {
-      ~Clear() { Corvane::test_seam::clear_all(); }
-    } clear;
     zelqa_save_audit_rcpp(as_string(path), as_string(group), Rcpp::List(tables), Rcpp::List());
     return Rf_ScalarReal(static_cast<double>(Corvane::test_seam::read_count("fault_write_number")));
   });

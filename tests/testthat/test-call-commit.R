@@ -25,6 +25,7 @@ cc_file <- function(env = parent.frame()) {
 cc_read_elsewhere <- function(f, group = "g", names = "t") {
   callr::r(function(lib, f, group, names) {
     .libPaths(c(lib, .libPaths()))
+    loadNamespace("zelqa")
     .Call("_zelqa_zelqa_read_audit_rcpp", f, group, names, PACKAGE = "zelqa")$tables
   }, list(lib = .libPaths()[1], f = f, group = group, names = names))
 }
@@ -43,14 +44,19 @@ test_that("a committed call whose journal cannot be deleted stays committed", {
     # Never applied: this process, another process and a reader that cannot
     # remove it either all read the committed values.
     expect_equal(m("t_read_tables", f, "g", "t")$tables$t, new$t, label = label)
-    expect_equal(cc_read_elsewhere(f)$t, new$t, label = label)
     # A write is refused by name while it cannot be removed, and changes nothing.
     before <- unname(tools::md5sum(f))
     expect_error(m("t_save", f, "g", cc_tables(3)["t"]),
                  paste0("Cannot create the journal '", j, "' of '", f, "': the journal of a committed call of '", f,
                         "' stands at its name and cannot be removed (Operation not permitted)"), fixed = TRUE)
     expect_identical(unname(tools::md5sum(f)), before)
-    # The next call that can remove it does, and writes as usual.
+    # Another process, which may remove it, does.
+    expect_equal(cc_read_elsewhere(f)$t, new$t, label = label)
+    expect_false(file.exists(j), label = paste(label, ": another process removed it"))
+    # Left again; the next call of this process that can remove it does, and
+    # writes as usual.
+    m("t_save", f, "g", new["t"])
+    expect_true(file.exists(j))
     m("t_seam", "journal_unlink_errno", NULL)
     expect_equal(m("t_read_tables", f, "g", "t")$tables$t, new$t)
     expect_false(file.exists(j), label = paste(label, ": a read removed it"))
@@ -72,35 +78,40 @@ test_that("a call whose journal cannot be marked spent is rolled back and fails"
   # the file is as before; a process killed before the mark's write leaves
   # the file to be rolled back, one killed before its sync left a spent
   # journal: the call is committed.
-  res <- fault_child(so, function(call, kills, failures, f, x) {
+  res <- fault_child(so, function(call, kills, failures, f, x, dir) {
     copy <- function() {
-      g <- tempfile(fileext = ".h5")
+      g <- tempfile(fileext = ".h5", tmpdir = dir)
       file.copy(f, g)
       g
     }
     clean <- copy()
-    n <- call("t_fault_case", "save_audit", clean, x, 0, 1)
+    n <- call("t_save_fault", clean, "g", list(t = x), 0, 1)
     files <- replicate(8, copy())
-    errs <- failures(n + 1:8, function(i, kind) call("t_fault_case", "save_audit", files[i], x, n + i, 1))
+    errs <- failures(n + 1:8, function(i, kind) call("t_save_fault", files[i], "g", list(t = x), n + i, 1))
     k <- which(grepl("could not be marked as committed", errs, fixed = TRUE))[1]
     killed <- c(copy(), copy())
-    survived <- kills(2, function(i) call("t_fault_case", "save_audit", killed[i], x, n + k + i - 1, 3))
+    survived <- kills(2, function(i) call("t_save_fault", killed[i], "g", list(t = x), n + k + i - 1, 3))
     list(errs = errs, k = k, files = files, killed = killed, survived = survived, clean = clean)
-  }, list(f = f, x = x))
+  }, list(f = f, x = x, dir = withr::local_tempdir()))
   k <- res$k
   expect_false(is.na(k))
   fail <- res$files[k]
   expect_identical(res$errs[k], paste0("Committing '", fail, "' failed: its journal '", fail,
                                        "-journal' could not be marked as committed, and the call was rolled back: ",
                                        "No space left on device"))
+  expect_match(res$errs[k + 1], "could not be marked as committed", fixed = TRUE)  # the mark's sync
   for (i in seq_along(res$files)) {
-    expect_identical(unname(tools::md5sum(res$files[i])), before, label = sprintf("a refused commit write %d", i))
+    if (i <= k + 1) {
+      expect_identical(unname(tools::md5sum(res$files[i])), before, label = sprintf("a refused commit write %d", i))
+    } else {
+      expect_identical(res$errs[i], "no error")  # past the call's last operation
+    }
     expect_false(file.exists(paste0(res$files[i], "-journal")))
   }
   expect_false(any(res$survived))
   expect_equal(stored(res$killed[1], "g", "t")$t, cc_tables()$t)  # (rolls the kill at the mark back)
   expect_identical(unname(tools::md5sum(res$killed[1])), before, label = "killed at the mark")
-  expect_identical(stored(res$killed[2], "src", "b")$b, x, label = "killed at the mark's sync")
+  expect_identical(stored(res$killed[2], "g", "t")$t, x, label = "killed at the mark's sync")
   expect_identical(content(res$killed[2])[-1], content(res$clean)[-1])
   for (g in res$killed) expect_false(file.exists(paste0(g, "-journal")))
 })
@@ -122,6 +133,7 @@ test_that("an R error raised inside a call rolls it back and leaves no call open
   # Its locks are given back: another process writes the file at once.
   expect_null(callr::r(function(lib, f, x) {
     .libPaths(c(lib, .libPaths()))
+    loadNamespace("zelqa")
     .Call("_zelqa_zelqa_save_audit_rcpp", f, "g", list(u = x), list(), PACKAGE = "zelqa")
   }, list(lib = .libPaths()[1], f = f, x = cc_tables(2)$u)))
   # Later calls of this process commit: a new process reads what they wrote.
@@ -252,22 +264,21 @@ test_that("refusals and failures of moved, linked and rolled back files say what
                paste0("File does not exist: ", created, ": it was being created by a call that did not finish, ",
                       "and was rolled back to not existing"), fixed = TRUE)
   expect_false(file.exists(created))
-  # A held file whose name now leads to another file (a link turned to a
-  # copy): its writes are refused, naming that, and its release goes on.
+  # A held file renamed, and another file put at its old name: a write
+  # through the name goes to the file now there, and the held file's release
+  # journals nothing under a name that leads elsewhere (its close's mark is
+  # dropped), and goes on.
   a <- cc_file()
-  b <- file.path(d, "b.h5")
-  file.copy(a, b)
-  link <- file.path(d, "link.h5")
-  file.symlink(a, link)
-  h <- m("t_hold", link)
-  unlink(link)
-  file.symlink(b, link)
-  before <- unname(tools::md5sum(c(a, b)))
-  expect_error(m("t_save", link, "g", cc_tables(3)["t"]),
-               paste0("'", link, "' no longer leads to the file this process has open"), fixed = TRUE)
+  moved <- file.path(d, "moved.h5")
+  h <- m("t_hold", a)
+  file.rename(a, moved)
+  write_tables(a, "g", cc_tables(2))
+  expect_null(m("t_save", a, "g", cc_tables(3)["t"]))
   expect_null(m("t_release", h))
-  expect_equal(stored(a, "g", "t")$t, cc_tables()$t)
-  expect_equal(stored(b, "g", "t")$t, cc_tables()$t)
+  expect_false(file.exists(paste0(a, "-journal")))
+  expect_equal(stored(moved, "g", "t")$t, cc_tables()$t)
+  expect_equal(stored(a, "g", "t")$t, cc_tables(3)$t)
+  a <- cc_file()
   # A held file given a second name: its writes are refused with the
   # library's own text (no system cause after it), and its release goes on.
   h <- m("t_hold", a)
