@@ -248,6 +248,21 @@ class hdf5Dataset : public hdf5Group {
   // this call, and the file driver froze the file).
   static std::string written_suffix() { return write_failed() ? " (DataSet IException)" : std::string(); }
 
+  // "<group>/<name>" without leading or doubled "/": the dataset's path as
+  // failure texts show it.
+  std::string shown_path() const;
+
+  // "dataset '<group>/<name>' of file '<file>'": the dataset as the texts of
+  // failed transfers name it (takes the HDF5 lock to ask for the file name).
+  std::string failure_place() const;
+
+  // The text of a write that failed with `text` ("writeDataset (DataSet
+  // IException)"): the dataset, the file and the system cause follow it.
+  // Build it before the file is closed.
+  std::string write_failure_text(const std::string& text) const {
+    return with_system_cause(text + ": " + failure_place() + " could not be written");
+  }
+
   // Closes the dataset and its file after a failed transfer, unless the call
   // runs inside a parallel region (the calling thread then closes after it).
   void close_after_failure() {

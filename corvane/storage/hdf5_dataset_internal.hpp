@@ -224,8 +224,9 @@ inline void hdf5DatasetInternal::writeDataset(Rcpp::RObject DatasetValues) {
   }
 
   if (!suffix.empty()) {
+    const std::string text = write_failure_text("writeDataset_Internal" + suffix);
     close_after_failure();
-    throw std::runtime_error("writeDataset_Internal" + suffix);
+    throw std::runtime_error(text);
   }
 }
 
@@ -276,8 +277,9 @@ inline void hdf5DatasetInternal::writeDatasetBlock(Rcpp::RObject DatasetValues, 
   }
 
   if (!suffix.empty()) {
+    const std::string text = write_failure_text("\nwriteDatasetBlock_Internal" + suffix);
     close_after_failure();
-    throw std::runtime_error("\nwriteDatasetBlock_Internal" + suffix);
+    throw std::runtime_error(text);
   }
 }
 
@@ -298,8 +300,9 @@ inline void hdf5DatasetInternal::writeDatasetBlock(std::vector<double> DatasetVa
   }
   const std::string suffix = transfer_block(DatasetValues.data(), MemType::Double, offset, c, stride, block);
   if (!suffix.empty()) {
+    const std::string text = write_failure_text("\nwriteDatasetBlock_internal std::vector" + suffix);
     close_after_failure();
-    throw std::runtime_error("\nwriteDatasetBlock_internal std::vector" + suffix);
+    throw std::runtime_error(text);
   }
 }
 

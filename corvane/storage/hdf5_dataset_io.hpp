@@ -99,6 +99,27 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
   return written_suffix();
 }
 
+inline std::string hdf5Dataset::shown_path() const {
+  std::string path = groupname + "/" + name;
+  while (!path.empty() && path[0] == '/') path.erase(0, 1);
+  for (std::string::size_type at = path.find("//"); at != std::string::npos; at = path.find("//")) {
+    path.erase(at, 1);
+  }
+  return path;
+}
+
+inline std::string hdf5Dataset::failure_place() const {
+  std::string file = fullPath;
+  if (file.empty() && pfile != nullptr) {
+    HDF5LockGuard lock;
+    try {
+      file = pfile->getFileName();
+    } catch (H5::Exception&) {
+    }
+  }
+  return "dataset '" + shown_path() + "' of file '" + file + "'";
+}
+
 inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::vector<hsize_t> ivcount,
                                           std::vector<hsize_t> ivstride, std::vector<hsize_t> ivblock,
                                           double* rdatablock) {
@@ -148,22 +169,7 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
   if (!failure.empty()) {
     // HDF5's refusal (a damaged chunk, an unreadable file) names what could
     // not be read.
-    if (failure.compare(0, 18, "readDatasetBlock (") == 0) {
-      std::string path = groupname + "/" + name;
-      while (!path.empty() && path[0] == '/') path.erase(0, 1);
-      for (std::string::size_type at = path.find("//"); at != std::string::npos; at = path.find("//")) {
-        path.erase(at, 1);
-      }
-      std::string file = fullPath;
-      if (file.empty() && pfile != nullptr) {
-        HDF5LockGuard lock;
-        try {
-          file = pfile->getFileName();
-        } catch (H5::Exception&) {
-        }
-      }
-      failure += ": dataset '" + path + "' of file '" + file + "' could not be read";
-    }
+    if (failure.compare(0, 18, "readDatasetBlock (") == 0) failure += ": " + failure_place() + " could not be read";
     close_after_failure();
     raise_storage_error(failure);
   }
@@ -209,8 +215,9 @@ inline void hdf5Dataset::writeDataset(Rcpp::RObject DatasetValues) {
   }
 
   if (!suffix.empty()) {
+    const std::string text = write_failure_text("writeDataset" + suffix);
     close_after_failure();
-    raise_storage_error("writeDataset" + suffix);
+    raise_storage_error(text);
   }
 }
 
@@ -255,8 +262,9 @@ inline void hdf5Dataset::writeDatasetBlock(Rcpp::RObject DatasetValues, std::vec
   }
 
   if (!suffix.empty()) {
+    const std::string text = write_failure_text(std::string(op) + suffix);
     close_after_failure();
-    raise_storage_error(std::string(op) + suffix);
+    raise_storage_error(text);
   }
 }
 
@@ -277,8 +285,9 @@ inline void hdf5Dataset::writeDatasetBlock(std::vector<double> DatasetValues, st
   }
   std::string suffix = transfer_block(DatasetValues.data(), MemType::Double, offset, c, stride, block);
   if (!suffix.empty()) {
+    const std::string text = write_failure_text("writeDatasetBlock std::vector" + suffix);
     close_after_failure();
-    raise_storage_error("writeDatasetBlock std::vector" + suffix);
+    raise_storage_error(text);
   }
 }
 
@@ -299,8 +308,9 @@ inline void hdf5Dataset::writeRowMajorDatasetBlock(Eigen::Map<RowMajorMatrixXd> 
   }
   std::string suffix = transfer_block(DatasetValues.data(), MemType::Double, offset, c, stride, block);
   if (!suffix.empty()) {
+    const std::string text = write_failure_text("writeRowMajorDatasetBlock" + suffix);
     close_after_failure();
-    raise_storage_error("writeRowMajorDatasetBlock" + suffix);
+    raise_storage_error(text);
   }
 }
 
@@ -319,8 +329,9 @@ inline void hdf5Dataset::writeColMajorDatasetBlock(Eigen::MatrixXd DatasetValues
   RowMajorMatrixXd rowMajor = DatasetValues;
   std::string suffix = transfer_block(rowMajor.data(), MemType::Double, offset, c, stride, block);
   if (!suffix.empty()) {
+    const std::string text = write_failure_text("writeColMajorDatasetBlock" + suffix);
     close_after_failure();
-    raise_storage_error("writeColMajorDatasetBlock" + suffix);
+    raise_storage_error(text);
   }
 }
 

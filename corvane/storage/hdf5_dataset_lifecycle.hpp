@@ -20,6 +20,7 @@
 #include "hdf5_dataset_attributes.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_id.hpp"
+#include "hdf5_link_cause.hpp"
 #include "hdf5_lock.hpp"
 #include "hdf5_names.hpp"
 #include "string_record.hpp"
@@ -206,9 +207,11 @@ inline void hdf5Dataset::openDataset() {
       }
     }
   } catch (H5::FileIException&) {
-    // What stands at the path, and the file, follow the fixed text.
-    const std::string cause = unopenable_cause(pfile->getId(), path, H5O_TYPE_DATASET);
-    const std::string text = "openDataset (File IException) '" + path + "' of '" + pfile->getFileName() + "'" +
+    // What stands at the path, and the file, follow the fixed text; a
+    // dataset whose header reads but that HDF5 cannot open is named by what
+    // HDF5 reported ("bad version number for layout message").
+    const std::string cause = failed_open_cause(pfile->getId(), path, H5O_TYPE_DATASET);
+    const std::string text = "openDataset (File IException) '" + shown_path() + "' of '" + pfile->getFileName() + "'" +
                              (cause.empty() ? std::string() : ": " + cause);
     close_file();
     raise_storage_error(text);
@@ -352,8 +355,9 @@ inline void hdf5Dataset::createFixed(const detail::CreationRules& rules, hsize_t
       } catch (H5::Exception&) {
         const std::string suffix = detail::h5_class_suffix();
         if (suffix.empty()) throw;
+        const std::string text = write_failure_text(rules.zeroFillFailure + suffix);
         close_dataset_file();
-        rules.fail(rules.zeroFillFailure + suffix);
+        rules.fail(text);
       }
     }
   } catch (LinkFailure& e) {

@@ -56,6 +56,7 @@
 #include "call_lock.hpp"
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
+#include "hdf5_error_stack.hpp"
 #include "journal_recovery.hpp"
 #include "rollback_journal.hpp"
 #include "platform.hpp"
@@ -217,18 +218,26 @@ inline std::string folder_of(const std::string& path) {
 }
 
 // Why nothing can be made or opened at the path, as far as the file system
-// tells: an empty name, a symbolic link to nowhere, something that is not a
-// regular file, a folder that is missing or may not be written, a file that
-// may not be read or written. Empty when none of these holds. `write` says
-// whether the file is to be created or written (else read).
+// tells: an empty name, a symbolic link to nowhere or in a loop of symbolic
+// links, something that is not a regular file, a folder that is missing or
+// may not be written, a file that may not be read or written. Empty when
+// none of these holds. `write` says whether the file is to be created or
+// written (else read).
 inline std::string path_failure_cause(const std::string& path, bool write) {
   if (path.empty()) return "the file name is empty";
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    const bool loop = errno == ELOOP;
     std::vector<char> target(4096, '\0');
     const ssize_t len = ::readlink(path.c_str(), target.data(), target.size() - 1);
-    const std::string to = len > 0 ? std::string(target.data(), static_cast<size_t>(len)) : std::string();
-    return "it is a symbolic link whose target" + (to.empty() ? std::string() : " '" + to + "'") + " is missing";
+    const std::string to = len > 0 ? " '" + std::string(target.data(), static_cast<size_t>(len)) + "'" : std::string();
+    // A chain of links that comes back to itself leads nowhere either, but
+    // nothing is missing in it.
+    if (loop) {
+      return "it is a symbolic link to" + (to.empty() ? std::string(" a target") : to) +
+             " in a loop of symbolic links (" + std::strerror(ELOOP) + ")";
+    }
+    return "it is a symbolic link whose target" + to + " is missing";
   }
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
@@ -258,13 +267,24 @@ inline void checkHDF5File(const std::string& path) {
     try {
       H5::FileAccPropList fapl = strong_close_access_list();
       H5::H5File trial(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
+      // Why the root group does not open: what HDF5 found wrong (taken first,
+      // before another HDF5 call clears it), else what the file system says.
+      const auto root_cause = [&path]() {
+        std::string cause = innermost_hdf5_error();
+        if (cause.empty()) cause = path_failure_cause(path, false);
+        return with_cause(cause.empty() ? cause : "the root group cannot be opened: " + cause);
+      };
       try {
         H5::Group root = trial.openGroup("/");
         root.close();
       } catch (H5::GroupIException& e) {
-        raise_storage_error("(checkHDF5File) Root group access failed: " + e.getDetailMsg() + ": " + quoted_file(path));
+        const std::string cause = root_cause();
+        raise_storage_error("(checkHDF5File) Root group access failed: " + e.getDetailMsg() + ": " + quoted_file(path) +
+                            cause);
       } catch (H5::Exception& e) {
-        raise_storage_error("(checkHDF5File) Structure validation failed: " + e.getDetailMsg() + ": " + quoted_file(path));
+        const std::string cause = root_cause();
+        raise_storage_error("(checkHDF5File) Structure validation failed: " + e.getDetailMsg() + ": " +
+                            quoted_file(path) + cause);
       }
       trial.close();
     } catch (H5::FileIException& e) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "hdf5_error_stack.hpp"
+
 namespace Corvane {
 
 namespace detail {
@@ -102,6 +104,17 @@ inline std::string unopenable_cause(hid_t loc, const std::string& path, H5O_type
   }
   H5E_END_TRY;
   return cause;
+}
+
+// The cause why an open of the object at `path` (from `loc`) as an object
+// of the kind `wanted` failed just now: what the link there is and where it
+// leads, or, when that tells nothing (an object of the wanted kind whose
+// header reads), what HDF5 itself reported of the failed open. Call it first
+// after the failed call: HDF5's report is gone after its next call.
+inline std::string failed_open_cause(hid_t loc, const std::string& path, H5O_type_t wanted) {
+  const std::string reported = innermost_hdf5_error();
+  const std::string cause = unopenable_cause(loc, path, wanted);
+  return cause.empty() ? reported : cause;
 }
 
 }  // namespace Corvane

@@ -35,6 +35,7 @@
 #include "../common/memory.hpp"
 #include "../common/error.hpp"
 #include "hdf5_group.hpp"
+#include "hdf5_link_cause.hpp"
 #include "../common/r_alloc.hpp"
 #include "../common/r_strings.hpp"
 #include "string_record.hpp"
@@ -166,6 +167,17 @@ inline StoredRecordLayout stored_record_layout(const H5::DataSet& dataset, const
   throw std::runtime_error(refusal);
 }
 
+// "the dataset '<path>' of the file '<file>'": a string dataset as the
+// failure texts of its read name it.
+inline std::string string_dataset_place(H5::H5File* file, const std::string& path) {
+  std::string name = "?";
+  try {
+    name = file->getFileName();
+  } catch (H5::Exception&) {
+  }
+  return "the dataset '" + path + "' of the file '" + name + "'";
+}
+
 // Reads the one-dimensional string dataset `path` of `file` in slices of 32
 // records. No link at the path, or no records, gives an empty vector. The
 // dataset must be one-dimensional with the record layout above; each string
@@ -226,13 +238,20 @@ inline Rcpp::StringVector read_string_dataset(H5::H5File* file, const std::strin
     dataset.close();
     return out;
   } catch (H5::FileIException& e) {
-    throw std::runtime_error("readStringDataset (File IException): " + e.getDetailMsg());
+    // The open failed: what stands at the path, or what HDF5 reported.
+    const std::string cause = failed_open_cause(file->getId(), path, H5O_TYPE_DATASET);
+    throw std::runtime_error("readStringDataset (File IException): " + e.getDetailMsg() + ": " +
+                             string_dataset_place(file, path) + " cannot be opened" +
+                             (cause.empty() ? std::string() : ": " + cause));
   } catch (H5::DataSetIException& e) {
-    throw std::runtime_error("readStringDataset (DataSet IException): " + e.getDetailMsg());
+    throw std::runtime_error("readStringDataset (DataSet IException): " + e.getDetailMsg() + ": " +
+                             string_dataset_place(file, path) + " cannot be read");
   } catch (H5::DataSpaceIException& e) {
-    throw std::runtime_error("readStringDataset (DataSpace IException): " + e.getDetailMsg());
+    throw std::runtime_error("readStringDataset (DataSpace IException): " + e.getDetailMsg() + ": " +
+                             string_dataset_place(file, path) + " cannot be read");
   } catch (H5::DataTypeIException& e) {
-    throw std::runtime_error("readStringDataset (DataType IException): " + e.getDetailMsg());
+    throw std::runtime_error("readStringDataset (DataType IException): " + e.getDetailMsg() + ": " +
+                             string_dataset_place(file, path) + " cannot be read");
   } catch (std::exception& e) {
     throw std::runtime_error(std::string("readStringDataset: ") + e.what());
   }

@@ -208,7 +208,8 @@ class DiskRoom {
                                                            false, 0, 0);
     if (journal_err > 0) {
       release();
-      throw std::runtime_error("'" + target + "' could not be written to the file: " + std::strerror(journal_err));
+      throw std::runtime_error("'" + target + "' could not be written to the file '" + path +
+                               "': " + std::strerror(journal_err));
     }
     const off_t most = std::numeric_limits<off_t>::max() - size_;
     const int err = ::posix_fallocate(fd_, size_, static_cast<off_t>(std::min<std::uint64_t>(bytes, most)));
@@ -217,7 +218,7 @@ class DiskRoom {
     if (::ftruncate(fd_, size_) != 0) errno = 0;
     release();
     if (err == EINVAL || err == EOPNOTSUPP || err == ENODEV || err == ESPIPE) return;
-    throw std::runtime_error("'" + target + "' could not be written to the file: " + std::strerror(err));
+    throw std::runtime_error("'" + target + "' could not be written to the file '" + path + "': " + std::strerror(err));
   }
   DiskRoom(const DiskRoom&) = delete;
   DiskRoom& operator=(const DiskRoom&) = delete;
@@ -260,7 +261,12 @@ std::uint64_t table_bytes_at_most(hsize_t rows, hsize_t cols) {
 // Writes everything of the file that HDF5 still holds in memory.
 void flush_or_throw(H5::H5File* f, const std::string& target) {
   if (H5Fflush(f->getId(), H5F_SCOPE_LOCAL) < 0) {
-    throw std::runtime_error("'" + target + "' could not be written to the file");
+    std::string name = "?";
+    try {
+      name = f->getFileName();
+    } catch (H5::Exception&) {
+    }
+    throw std::runtime_error("'" + target + "' could not be written to the file '" + name + "'");
   }
 }
 

@@ -73,6 +73,15 @@ std::unique_ptr<Corvane::hdf5File> open_file(const std::string& filename, const 
   return file;
 }
 
+// "the group '<group>' in the file '<file>' cannot be opened: <cause>", for
+// an open of the group that HDF5 refused just now (the cause is taken
+// before anything else asks HDF5, hdf5_link_cause.hpp).
+std::string group_open_failure(H5::H5File* f, const std::string& filename, const std::string& group) {
+  const std::string cause = Corvane::failed_open_cause(f->getId(), group, H5O_TYPE_GROUP);
+  return "the group '" + group + "' in the file '" + filename + "' cannot be opened" +
+         (cause.empty() ? std::string() : ": " + cause);
+}
+
 // Refuses, naming the object and the file, a target of zelqa_write_attrs_rcpp
 // that is not there or not of its kind.
 void check_attrs_target(H5::H5File* f, const std::string& filename, const std::string& group,
@@ -99,7 +108,7 @@ std::string target_problem(H5::H5File* f, const std::string& filename, const std
     type = f->childObjType(path);
   } catch (H5::Exception&) {
     // A link that leads nowhere, or an object HDF5 cannot read: named.
-    const std::string cause = Corvane::unopenable_cause(f->getId(), path, wanted);
+    const std::string cause = Corvane::failed_open_cause(f->getId(), path, wanted);
     return "'" + path + "'" + in_file + " cannot be read" + (cause.empty() ? std::string() : ": " + cause);
   }
   if (type != wanted) {
@@ -115,9 +124,15 @@ H5::Group open_listed_group(H5::H5File* f, const std::string& filename, const st
   try {
     return f->openGroup(group);
   } catch (H5::Exception&) {
-    const std::string cause = Corvane::unopenable_cause(f->getId(), group, H5O_TYPE_GROUP);
-    throw std::runtime_error("unknown error: the group '" + group + "' in the file '" + filename +
-                             "' cannot be opened" + (cause.empty() ? std::string() : ": " + cause));
+    throw std::runtime_error("unknown error: " + group_open_failure(f, filename, group));
+  }
+}
+
+H5::Group open_named_group(H5::H5File* f, const std::string& filename, const std::string& group) {
+  try {
+    return f->openGroup(group);
+  } catch (H5::Exception& e) {
+    throw H5::GroupIException(e.getFuncName(), e.getDetailMsg() + ": " + group_open_failure(f, filename, group));
   }
 }
 
@@ -133,7 +148,7 @@ void zelqa_write_attrs_rcpp(std::string filename, std::string group, std::string
     std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "rw");
     check_attrs_target(file->getFileptr(), filename, group, dataset);
     if (dataset.empty()) {
-      H5::Group g = file->getFileptr()->openGroup(group);
+      H5::Group g = zelqa::open_named_group(file->getFileptr(), filename, group);
       check_fits(g, attrs, names);
       write_all(g, attrs, names);
       g.close();
@@ -194,7 +209,7 @@ void zelqa_write_manifest_rcpp(std::string filename, std::string group, Rcpp::Li
     zelqa::attr::checkAttributeList(attrs, names);
     std::unique_ptr<H5::Group> g;
     if (attrs.size() > 0) {
-      g.reset(new H5::Group(file->getFileptr()->openGroup(group)));
+      g.reset(new H5::Group(zelqa::open_named_group(file->getFileptr(), filename, group)));
       check_fits(*g, attrs, names);
     }
     std::vector<std::unique_ptr<Corvane::hdf5Dataset>> targets;
@@ -221,7 +236,7 @@ Rcpp::List zelqa_read_manifest_rcpp(std::string filename, std::string group, std
     std::unique_ptr<Corvane::hdf5File> file = open_file(filename, "r");
     zelqa::check_readable(file.get(), group, "", nullptr);
     {
-      H5::Group g = file->getFileptr()->openGroup(group);
+      H5::Group g = zelqa::open_named_group(file->getFileptr(), filename, group);
       group_attrs = read_all(g);
       g.close();
     }
@@ -231,7 +246,7 @@ Rcpp::List zelqa_read_manifest_rcpp(std::string filename, std::string group, std
     // them) and named datatypes are passed over.
     std::vector<std::string> names;
     {
-      H5::Group g = file->getFileptr()->openGroup(dataset_group);
+      H5::Group g = zelqa::open_named_group(file->getFileptr(), filename, dataset_group);
       const hsize_t count = g.getNumObjs();
       try {
         for (hsize_t i = 0; i < count; ++i) {

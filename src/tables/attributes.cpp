@@ -14,6 +14,7 @@
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
 #include "storage/call_changes.hpp"
+#include "storage/hdf5_error_stack.hpp"
 
 namespace zelqa {
 namespace attr {
@@ -109,13 +110,6 @@ std::string object_in_file(H5::H5Object& target) {
   return "'" + object + "' in the file '" + file + "'";
 }
 
-// The innermost HDF5 error description of a failure: what HDF5 itself found
-// wrong, below the API function that failed.
-herr_t innermost_error(unsigned n, const H5E_error2_t* err, void* out) {
-  if (n == 0 && err != nullptr && err->desc != nullptr) *static_cast<std::string*>(out) = err->desc;
-  return 0;
-}
-
 // While alive, keeps HDF5's first failure's innermost description instead of
 // printing anything: by the time a C++ exception is caught, the cleanup of
 // the objects it unwound has cleared HDF5's error stack.
@@ -133,7 +127,7 @@ class FirstHdf5Cause {
  private:
   static herr_t record(hid_t stack, void* data) {
     std::string* cause = static_cast<std::string*>(data);
-    if (cause->empty()) (void)H5Ewalk2(stack, H5E_WALK_UPWARD, innermost_error, cause);
+    if (cause->empty()) *cause = Corvane::innermost_hdf5_error(stack);
     return 0;
   }
   H5E_auto2_t old_func_ = nullptr;

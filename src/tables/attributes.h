@@ -104,6 +104,12 @@ std::string target_problem(H5::H5File* f, const std::string& filename, const std
 // target_problem, or HDF5's refusal to open it, says.
 H5::Group open_listed_group(H5::H5File* f, const std::string& filename, const std::string& group);
 
+// Opens `group` of the open file. HDF5's refusal is thrown again as HDF5's
+// exception whose detail goes on with the group, the file and the cause
+// ("H5Gopen2 failed: the group 'g' in the file 'f' cannot be opened: a
+// dataset, not a group"), so that a front end's HDF5 text names them.
+H5::Group open_named_group(H5::H5File* f, const std::string& filename, const std::string& group);
+
 // The names of an R list, as a character vector. A non-empty list without a
 // names attribute is refused with `what` followed by " must be a named list";
 // an empty list gives an empty vector; empty names pass.

@@ -250,7 +250,7 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group_path, Rcpp::L
 
     // 10: the attributes, last.
     if (attrs.size() > 0) {
-      H5::Group g = file.getFileptr()->openGroup(group);
+      H5::Group g = zelqa::open_named_group(file.getFileptr(), filename, group);
       for (R_xlen_t i = 0; i < attrs.size(); ++i) {
         zelqa::attr::writeAttribute(g, Corvane::utf8_string(STRING_ELT(attr_names, i)), attrs[i]);
       }
@@ -270,7 +270,7 @@ Rcpp::List zelqa_read_audit_rcpp(std::string filename, std::string group, std::v
     file.openFile("r");  // reading needs no write access
     zelqa::check_readable(&file, group, "", nullptr);
     {
-      H5::Group g = file.getFileptr()->openGroup(group);
+      H5::Group g = zelqa::open_named_group(file.getFileptr(), filename, group);
       std::vector<std::string> attr_names = zelqa::attr::listAttributeNames(g, true);
       Rcpp::List values(attr_names.size());
       for (size_t i = 0; i < attr_names.size(); ++i) values[i] = zelqa::attr::readAttribute(g, attr_names[i]);

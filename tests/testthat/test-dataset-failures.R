@@ -54,7 +54,9 @@ test_that("an HDF5 failure in each write form: its text, handles closed, lock fr
     got <- fm()("t_f_failed_write", p, cs[[3]], cs[[2]], cs[[1]], as.numeric(seq_len(prod(count))),
                 if (whole) c(0, 0) else over$offset, count, if (whole) c(1, 1) else over$stride,
                 if (whole) c(1, 1) else over$stride, FALSE, nextp, nxt)
-    expect_identical(got, list(text = cs[[5]], dataset_open = FALSE, file_open = FALSE, lock_free = TRUE,
+    # The dataset and the file follow the write's text.
+    text <- sprintf("%s: dataset '%s' of file '%s' could not be written", cs[[5]], cs[[3]], p)
+    expect_identical(got, list(text = text, dataset_open = FALSE, file_open = FALSE, lock_free = TRUE,
                                next_ok = TRUE), label = label)
     expect_equal(r_view(nextp, "g/ok"), nxt, label = label)
   }
@@ -64,7 +66,8 @@ test_that("an HDF5 failure in each write form: its text, handles closed, lock fr
   # block loops call) closes nothing; the failure reaches the calling thread.
   got <- fm()("t_f_failed_write", p, "g/x", TRUE, "vector", c(1, 2), over$offset, over$count, over$stride,
               over$stride, TRUE, nextp, nxt)
-  expect_identical(got, list(text = "\nwriteDatasetBlock_internal std::vector (DataSet IException)",
+  text <- sprintf("\nwriteDatasetBlock_internal std::vector (DataSet IException): dataset 'g/x' of file '%s' could not be written", p)
+  expect_identical(got, list(text = text,
                              dataset_open = TRUE, file_open = TRUE, lock_free = TRUE, next_ok = TRUE))
 })
 

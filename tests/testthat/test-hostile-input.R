@@ -269,6 +269,33 @@ test_that("the readers read a file they may not write", {
   expect_identical(got$attrs, list())
 })
 
+# The eight bytes of `x` in little-endian order.
+le8 <- function(x) as.raw((x %/% 256^(0:7)) %% 256)
+
+# Writes `bytes` into the file at the zero-based offset `at`.
+patch <- function(f, at, bytes) {
+  con <- file(f, "r+b")
+  on.exit(close(con))
+  seek(con, at, rw = "write")
+  writeBin(as.raw(bytes), con)
+}
+
+# `x` with the characters regular expressions give a meaning escaped.
+esc <- function(x) gsub("([.|()\\^{}+$*?]|\\[|\\])", "\\\\\\1", x)
+
+# The error `call` (R code on the file `f`) ends in, run in a child process
+# whose files may not grow (SIGXFSZ ignored: the writes fail with EFBIG).
+limited_error <- function(f, call) {
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(sprintf("library(zelqa, lib.loc = %s)", deparse(dirname(find.package("zelqa")))),
+               "zq <- function(routine, ...) .Call(routine, ..., PACKAGE = 'zelqa')", "f <- commandArgs(TRUE)[1]",
+               sprintf("cat(tryCatch({ %s; 'no error' }, error = conditionMessage))", call)), script)
+  limit <- sprintf("trap '' XFSZ; ulimit -f %d;", ceiling(file.size(f) / 1024))
+  out <- processx::run("bash", c("-c", paste(limit, "exec", shQuote(file.path(R.home("bin"), "Rscript")),
+                                             shQuote(script), shQuote(f))))
+  stop(out$stdout, call. = FALSE)
+}
+
 test_that("refusals name the file, the object and the cause", {
   dir <- withr::local_tempdir()
   f <- h5py_fixture(file.path(dir, "t.h5"), c(
@@ -276,15 +303,20 @@ test_that("refusals name the file, the object and the cause", {
     "g['dangling'] = h5py.SoftLink('nowhere')",
     "g['loop1'] = h5py.SoftLink('loop2')", "g['loop2'] = h5py.SoftLink('loop1')",
     "g['ext'] = h5py.ExternalLink('other.h5', '/x')",
+    "g.create_dataset('named', data=np.zeros((3, 4)))", "g.create_group('.named_dimnames/2')",
+    "g.create_dataset('badlayout', data=np.arange(13.))",
     "f.create_group('data').create_group('sub')"))
-  # The object header of group "data" gets a version HDF5 does not know.
+  # The object header of group "data" gets a version HDF5 does not know, and
+  # so does the layout message of "g/badlayout" (version 3, contiguous: its
+  # data's address and size follow), whose object header still reads.
   h <- hdf5r::H5File$new(f, "r")
   addr <- h$obj_info_by_name("data")$addr
+  layout <- c(as.raw(c(3, 1)), le8(h[["g/badlayout"]]$get_offset()), le8(13 * 8))
   h$close_all()
-  con <- file(f, "r+b")
-  seek(con, addr, rw = "write")
-  writeBin(as.raw(9), con)
-  close(con)
+  patch(f, addr, 9)
+  at <- grepRaw(layout, readBin(f, "raw", file.size(f)), fixed = TRUE, all = TRUE)
+  expect_length(at, 1)
+  patch(f, at - 1, 9)
   before <- readBin(f, "raw", file.size(f))
   txt <- file.path(dir, "notes.txt")
   writeLines("not hdf5", txt)
@@ -292,7 +324,23 @@ test_that("refusals name the file, the object and the cause", {
   writeBin(before[1:2000], cut)
   dangling <- file.path(dir, "dangling.h5")
   file.symlink(file.path(dir, "gone.h5"), dangling)
+  loop <- file.path(dir, "loop1.h5")
+  file.symlink("loop2.h5", loop)
+  file.symlink("loop1.h5", file.path(dir, "loop2.h5"))
+  # A file whose root group's symbol table message is made a null message:
+  # the file opens, its root group does not.
+  rootless <- h5py_fixture(file.path(dir, "rootless.h5"), "g.create_dataset('x', data=np.zeros(2))")
+  h <- hdf5r::H5File$new(rootless, "r")
+  root <- h$obj_info_by_name("/")$addr
+  h$close_all()
+  expect_identical(readBin(rootless, "raw", file.size(rootless))[root + 17:18], as.raw(c(0x11, 0)))
+  patch(rootless, root + 16, c(0, 0))
+  # A file of tables whose analysis may not grow it.
+  full <- file.path(dir, "full.h5")
+  tab <- matrix(1:40 + 0.5, 20, dimnames = list(sprintf("i%02d", 1:20), c("u", "v")))
+  write_tables(full, "src", list(a = tab, b = tab[5:20, ]))
   gram <- function(sd_min) zq("_zelqa_zelqa_lambda_gram_rcpp", f, "g", "x", 2L, TRUE, sd_min, FALSE)
+  read_manifest <- function(g, dg) zq("_zelqa_zelqa_read_manifest_rcpp", f, g, dg)
   list_group <- function(g) zq("_zelqa_zelqa_list_group_rcpp", f, g)
   in_f <- paste0(" in the file '", f, "'")
   cases <- list(
@@ -321,9 +369,37 @@ test_that("refusals name the file, the object and the cause", {
     list(quote(save_audit("", "g", list(t = matrix(1)))), "hdf5File (File IException) cannot create '': the file name is empty"),
     list(quote(save_audit(dangling, "g", list(t = matrix(1)))),
          paste0("hdf5File (File IException) cannot create '", dangling, "': it is a symbolic link whose target '",
-                dir, "/gone.h5' is missing")))
+                dir, "/gone.h5' is missing")),
+    list(quote(row_names(f, "g", "named")),
+         paste0("hdf5Dataset::readDimnames: readStringDataset (File IException): H5Dopen2 failed: the dataset ",
+                "'g/.named_dimnames/2' of the file '", f, "' cannot be opened: a group, not a dataset")),
+    list(quote(read_manifest("g/x", "")),
+         paste0("zelqa_read_manifest_rcpp HDF5 error: H5Gopen2 failed: the group 'g/x'", in_f,
+                " cannot be opened: a dataset, not a group")),
+    list(quote(read_manifest("/", "g/x")),
+         paste0("zelqa_read_manifest_rcpp HDF5 error: H5Gopen2 failed: the group 'g/x'", in_f,
+                " cannot be opened: a dataset, not a group")),
+    list(quote(dims(f, "g", "badlayout")), paste0("openDataset (File IException) 'g/badlayout' of '", f,
+                                                  "': bad version number for layout message")),
+    list(quote(dims(f, "/", "g")), paste0("openDataset (File IException) 'g' of '", f, "': a group, not a dataset")),
+    list(quote(dims(loop, "g", "x")),
+         paste0("File is not in HDF5 format: '", loop, "': it is a symbolic link to 'loop2.h5' in a loop of ",
+                "symbolic links (Too many levels of symbolic links)")),
+    list(quote(dims(rootless, "g", "x")),
+         paste0("(checkHDF5File) Structure validation failed: H5Gopen2 failed: '", rootless,
+                "': the root group cannot be opened: not a group")),
+    # The first write of the analysis step meets the limit; its text names
+    # the dataset, the file and the system's cause.
+    list(quote(limited_error(full, 'zq("_zelqa_zelqa_getK_rcpp", f, "src", c("a", "b"), "w")')),
+         paste0("^writeDatasetBlock std::vector \\(DataSet IException\\): dataset 'w/[^']+' of file '",
+                esc(full), "' could not be written: File too large$"), regex = TRUE))
   for (cs in cases) {
-    expect_identical(tryCatch({ eval(cs[[1]]); "no error" }, error = conditionMessage), cs[[2]], label = deparse(cs[[1]]))
+    got <- tryCatch({ eval(cs[[1]]); "no error" }, error = conditionMessage)
+    if (isTRUE(cs$regex)) {
+      expect_match(got, cs[[2]], label = deparse(cs[[1]]))
+    } else {
+      expect_identical(got, cs[[2]], label = deparse(cs[[1]]))
+    }
   }
   expect_identical(readBin(f, "raw", file.size(f)), before)
   expect_identical(readBin(cut, "raw", file.size(cut)), before[1:2000])

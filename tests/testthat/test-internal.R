@@ -269,9 +269,11 @@ test_that("HDF5 failures of the writes are thrown with the write's own text", {
     list(quote(m("t_int_write_vector", p, "g/s", c(1, 2), c(0, 0), c(1, 2))),
          "\nwriteDatasetBlock_internal std::vector (DataSet IException)")
   )
+  # The dataset and the file follow the write's text.
+  place <- sprintf(": dataset 'g/s' of file '%s' could not be written", p)
   for (cs in cases) {
     err <- tryCatch(eval(cs[[1]]), error = function(e) e)
-    expect_identical(conditionMessage(err), cs[[2]])
+    expect_identical(conditionMessage(err), paste0(cs[[2]], place))
   }
 })
 

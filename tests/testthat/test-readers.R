@@ -50,7 +50,7 @@ test_that("the readers report missing groups, datasets and files in their own wo
   # A path that exists but is a group cannot be opened as a dataset: the
   # storage layer's own text, unprefixed.
   expect_error(zq("_zelqa_zelqa_read_dimensions_rcpp", fx$path, "/", "data"),
-               paste0("^openDataset \\(File IException\\) '//data' of '", fx$path, "': a group, not a dataset$"))
+               paste0("^openDataset \\(File IException\\) 'data' of '", fx$path, "': a group, not a dataset$"))
 })
 
 test_that("group members are listed in name order, hidden names included", {
