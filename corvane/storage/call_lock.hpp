@@ -142,10 +142,9 @@ inline void nap() {
   (void)::nanosleep(&ts, nullptr);
 }
 
-// Sets `type` on the byte `at` of `fd`: 0, EAGAIN when another process holds
-// a conflicting lock, else the errno of a refusal.
-inline int set_lock(int fd, short type, off_t at = kLockAt) {
 #ifdef F_OFD_SETLK
+// The request of a lock of `type` on the byte `at`.
+inline struct flock byte_request(short type, off_t at) {
   struct flock fl;
   std::memset(&fl, 0, sizeof(fl));
   fl.l_type = type;
@@ -153,6 +152,15 @@ inline int set_lock(int fd, short type, off_t at = kLockAt) {
   fl.l_start = at;
   fl.l_len = 1;
   fl.l_pid = 0;
+  return fl;
+}
+#endif
+
+// Sets `type` on the byte `at` of `fd`: 0, EAGAIN when another process holds
+// a conflicting lock, else the errno of a refusal.
+inline int set_lock(int fd, short type, off_t at = kLockAt) {
+#ifdef F_OFD_SETLK
+  struct flock fl = byte_request(type, at);
   int rc;
   do {
     rc = ::fcntl(fd, F_OFD_SETLK, &fl);
@@ -171,14 +179,8 @@ inline int set_lock(int fd, short type, off_t at = kLockAt) {
 // `at` of `fd` and that conflicts with `type`: F_UNLCK when none (or when the
 // kernel cannot tell).
 inline short held_elsewhere(int fd, off_t at, short type) {
-#ifdef F_OFD_GETLK
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  fl.l_pid = 0;
+#if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
+  struct flock fl = byte_request(type, at);
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
   return fl.l_type;
 #else

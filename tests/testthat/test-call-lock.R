@@ -32,6 +32,14 @@ ofd_locked <- function(f, type, at) {
 lock_byte <- "4611686018427387904"         # the call lock
 writer_waits_byte <- "4611686018427387905"  # a writer waits for it
 
+# Waits (at most a minute) until ofd_locked(f, type, at) or the process `p`
+# ends.
+wait_for_lock <- function(f, type, at, p) {
+  deadline <- Sys.time() + 60
+  while (!ofd_locked(f, type, at) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.005)
+  ofd_locked(f, type, at)
+}
+
 # Runs f(call, ...) with `args` in an R process that loads only the test
 # module `so` (so the module's copy of the store serves every file there);
 # in the background when `bg`.
@@ -158,13 +166,7 @@ test_that("two readers after a killed re-save both read the old tables; the seco
     tryCatch(call("t_cl_read", f, "src", c("a", "b", "c"), c(call_lock_wait_ms = 200)), error = conditionMessage)
   }, list(f = f, go = go3), bg = TRUE)
   withr::defer(if (third$is_alive()) third$kill())
-  held <- FALSE
-  deadline <- Sys.time() + 60
-  while (!held && first$is_alive() && Sys.time() < deadline) {
-    held <- ofd_locked(f, "WRITE", lock_byte)
-    if (!held) Sys.sleep(0.005)
-  }
-  expect_true(held)
+  expect_true(wait_for_lock(f, "WRITE", lock_byte, first))
   writeLines("go", go)
   # The third is refused during the rollback, and says so.
   writeLines("go", go3)
@@ -281,13 +283,7 @@ test_that("a writer waiting for a reader bars new readers; refusals say what the
     }, error = conditionMessage)
   }, list(f = f, new = new), bg = TRUE)
   withr::defer(if (writer$is_alive()) writer$kill())
-  waits <- FALSE
-  deadline <- Sys.time() + 60
-  while (!waits && writer$is_alive() && Sys.time() < deadline) {
-    waits <- ofd_locked(f, "READ", writer_waits_byte)
-    if (!waits) Sys.sleep(0.005)
-  }
-  expect_true(waits)
+  expect_true(wait_for_lock(f, "READ", writer_waits_byte, writer))
   # Meanwhile a new reader waits for that writer: with a short bound it is
   # refused with the writers' text.
   barred <- in_module(so, function(call, f) {
