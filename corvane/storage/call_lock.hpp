@@ -16,22 +16,35 @@
 //    exclusive lock: a reader that finds one takes the lock exclusively for
 //    the recovery and holds it shared after, and a second reader waits for
 //    that recovery to end instead of reading a file being rolled back.
+// Writers go first: a process waiting for the exclusive lock marks the file
+// (a shared lock on a second byte, which waiting writers share), and a
+// process that is about to read it and holds no lock on it yet waits while
+// another process's writer waits, as it waits for a writing call. Readers
+// that hold the file already finish and let the writer in; without that,
+// readers of other processes reading one file in a loop would keep it shared
+// for ever. A process that holds the file shared for its own readers does not
+// wait behind such a mark (it would wait for a writer that waits for it).
 // Waits are bounded (about 20 s; the test seam's call_lock_wait_ms may set
 // another bound), polling with short sleeps; then the reader or writer is
-// refused with a text naming the file.
+// refused with a text naming the file and what it waited for: a writing call
+// (or a waiting writer), readers (a writer's refusal when nothing else held
+// it), or the rollback of an unfinished write in another process (a third
+// byte marks such a recovery while it runs).
 //
 // The lock is an open-file-description byte-range lock (fcntl F_OFD_SETLK)
-// on one byte at 2^62, far beyond any data of the file: it does not interact
-// with the writer claim (flock, file_writer_lock.hpp), nor with HDF5's reads
-// and writes. An OFD lock belongs to the open file description, so a process
-// uses one descriptor per file (device and inode) and counts its claims on
-// it: shared claims, exclusive claims of objects, and the claim of the
-// current routine call; the one descriptor's lock is converted between
-// F_RDLCK, F_WRLCK and none as the counts require, and a process never waits
-// for itself. Where the file system or the kernel refuses such locks
-// (ENOLCK, EOPNOTSUPP, EINVAL for a kernel without OFD locks), or the file
-// can only be opened read-only and an exclusive lock is asked, the claim is
-// counted and nothing is locked: the file is read and written as before.
+// on one byte at 2^62, far beyond any data of the file (the two marks are the
+// next bytes): it does not interact with the writer claim (flock,
+// file_writer_lock.hpp), nor with HDF5's reads and writes. An OFD lock
+// belongs to the open file description, so a process uses one descriptor per
+// file (device and inode) and counts its claims on it: shared claims,
+// exclusive claims of objects, and the claim of the current routine call; the
+// one descriptor's lock is converted between F_RDLCK, F_WRLCK and none as the
+// counts require, and a process never waits for itself (locks of its own
+// descriptor never conflict with it, marks included). Where the file system
+// or the kernel refuses such locks (ENOLCK, EOPNOTSUPP, EINVAL for a kernel
+// without OFD locks), or the file can only be opened read-only and an
+// exclusive lock is asked, the claim is counted and nothing is locked: the
+// file is read and written as before.
 //
 // Claims are made and released on R's thread, outside parallel regions; a
 // mutex keeps the registry consistent regardless. Nothing here calls R.
@@ -58,9 +71,22 @@
 
 namespace Corvane {
 
-// The text of a reader refused after its bounded wait.
+// The text of a reader refused after its bounded wait for a writing call (or
+// a writer waiting to write).
 inline std::string read_refused_text(const std::string& path) {
   return "'" + path + "' is being written by another process; try again when that call has ended";
+}
+
+// The text of a reader refused after its bounded wait for another process
+// rolling back a write that a process which is gone left unfinished.
+inline std::string rollback_wait_text(const std::string& path) {
+  return "'" + path + "' has an unfinished write that another process is rolling back; try again when the rollback has ended";
+}
+
+// The text of a writer refused after its bounded wait while only readers of
+// other processes held the file.
+inline std::string read_elsewhere_text(const std::string& path) {
+  return "'" + path + "' is being read by another process; try again when its reading has ended";
 }
 
 namespace call_lock {
@@ -71,6 +97,19 @@ namespace detail {
 
 // The locked byte: far beyond the end of any file.
 constexpr off_t kLockAt = static_cast<off_t>(1) << 62;
+// Locked shared by every process waiting for the exclusive lock: new readers
+// of other processes wait while it is locked.
+constexpr off_t kWriterWaitsAt = kLockAt + 1;
+// Locked by a process while it rolls back another process's unfinished write
+// under the exclusive lock.
+constexpr off_t kRollbackAt = kLockAt + 2;
+
+// What held the lock while a claim waited for it.
+struct Waited {
+  bool writing = false;   // a writing call, or a writer waiting to write
+  bool reading = false;   // readers
+  bool rollback = false;  // a rollback of an unfinished write
+};
 
 struct Entry {
   int fd = -1;             // the process's one descriptor of the file
@@ -104,17 +143,25 @@ inline void nap() {
   (void)::nanosleep(&ts, nullptr);
 }
 
-// Sets `type` on the lock byte of `fd`: 0, EAGAIN when another process holds
-// a conflicting lock, else the errno of a refusal.
-inline int set_lock(int fd, short type) {
 #ifdef F_OFD_SETLK
+// The request of a lock of `type` on the byte `at`.
+inline struct flock byte_request(short type, off_t at) {
   struct flock fl;
   std::memset(&fl, 0, sizeof(fl));
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kLockAt;
+  fl.l_start = at;
   fl.l_len = 1;
   fl.l_pid = 0;
+  return fl;
+}
+#endif
+
+// Sets `type` on the byte `at` of `fd`: 0, EAGAIN when another process holds
+// a conflicting lock, else the errno of a refusal.
+inline int set_lock(int fd, short type, off_t at = kLockAt) {
+#ifdef F_OFD_SETLK
+  struct flock fl = byte_request(type, at);
   int rc;
   do {
     rc = ::fcntl(fd, F_OFD_SETLK, &fl);
@@ -124,8 +171,42 @@ inline int set_lock(int fd, short type) {
 #else
   (void)fd;
   (void)type;
+  (void)at;
   return ENOLCK;
 #endif
+}
+
+// The type of a lock that another open file description holds on the byte
+// `at` of `fd` and that conflicts with `type`: F_UNLCK when none (or when the
+// kernel cannot tell).
+inline short held_elsewhere(int fd, off_t at, short type) {
+#if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
+  struct flock fl = byte_request(type, at);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
+  return fl.l_type;
+#else
+  (void)fd;
+  (void)at;
+  (void)type;
+  return F_UNLCK;
+#endif
+}
+
+// Whether a writer of another process waits for the file of `fd`.
+inline bool writer_waits(int fd) { return held_elsewhere(fd, kWriterWaitsAt, F_WRLCK) != F_UNLCK; }
+
+// Notes in `seen` what keeps `type` off the lock of `fd` now.
+inline void note_holder(int fd, short type, Waited& seen) {
+  const short held = held_elsewhere(fd, kLockAt, type);
+  if (held == F_RDLCK) {
+    seen.reading = true;
+  } else if (held == F_WRLCK) {
+    if (held_elsewhere(fd, kRollbackAt, F_WRLCK) != F_UNLCK) {
+      seen.rollback = true;
+    } else {
+      seen.writing = true;
+    }
+  }
 }
 
 // The lock the claims of `e` require.
@@ -137,9 +218,10 @@ inline short wanted(const Entry& e) {
 // Brings the lock of `e` to what its claims require. Giving up or weakening
 // the lock never waits; strengthening it polls until `until`, and also stops
 // (false) as soon as `stop()` says so. False when the wait ended without the
-// lock. A file system that refuses locks counts as locked.
+// lock; `seen` tells what held it meanwhile. A file system that refuses locks
+// counts as locked.
 template <class Stop>
-inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop) {
+inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop, Waited& seen) {
   const short want = wanted(e);
   if (want == e.type) return true;
   if (!e.lockable || e.fd < 0) {
@@ -159,22 +241,58 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
     (void)set_lock(e.fd, F_UNLCK);
     e.type = F_UNLCK;
   }
+  // A process that takes the file shared anew lets a waiting writer of
+  // another process go first.
+  const bool reader = (want == F_RDLCK);
+  bool marked = false;  // this process's writer-waits mark is set
+  auto unmark = [&]() {
+    if (marked) (void)set_lock(e.fd, F_UNLCK, kWriterWaitsAt);
+    marked = false;
+  };
   for (;;) {
-    const int rc = set_lock(e.fd, want);
+    int rc = EAGAIN;
+    if (reader && writer_waits(e.fd)) {
+      seen.writing = true;
+    } else {
+      rc = set_lock(e.fd, want);
+    }
     if (rc == 0) {
+      unmark();
       e.type = want;
       return true;
     }
     if (rc != EAGAIN) {
       // No lock here (no OFD locks, a file system without them, an exclusive
       // lock on a descriptor that could only be opened read-only).
+      unmark();
       e.lockable = false;
       e.type = want;
       return true;
     }
-    if (stop() || std::chrono::steady_clock::now() >= until) return false;
+    note_holder(e.fd, want, seen);
+    if (stop() || std::chrono::steady_clock::now() >= until) {
+      unmark();
+      return false;
+    }
+    // A writer that is to wait bars new readers of other processes meanwhile.
+    if (!reader && !marked) marked = set_lock(e.fd, F_RDLCK, kWriterWaitsAt) == 0;
     nap();
   }
+}
+
+// settle() for a change that never waits, or whose wait's holders nobody
+// asks about.
+template <class Stop>
+inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop) {
+  Waited ignored;
+  return settle(e, until, stop, ignored);
+}
+
+// The text of a writer refused after its wait: readers only, or a writing
+// call (a rollback under way included).
+inline std::string writer_refused_text(const std::string& path, const Waited& seen) {
+  if (seen.reading && !seen.writing && !seen.rollback) return read_elsewhere_text(path);
+  return written_elsewhere_text(path);
 }
 
 inline bool never() { return false; }
@@ -237,7 +355,8 @@ class CallLock {
   CallLock& operator=(const CallLock&) = delete;
 
   // Claims the file shared, waiting (bounded) while another process writes
-  // it; raises the storage error read_refused_text(path) after the wait.
+  // it or waits to write it; raises the storage error read_refused_text(path)
+  // after the wait (rollback_wait_text(path) when it waited for a rollback).
   void shared(const std::string& path) {
     shared_then(path, detail::never, [] { return true; });
   }
@@ -250,9 +369,10 @@ class CallLock {
   // writer of another process is about to take the file, and repairs it
   // itself): the claim is then given up for a moment and the whole is tried
   // again. A repair that another process is running is waited for (it ends
-  // when `needs()` no longer holds). Raises read_refused_text(path) when the
-  // bounded wait ends without the lock; what `repair()` raises is passed on,
-  // with the claim given back.
+  // when `needs()` no longer holds). When the bounded wait ends without the
+  // lock, raises read_refused_text(path), or rollback_wait_text(path) when
+  // no writing call but a repair (or the need of one) held it up; what
+  // `repair()` raises is passed on, with the claim given back.
   template <class Needs, class Repair>
   void shared_then(const std::string& path, Needs needs, Repair repair) {
     if (mode_ != kNone) return;
@@ -262,23 +382,33 @@ class CallLock {
     detail::Entry* e = detail::entry_for(r, path, key);
     if (e == nullptr) return;
     const auto until = detail::deadline();
+    detail::Waited seen;
+    bool repairing = false;  // a journal was found: the wait is for its rollback
     for (;;) {
       ++e->shared;
-      if (!detail::settle(*e, until, detail::never)) refuse(r, key, *e, path);
+      if (!detail::settle(*e, until, detail::never, seen)) {
+        --e->shared;
+        refuse(r, key, *e, reader_refused_text(path, seen, repairing));
+      }
       if (!needs()) break;  // held shared, nothing to repair
+      repairing = true;
       --e->shared;
       ++e->exclusive;
-      const bool got = detail::settle(*e, until, [&needs] { return !needs(); });
+      const bool got = detail::settle(*e, until, [&needs] { return !needs(); }, seen);
       bool done = got && !needs();
       if (got && !done) {
+        const bool marked = mark_rollback(*e);
         try {
           done = repair();
         } catch (...) {
+          unmark_rollback(*e, marked);
           --e->exclusive;
           (void)detail::settle(*e, until, detail::never);
           detail::drop_if_unclaimed(r, key);
           throw;
         }
+        unmark_rollback(*e, marked);
+        if (!done) seen.writing = true;  // a live writer repairs it
       }
       --e->exclusive;
       if (done) {
@@ -286,11 +416,8 @@ class CallLock {
         (void)detail::settle(*e, until, detail::never);  // exclusive to shared: never waits
         break;
       }
+      if (std::chrono::steady_clock::now() >= until) refuse(r, key, *e, reader_refused_text(path, seen, repairing));
       (void)detail::settle(*e, until, detail::never);  // given up: never waits
-      if (std::chrono::steady_clock::now() >= until) {
-        detail::drop_if_unclaimed(r, key);
-        raise_storage_error(read_refused_text(path));
-      }
       detail::nap();
     }
     key_ = key;
@@ -299,7 +426,8 @@ class CallLock {
   }
 
   // Claims the file exclusively, waiting (bounded) for the readers of other
-  // processes; raises written_elsewhere_text(path) after the wait.
+  // processes (new ones wait meanwhile); raises written_elsewhere_text(path)
+  // after the wait, or read_elsewhere_text(path) when only readers held it.
   void exclusive(const std::string& path) {
     if (mode_ != kNone) return;
     detail::Registry& r = detail::registry();
@@ -308,11 +436,10 @@ class CallLock {
     detail::Entry* e = detail::entry_for(r, path, key);
     if (e == nullptr) return;
     ++e->exclusive;
-    if (!detail::settle(*e, detail::deadline(), detail::never)) {
+    detail::Waited seen;
+    if (!detail::settle(*e, detail::deadline(), detail::never, seen)) {
       --e->exclusive;
-      (void)detail::settle(*e, detail::deadline(), detail::never);
-      detail::drop_if_unclaimed(r, key);
-      raise_storage_error(written_elsewhere_text(path));
+      refuse(r, key, *e, detail::writer_refused_text(path, seen));
     }
     key_ = key;
     mode_ = kExclusive;
@@ -345,13 +472,28 @@ class CallLock {
     detail::drop_if_unclaimed(r, key);
   }
 
-  // Gives back the shared claim just made and raises the reader's refusal.
+  // After a claim was given back: brings the lock of `e` to what the claims
+  // left require (never waits) and raises `text`.
   [[noreturn]] static void refuse(detail::Registry& r, const FileKey& key, detail::Entry& e,
-                                  const std::string& path) {
-    --e.shared;
+                                  const std::string& text) {
     (void)detail::settle(e, std::chrono::steady_clock::now(), detail::never);
     detail::drop_if_unclaimed(r, key);
-    raise_storage_error(read_refused_text(path));
+    raise_storage_error(text);
+  }
+
+  // The text of a reader refused after its wait.
+  static std::string reader_refused_text(const std::string& path, const detail::Waited& seen, bool repairing) {
+    if (!seen.writing && (seen.rollback || repairing)) return rollback_wait_text(path);
+    return read_refused_text(path);
+  }
+
+  // Marks the rollback that this process runs under the exclusive lock of
+  // `e`, for the readers that wait meanwhile; true when marked.
+  static bool mark_rollback(detail::Entry& e) {
+    return e.lockable && e.fd >= 0 && detail::set_lock(e.fd, F_RDLCK, detail::kRollbackAt) == 0;
+  }
+  static void unmark_rollback(detail::Entry& e, bool marked) {
+    if (marked) (void)detail::set_lock(e.fd, F_UNLCK, detail::kRollbackAt);
   }
 
   Mode mode_ = kNone;
@@ -365,9 +507,10 @@ class CallLock {
 
 // Locks the file at `path` exclusively for the rest of the current routine
 // call (nothing when the call holds it already), waiting (bounded) for the
-// readers of other processes; raises written_elsewhere_text(path) after the
-// wait. With `wait` false, one attempt only: false when the lock is taken
-// elsewhere (nothing raised).
+// readers of other processes (new ones wait meanwhile); raises
+// written_elsewhere_text(path) after the wait, or read_elsewhere_text(path)
+// when only readers held it. With `wait` false, one attempt only (new readers
+// are not held up): false when the lock is taken elsewhere (nothing raised).
 inline bool pin_for_call(const std::string& path, bool wait = true) {
   detail::Registry& r = detail::registry();
   std::lock_guard<std::mutex> guard(r.mutex);
@@ -376,12 +519,13 @@ inline bool pin_for_call(const std::string& path, bool wait = true) {
   if (e == nullptr || e->pinned) return true;
   e->pinned = true;
   const auto until = wait ? detail::deadline() : std::chrono::steady_clock::now();
-  if (detail::settle(*e, until, detail::never)) return true;
+  detail::Waited seen;
+  if (detail::settle(*e, until, detail::never, seen)) return true;
   e->pinned = false;
   (void)detail::settle(*e, until, detail::never);
   detail::drop_if_unclaimed(r, key);
   if (!wait) return false;
-  raise_storage_error(written_elsewhere_text(path));
+  raise_storage_error(detail::writer_refused_text(path, seen));
 }
 
 // Whether the current routine call holds the file at `path` exclusively.

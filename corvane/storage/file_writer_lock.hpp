@@ -5,7 +5,11 @@
 // writing therefore holds an advisory exclusive lock (flock) on it, for as
 // long as the object that opened it lives; a second process that wants to
 // write is refused at once with "<file> is being written by another process".
-// Readers take no lock.
+// The store's readers take no such lock, but another program's HDF5 with its
+// own file locking on holds a shared flock while it has the file open for
+// reading: a writer refused while the holders only read (a shared lock would
+// be granted) says that the file is open for reading elsewhere, to be closed
+// there.
 //
 // flock locks belong to an open file description, so two open() calls of the
 // same file conflict even inside one process, while the library opens one
@@ -66,6 +70,43 @@ inline std::string written_elsewhere_text(const std::string& path) {
   return path + " is being written by another process";
 }
 
+// The text of a writer refused while another program has the file open for
+// reading with its own (shared) lock on it.
+inline std::string open_for_reading_elsewhere_text(const std::string& path) {
+  return "'" + path + "' is open for reading in another program, which locks it against writing; "
+         "close it there, then try again";
+}
+
+namespace detail {
+
+// flock() on `fd`, again when a signal interrupts it: 0 or the errno.
+inline int flock_retrying(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// What an attempt at the exclusive flock found.
+enum class Flock { Taken, Writer, Readers, Unlockable };
+
+// Takes the exclusive flock on `fd` at once. When another descriptor holds a
+// lock, a shared lock tells whether its holders only read (it is granted;
+// the exclusive lock is asked once more then, in case the holder has just
+// gone). Unlockable: the file system gives no lock (carry on unlocked).
+inline Flock flock_for_writing(int fd) {
+  const int err = flock_retrying(fd, LOCK_EX | LOCK_NB);
+  if (err == 0) return Flock::Taken;
+  if (err != EWOULDBLOCK && err != EAGAIN) return Flock::Unlockable;
+  if (flock_retrying(fd, LOCK_SH | LOCK_NB) != 0) return Flock::Writer;
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return Flock::Taken;
+  (void)flock_retrying(fd, LOCK_UN);
+  return Flock::Readers;
+}
+
+}  // namespace detail
+
 // This process's claim to write one file; released by the destructor (or
 // when the call that made it is left by a long jump: call_scope.hpp).
 class FileWriterLock {
@@ -78,7 +119,8 @@ class FileWriterLock {
 
   // Claims the file at `path` (nothing when this object already holds a
   // claim). Raises the storage error "<path> is being written by another
-  // process" when another process holds the lock.
+  // process" when another process holds the lock, or
+  // open_for_reading_elsewhere_text(path) when its holders only read.
   void acquire(const std::string& path) {
     if (held_ || path.empty()) return;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -96,14 +138,11 @@ class FileWriterLock {
       ::close(fd);
       ++it->second.count;
     } else {
-      int rc;
-      do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        const int err = errno;
+      const detail::Flock got = detail::flock_for_writing(fd);
+      if (got != detail::Flock::Taken) {
         ::close(fd);
-        if (err == EWOULDBLOCK || err == EAGAIN) raise_storage_error(written_elsewhere_text(path));
+        if (got == detail::Flock::Writer) raise_storage_error(written_elsewhere_text(path));
+        if (got == detail::Flock::Readers) raise_storage_error(open_for_reading_elsewhere_text(path));
         fd = -1;  // no lock on this file system: carry on unlocked
       }
       registry.emplace(key, detail::WriterEntry{fd, 1});

@@ -1,8 +1,9 @@
 // Test-only routines for the call lock: a re-save of several tables in one
-// routine call that pauses after the first table until a file appears, reads
-// with a chosen bound on the lock's wait, a reader whose recovery of a
-// journal pauses under the exclusive lock, and a write of attributes whose
-// file fails to close. Built by the test suite with CORVANE_TEST_SEAM.
+// routine call that pauses after the first table until a file appears, a
+// reader that keeps its file open until a file appears, reads with a chosen
+// bound on the lock's wait, a reader whose recovery of a journal pauses under
+// the exclusive lock, and a write of attributes whose file fails to close.
+// Built by the test suite with CORVANE_TEST_SEAM.
 #include <Corvane>
 
 #include <chrono>
@@ -22,6 +23,17 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates the file `marker`, then waits (at most two minutes) for the file
+// `go`.
+void signal_and_wait(const std::string& marker, const std::string& go) {
+  FILE* out = std::fopen(marker.c_str(), "w");
+  if (out != nullptr) std::fclose(out);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!exists(go) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // The knobs `names` set to `values` for the rest of the call.
@@ -55,15 +67,19 @@ SEXP t_cl_resave_paused(SEXP path, SEXP group, SEXP tables, SEXP marker, SEXP go
       Rcpp::List one = Rcpp::List::create(tabs[i]);
       one.attr("names") = Rcpp::CharacterVector::create(names[i]);
       zelqa_save_audit_rcpp(f, g, one, Rcpp::List());
-      if (i == 0) {
-        FILE* out = std::fopen(m.c_str(), "w");
-        if (out != nullptr) std::fclose(out);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (!exists(gofile) && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      }
+      if (i == 0) signal_and_wait(m, gofile);
     }
+    return R_NilValue;
+  });
+}
+
+// Opens `path` for reading (holding its call lock shared), creates the file
+// `marker`, waits (at most two minutes) for the file `go`, then closes it.
+SEXP t_cl_hold_read(SEXP path, SEXP marker, SEXP go) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5File file(as_path(path), false);
+    file.openFile("r");
+    signal_and_wait(as_path(marker), as_path(go));
     return R_NilValue;
   });
 }

@@ -3,7 +3,8 @@
 # its open until its commit or rollback; readers wait for that (bounded) or
 # are refused with a text naming the file; a rollback of a killed call is
 # waited for by a second reader; a held file is readable between its
-# writer's calls.
+# writer's calls. A writer waiting for readers bars new ones, so it gets in
+# among readers reading in a loop; each refusal says what it waited for.
 
 lock_tables <- function(shift = 0) {
   mk <- function(p, pre) {
@@ -14,6 +15,29 @@ lock_tables <- function(shift = 0) {
 
 read_refused <- function(f) {
   sprintf("'%s' is being written by another process; try again when that call has ended", f)
+}
+write_refused_by_readers <- function(f) {
+  sprintf("'%s' is being read by another process; try again when its reading has ended", f)
+}
+read_refused_by_rollback <- function(f) {
+  sprintf("'%s' has an unfinished write that another process is rolling back; try again when the rollback has ended", f)
+}
+
+# The OFD locks of type `type` ("READ" or "WRITE") starting at byte `at` of
+# the file `f`, as /proc/locks lists them.
+ofd_locked <- function(f, type, at) {
+  inode <- system2("stat", c("-c", "%i", shQuote(f)), stdout = TRUE)
+  any(grepl(sprintf("OFDLCK +ADVISORY +%s .*:%s %s ", type, inode, at), readLines("/proc/locks")))
+}
+lock_byte <- "4611686018427387904"         # the call lock
+writer_waits_byte <- "4611686018427387905"  # a writer waits for it
+
+# Waits (at most a minute) until ofd_locked(f, type, at) or the process `p`
+# ends.
+wait_for_lock <- function(f, type, at, p) {
+  deadline <- Sys.time() + 60
+  while (!ofd_locked(f, type, at) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.005)
+  ofd_locked(f, type, at)
 }
 
 # Runs f(call, ...) with `args` in an R process that loads only the test
@@ -135,16 +159,19 @@ test_that("two readers after a killed re-save both read the old tables; the seco
              error = conditionMessage)
   }, list(f = f), bg = TRUE)
   withr::defer(if (first$is_alive()) first$kill())
-  inode <- system2("stat", c("-c", "%i", shQuote(f)), stdout = TRUE)
-  held <- FALSE
-  deadline <- Sys.time() + 60
-  while (!held && first$is_alive() && Sys.time() < deadline) {
-    locks <- readLines("/proc/locks")
-    held <- any(grepl(paste0("OFDLCK +ADVISORY +WRITE .*:", inode, " 4611686018427387904 "), locks))
-    if (!held) Sys.sleep(0.005)
-  }
-  expect_true(held)
+  # A third reader, with a short bound, is ready to start as well.
+  go3 <- withr::local_tempfile()
+  third <- in_module(so, function(call, f, go) {
+    while (!file.exists(go)) Sys.sleep(0.005)
+    tryCatch(call("t_cl_read", f, "src", c("a", "b", "c"), c(call_lock_wait_ms = 200)), error = conditionMessage)
+  }, list(f = f, go = go3), bg = TRUE)
+  withr::defer(if (third$is_alive()) third$kill())
+  expect_true(wait_for_lock(f, "WRITE", lock_byte, first))
   writeLines("go", go)
+  # The third is refused during the rollback, and says so.
+  writeLines("go", go3)
+  third$wait(60000)
+  expect_identical(third$get_result(), read_refused_by_rollback(f))
   first$wait(60000)
   second$wait(60000)
   expect_identical(first$get_result(), old)
@@ -180,4 +207,135 @@ test_that("a held file is readable by another process between its writer's calls
   holder$wait(60000)
   expect_identical(holder$get_result(), "done")
   expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(new, list(d = matrix(1))))
+})
+
+test_that("a writer among readers reading in a loop gets in, and no read sees a mix", {
+  f <- tmp_h5()
+  old <- lock_tables()
+  write_tables(f, "src", old)
+  news <- lapply(1:3, function(i) lock_tables(100 * i))
+  stop_file <- withr::local_tempfile()
+  # Four readers read all three tables in a loop until told to stop; each
+  # counts its reads and keeps the first read that is no committed state.
+  readers <- lapply(1:4, function(i) {
+    started <- tempfile()
+    p <- in_package(function(f, states, started, stop_file) {
+      n <- 0
+      odd <- NULL
+      while (!file.exists(stop_file)) {
+        got <- tryCatch(.Call("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b", "c"), PACKAGE = "zelqa")$tables,
+                        error = conditionMessage)
+        if (!any(vapply(states, identical, TRUE, got)) && is.null(odd)) odd <- got
+        n <- n + 1
+        if (n == 1) writeLines("reading", started)
+      }
+      list(n = n, odd = odd)
+    }, list(f = f, states = c(list(old), news), started = started, stop_file = stop_file), bg = TRUE)
+    list(p = p, started = started)
+  })
+  withr::defer(for (r in readers) if (r$p$is_alive()) r$p$kill())
+  for (r in readers) expect_true(wait_for_file(r$started, r$p))
+  # The writer re-saves the three tables three times with the normal bound.
+  wrote <- in_package(function(f, news) {
+    vapply(news, function(t) tryCatch({
+      .Call("_zelqa_zelqa_save_audit_rcpp", f, "src", t, list(), PACKAGE = "zelqa")
+      "ok"
+    }, error = conditionMessage), "")
+  }, list(f = f, news = news))
+  expect_identical(wrote, rep("ok", 3))
+  writeLines("stop", stop_file)
+  for (r in readers) {
+    r$p$wait(60000)
+    res <- r$p$get_result()
+    expect_gt(res$n, 0)
+    expect_null(res$odd)
+  }
+  expect_identical(stored(f, "src", c("a", "b", "c")), news[[3]])
+})
+
+test_that("a writer waiting for a reader bars new readers; refusals say what they waited for", {
+  skip_if_not(file.exists("/proc/locks"), "no /proc/locks to see the writer wait")
+  so <- build_test_module("call_lock")
+  f <- tmp_h5()
+  write_tables(f, "src", lock_tables())
+  new <- lock_tables(100)
+  marker <- withr::local_tempfile()
+  go <- withr::local_tempfile()
+  # A reader keeps the file open until told to close it.
+  reader <- in_module(so, function(call, f, marker, go) {
+    call("t_cl_hold_read", f, marker, go)
+    "closed"
+  }, list(f = f, marker = marker, go = go), bg = TRUE)
+  withr::defer(if (reader$is_alive()) reader$kill())
+  expect_true(wait_for_file(marker, reader))
+
+  # A writer with a short bound is refused: only a reader held the file.
+  short <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_save", f, "src", list(d = matrix(1)), c(call_lock_wait_ms = 200)), error = conditionMessage)
+  }, list(f = f))
+  expect_identical(short, write_refused_by_readers(f))
+  # A writer with the normal bound waits for the reader, and marks that it
+  # waits.
+  writer <- in_module(so, function(call, f, new) {
+    tryCatch({
+      call("t_cl_save", f, "src", new, numeric())
+      "done"
+    }, error = conditionMessage)
+  }, list(f = f, new = new), bg = TRUE)
+  withr::defer(if (writer$is_alive()) writer$kill())
+  expect_true(wait_for_lock(f, "READ", writer_waits_byte, writer))
+  # Meanwhile a new reader waits for that writer: with a short bound it is
+  # refused with the writers' text.
+  barred <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_read", f, "src", c("a", "b", "c"), c(call_lock_wait_ms = 200)), error = conditionMessage)
+  }, list(f = f))
+  expect_identical(barred, read_refused(f))
+  # Once the first reader closes the file, the writer writes, and a reader
+  # with the normal bound reads what it wrote.
+  writeLines("go", go)
+  reader$wait(60000)
+  expect_identical(reader$get_result(), "closed")
+  writer$wait(60000)
+  expect_identical(writer$get_result(), "done")
+  got <- in_package(function(f) .Call("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b", "c"), PACKAGE = "zelqa")$tables,
+                    list(f = f))
+  expect_identical(got, new)
+})
+
+test_that("a write while another HDF5 program has the file open for reading names that program's hold", {
+  skip_if_not_installed("hdf5r")
+  f <- tmp_h5()
+  old <- lock_tables()
+  write_tables(f, "src", old)
+  marker <- withr::local_tempfile()
+  go <- withr::local_tempfile()
+  # hdf5r's HDF5, with its own file locking on, holds a shared flock on a file
+  # it has open for reading.
+  other <- callr::r_bg(function(f, marker, go) {
+    h <- hdf5r::H5File$new(f, "r")
+    writeLines("open", marker)
+    while (!file.exists(go)) Sys.sleep(0.01)
+    h$close_all()
+    "closed"
+  }, list(f = f, marker = marker, go = go),
+  env = c(callr::rcmd_safe_env(), HDF5_USE_FILE_LOCKING = "TRUE", OMP_NUM_THREADS = "1"))
+  withr::defer(if (other$is_alive()) other$kill())
+  expect_true(wait_for_file(marker, other))
+  new <- lock_tables(100)
+  save <- function() {
+    in_package(function(f, new) {
+      tryCatch({
+        .Call("_zelqa_zelqa_save_audit_rcpp", f, "src", new, list(), PACKAGE = "zelqa")
+        "ok"
+      }, error = conditionMessage)
+    }, list(f = f, new = new))
+  }
+  expect_identical(save(), sprintf(paste("'%s' is open for reading in another program, which locks it against",
+                                         "writing; close it there, then try again"), f))
+  expect_identical(stored(f, "src", c("a", "b", "c")), old)  # the refused call changed nothing
+  writeLines("go", go)
+  other$wait(60000)
+  expect_identical(other$get_result(), "closed")
+  expect_identical(save(), "ok")
+  expect_identical(stored(f, "src", c("a", "b", "c")), new)
 })
