@@ -25,6 +25,7 @@
 #include "call_lock.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_file.hpp"
+#include "journal_calls.hpp"
 #include "rollback_journal.hpp"
 
 namespace Corvane {

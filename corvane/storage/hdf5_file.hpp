@@ -51,13 +51,13 @@
 
 #include "../common/call_scope.hpp"
 #include "../common/error.hpp"
-#include "../common/warning.hpp"
 #include "../common/test_seam.hpp"
 #include "call_lock.hpp"
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_error_stack.hpp"
 #include "journal_recovery.hpp"
+#include "journal_calls.hpp"
 #include "rollback_journal.hpp"
 #include "platform.hpp"
 
@@ -315,29 +315,6 @@ inline bool in_routine_call() {
 // to be removed (journal_recovery.hpp).
 inline bool journal_stands(const std::string& path) { return journal::needs_recovery(path); }
 
-// The failure of an open of a file that the recovery of its creation's
-// journal deleted: the call that was creating it did not finish.
-[[noreturn]] inline void raise_rolled_back_creation(const std::string& path) {
-  raise_storage_error("File does not exist: " + path + ": it was being created by a call that did not finish, "
-                      "and was rolled back to not existing");
-}
-
-// The calls (by number) and journals already warned of (read_warning()):
-// a call that opens one file many times warns once.
-inline void warn_of_journal(const std::string& path) {
-  static std::uint64_t serial = 0;
-  static std::set<std::string>* warned = new std::set<std::string>();
-  const std::string text = journal::read_warning(path);
-  if (text.empty()) return;
-  const std::uint64_t now = journal::call_serial();
-  if (now != serial || now == 0) {
-    warned->clear();
-    serial = now;
-  }
-  if (!warned->insert(text).second) return;
-  raise_r_warning(text);
-}
-
 // Rolls back a journal left beside the file at `path`, for a reader that
 // holds the call lock exclusively. False, with nothing done, when another
 // process holds the claim to write the file: that writer, about to take the
@@ -487,16 +464,16 @@ class hdf5File {
       if (mode != "r") {
         lockForWriting();
         deleted = journal::recover_journal(fullPath);
-        if (deleted && detail::is_missing_file(fullPath)) detail::raise_rolled_back_creation(fullPath);
+        if (deleted && detail::is_missing_file(fullPath)) journal::raise_rolled_back_creation(fullPath);
         journal::check_writable(fullPath);
         note_writing();
       } else {
         const std::string& path = fullPath;
         callLock.shared_then(path, [&path]() { return detail::journal_stands(path); },
                              [&path, &deleted]() { return detail::recover_for_reader(path, deleted); });
-        if (deleted && detail::is_missing_file(fullPath)) detail::raise_rolled_back_creation(fullPath);
+        if (deleted && detail::is_missing_file(fullPath)) journal::raise_rolled_back_creation(fullPath);
         // A journal of this library beside the file that is not applied.
-        detail::warn_of_journal(fullPath);
+        journal::warn_of_journal(fullPath);
       }
       unsigned flags;
       const bool openHere = isOpenInCurrentProcess();

@@ -15,7 +15,9 @@
 #include <string>
 
 #include "../common/error.hpp"
+#include "../common/warning.hpp"
 #include "file_writer_lock.hpp"
+#include "journal_calls.hpp"
 #include "journal_file.hpp"
 #include "rollback_journal.hpp"
 
@@ -185,6 +187,29 @@ inline std::string read_warning(const std::string& path) {
   return "The journal '" + jpath + "' stands beside '" + path + "' but is not applied (" + why + "); '" + path +
          "' may hold the partial writes of a call that did not finish. Read the original file at its own name, "
          "where its journal is applied, or delete the journal if '" + path + "' is known to be sound";
+}
+
+// The failure of an open of a file that the recovery of its creation's
+// journal deleted: the call that was creating it did not finish.
+[[noreturn]] inline void raise_rolled_back_creation(const std::string& path) {
+  raise_storage_error("File does not exist: " + path + ": it was being created by a call that did not finish, "
+                      "and was rolled back to not existing");
+}
+
+// The calls (by number) and journals already warned of (read_warning()):
+// a call that opens one file many times warns once.
+inline void warn_of_journal(const std::string& path) {
+  static std::uint64_t serial = 0;
+  static std::set<std::string>* warned = new std::set<std::string>();
+  const std::string text = journal::read_warning(path);
+  if (text.empty()) return;
+  const std::uint64_t now = call_serial();
+  if (now != serial || now == 0) {
+    warned->clear();
+    serial = now;
+  }
+  if (!warned->insert(text).second) return;
+  raise_r_warning(text);
 }
 
 }  // namespace journal

@@ -63,6 +63,20 @@ void run_case(const std::string& what, const std::string& path, SEXP x) {
   }
 }
 
+// Sets the fault of kind `kind` at operation `n` (0: none), the counts of
+// operations started afresh.
+void set_fault(SEXP n, SEXP kind) {
+  Corvane::test_seam::clear_all();
+  const double at = as_double(n);
+  Corvane::test_seam::set("fault_write_number", at > 0 ? at : 1e15);
+  Corvane::test_seam::set("fault_write_kind", as_double(kind));
+}
+
+// The operations counted so far.
+SEXP operations() {
+  return Rf_ScalarReal(static_cast<double>(Corvane::test_seam::read_count("fault_write_number")));
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,15 +86,12 @@ extern "C" {
 // number of operations the call made on its files and journals.
 SEXP t_fault_case(SEXP what, SEXP path, SEXP x, SEXP n, SEXP kind) {
   return call([&]() -> SEXP {
-    Corvane::test_seam::clear_all();
-    const double at = as_double(n);
-    Corvane::test_seam::set("fault_write_number", at > 0 ? at : 1e15);
-    Corvane::test_seam::set("fault_write_kind", as_double(kind));
+    set_fault(n, kind);
     struct Clear {
       ~Clear() { Corvane::test_seam::clear_all(); }
     } clear;
     run_case(as_string(what), as_string(path), x);
-    return Rf_ScalarReal(static_cast<double>(Corvane::test_seam::read_count("fault_write_number")));
+    return operations();
   });
 }
 
@@ -120,12 +131,9 @@ SEXP t_open_files() {
 // operations after that count), until the next call that sets one.
 SEXP t_save_fault(SEXP path, SEXP group, SEXP tables, SEXP n, SEXP kind) {
   return call([&]() -> SEXP {
-    Corvane::test_seam::clear_all();
-    const double at = as_double(n);
-    Corvane::test_seam::set("fault_write_number", at > 0 ? at : 1e15);
-    Corvane::test_seam::set("fault_write_kind", as_double(kind));
+    set_fault(n, kind);
     zelqa_save_audit_rcpp(as_string(path), as_string(group), Rcpp::List(tables), Rcpp::List());
-    return Rf_ScalarReal(static_cast<double>(Corvane::test_seam::read_count("fault_write_number")));
+    return operations();
   });
 }
 

@@ -187,3 +187,29 @@ expect_fault_left_file <- function(f, mode, n, before, label, survived = NA, err
   expect_false(is.null(h), label = paste(label, ": hdf5r opens the file"))
   if (!is.null(h)) h$close_all()
 }
+
+# Starts a child process that loads only the test module `so` and re-saves
+# table "b" of group "src" of `f` with `x`, paused at its write `n` (the fault
+# seam, kind 4), under a bound that kills a process that hangs; returns the
+# process ($process) once it says it is paused, and what it printed ($text).
+paused_save <- function(so, f, x, n, env = parent.frame()) {
+  xs <- withr::local_tempfile(fileext = ".rds", .local_envir = env)
+  saveRDS(x, xs)
+  script <- withr::local_tempfile(fileext = ".R", .local_envir = env)
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "invisible(loadNamespace('Rcpp'))",
+    "dll <- dyn.load(args[1])",
+    ".Call(getNativeSymbolInfo('t_fault_case', dll), 'save_audit', args[2], readRDS(args[3]), as.numeric(args[4]), 4)"),
+    script)
+  p <- processx::process$new("timeout", c("-s", "KILL", "60", file.path(R.home("bin"), "Rscript"), script, so, f, xs,
+                                         as.character(n)),
+                             stderr = "|", wd = withr::local_tempdir(.local_envir = env),
+                             env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  err <- ""
+  while (p$is_alive() && !grepl("paused", err)) {
+    p$poll_io(1000)
+    err <- paste0(err, p$read_error())
+  }
+  list(process = p, text = err)
+}

@@ -43,7 +43,8 @@ test_that("a committed call whose journal cannot be deleted stays committed", {
     expect_true(file.exists(j), label = paste(label, ": the spent journal stays"))
     # Never applied: this process, another process and a reader that cannot
     # remove it either all read the committed values.
-    expect_equal(m("t_read_tables", f, "g", "t")$tables$t, new$t, label = label)
+    expect_warning(got <- m("t_read_tables", f, "g", "t")$tables$t, NA)  # (no warning: it is spent)
+    expect_equal(got, new$t, label = label)
     # A write is refused by name while it cannot be removed, and changes nothing.
     before <- unname(tools::md5sum(f))
     expect_error(m("t_save", f, "g", cc_tables(3)["t"]),
@@ -208,25 +209,11 @@ test_that("a read beside a journal that is not applied warns; a user's file ther
     file.copy(f, s)
     call("t_fault_case", "save_audit", s, x, 0, 1)
   }, list(f = f, x = x))
-  script <- withr::local_tempfile(fileext = ".R")
-  writeLines(c(
-    "args <- commandArgs(trailingOnly = TRUE)",
-    "invisible(loadNamespace('Rcpp'))",
-    "dll <- dyn.load(args[1])",
-    ".Call(getNativeSymbolInfo('t_fault_case', dll), 'save_audit', args[2], readRDS(args[3]), as.numeric(args[4]), 4)"),
-    script)
-  xs <- withr::local_tempfile(fileext = ".rds")
-  saveRDS(x, xs)
   # Paused in the middle of a re-save; the file and its journal are copied;
   # then the writer is killed.
-  p <- processx::process$new("timeout", c("-s", "KILL", "60", file.path(R.home("bin"), "Rscript"), script, so, f, xs,
-                                         as.character(n - 4)),
-                             stderr = "|", env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
-  err <- ""
-  while (p$is_alive() && !grepl("paused", err)) {
-    p$poll_io(1000)
-    err <- paste0(err, p$read_error())
-  }
+  paused <- paused_save(so, f, x, n - 4)
+  p <- paused$process
+  err <- paused$text
   expect_match(err, "paused")
   backup <- withr::local_tempdir()
   expect_true(all(file.copy(c(f, paste0(f, "-journal")), backup, copy.date = TRUE)))
@@ -242,7 +229,7 @@ test_that("a read beside a journal that is not applied warns; a user's file ther
   expect_warning(expect_identical(stored(f, "src", "b")$b, old), NA)
   expect_false(file.exists(paste0(f, "-journal")))
   # A journal whose header does not check warns too; a user's file there
-  # (not a journal) and a spent journal do not.
+  # (not a journal) does not.
   writeBin(as.raw(c(0x43, 0x56, 0x4a, 0x52, 0x4e, 0x4c, 0x30, 0x32, rep(7, 80))), paste0(f, "-journal"))
   expect_warning(stored(f, "g", "t"), "but is not applied (its header does not check)", fixed = TRUE)
   writeLines("my notes", paste0(f, "-journal"))

@@ -238,26 +238,10 @@ test_that("R's quit signal in the middle of a writing call ends the process; the
   n <- fault_child(so, function(call, kills, failures, scratch, x) call("t_fault_case", "save_audit", scratch, x, 0, 1),
                    list(scratch = scratch, x = ji_new()))
   expect_gt(n, 12)
-  x <- tempfile(fileext = ".rds")
-  saveRDS(ji_new(), x)
-  script <- withr::local_tempfile(fileext = ".R")
-  writeLines(c(
-    "args <- commandArgs(trailingOnly = TRUE)",
-    "invisible(loadNamespace('Rcpp'))",
-    "dll <- dyn.load(args[1])",
-    ".Call(getNativeSymbolInfo('t_fault_case', dll), 'save_audit', args[2], readRDS(args[3]), as.numeric(args[4]), 4)"),
-    script)
-  # Paused at a write in the middle of the call (the fault seam, kind 4),
-  # under a bound that kills a process that hangs.
-  p <- processx::process$new("timeout", c("-s", "KILL", "60", file.path(R.home("bin"), "Rscript"), script, so, f, x,
-                                         as.character(max(6, n %/% 2))),
-                             stderr = "|", wd = withr::local_tempdir(),
-                             env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
-  err <- ""
-  while (p$is_alive() && !grepl("paused", err)) {
-    p$poll_io(1000)
-    err <- paste0(err, p$read_error())
-  }
+  # Paused at a write in the middle of the call.
+  paused <- paused_save(so, f, ji_new(), max(6, n %/% 2))
+  p <- paused$process
+  err <- paused$text
   expect_match(err, "paused")
   expect_true(file.exists(paste0(f, "-journal")))
   tools::pskill(ps::ps_pid(ps::ps_children(p$as_ps_handle())[[1]]), tools::SIGUSR2)

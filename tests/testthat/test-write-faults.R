@@ -100,12 +100,13 @@ test_that("a torn journal is never applied; a held file rolled back reads as bef
   before <- unname(tools::md5sum(f))
   old <- content(f)
   # A journal whose header does not check: never applied nor deleted; a read
-  # goes on, a write is refused naming it, and both files stay as they are.
+  # goes on with a warning naming it, a write is refused naming it, and both
+  # files stay as they are.
   j <- paste0(f, "-journal")
   writeBin(as.raw(c(0x43, 0x56, 0x4a, 0x52, 0x4e, 0x4c, 0x30, 0x32, rep(7, 80))), j)
   torn <- unname(tools::md5sum(j))
-  expect_identical(sort(zq("_zelqa_zelqa_list_group_rcpp", f, "src")),
-                   sort(c(".a_dimnames", ".b_dimnames", ".c_dimnames", "a", "b", "c")))
+  expect_warning(listed <- zq("_zelqa_zelqa_list_group_rcpp", f, "src"), "its header does not check", fixed = TRUE)
+  expect_identical(sort(listed), sort(c(".a_dimnames", ".b_dimnames", ".c_dimnames", "a", "b", "c")))
   expect_error(zq("_zelqa_zelqa_save_audit_rcpp", f, "src", list(b = wf_new_value()), list()),
                paste0("Cannot create the journal '", j, "' of '", f, "': a journal whose header does not check"),
                fixed = TRUE)
