@@ -28,6 +28,16 @@ namespace journal {
 // A journal left behind; what may stand at a journal's name.
 // ---------------------------------------------------------------------------
 
+// Whether the journal at `jpath` is the one this process's current call made
+// for the file of `st` (it is never examined: that would read it whole).
+inline bool own_journal(const struct stat& st, const std::string& jpath) {
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  if (!guard.owns()) return false;
+  auto it = r.entries.find(FileKey(st.st_dev, st.st_ino));
+  return it != r.entries.end() && it->second.linked && detail::stands_at(jpath, it->second.jdev, it->second.jino);
+}
+
 // Why a call may not write the file at `path`, empty when it may: the file
 // has several hard links, or something other than the journal of this
 // process's current call stands at its journal's name (journal_file.hpp).
@@ -40,15 +50,7 @@ inline std::string write_refusal(const std::string& path) {
   const std::string jpath = file + "-journal";
   struct stat jst;
   if (::lstat(jpath.c_str(), &jst) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::string();
-  if (have) {
-    Registry& r = registry();
-    Guard guard(r.mutex);
-    auto it = r.entries.find(FileKey(st.st_dev, st.st_ino));
-    if (guard.owns() && it != r.entries.end() && it->second.linked &&
-        detail::stands_at(jpath, it->second.jdev, it->second.jino)) {
-      return std::string();  // the journal of the call under way
-    }
-  }
+  if (have && own_journal(st, jpath)) return std::string();  // the journal of the call under way
   const Finding found = examine(jpath, file);
   if (found.kind == Found::Nothing) return std::string();
   if (found.kind == Found::Spent) {
@@ -89,8 +91,9 @@ inline void note_unremovable(const Finding& found) {
 inline bool needs_recovery(const std::string& path) {
   const std::string file = resolved_path(path);
   const std::string jpath = file + "-journal";
-  struct stat jst;
+  struct stat jst, st;
   if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) return false;
+  if (::stat(file.c_str(), &st) == 0 && own_journal(st, jpath)) return false;
   const Finding found = examine(jpath, file);
   if (found.kind == Found::Fits) return true;
   if (found.kind != Found::Spent) return false;
@@ -170,8 +173,9 @@ inline bool recover_journal(const std::string& path) {
 inline std::string read_warning(const std::string& path) {
   const std::string file = resolved_path(path);
   const std::string jpath = file + "-journal";
-  struct stat jst;
+  struct stat jst, st;
   if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) return std::string();
+  if (::stat(file.c_str(), &st) == 0 && own_journal(st, jpath)) return std::string();
   const Finding found = examine(jpath, file);
   std::string why;
   if (found.kind == Found::Misfit) {
