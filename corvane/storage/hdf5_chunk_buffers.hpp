@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/memory.hpp"
+#include "hdf5_chunk_stream.hpp"
 
 namespace Corvane {
 namespace chunk_io {
@@ -40,9 +41,11 @@ class Bytes {
   std::size_t size_ = 0;
 };
 
-// Per-thread working buffers, reused across chunks.
+// Per-thread working buffers, reused across chunks, and the zero runs of the
+// chunk a thread encodes.
 struct Buffers {
   Bytes a, b;
+  ZeroScan scan;
 };
 
 // Chunk-sized buffers kept from one transfer to the next. A buffer of several

@@ -20,8 +20,9 @@
 //     order, that read or write whole stored chunks (H5Dread_chunk,
 //     H5Dwrite_chunk);
 //   - OpenMP threads applying the dataset's filters in its pipeline order
-//     (deflate by zlib's compress2 at the stored level, shuffle by the stored
-//     element size), with per-thread buffers reused across chunks; they make
+//     (deflate by zlib's compress2 at the stored level, or as the fast
+//     stream of stored blocks and zero runs, see below; shuffle by the
+//     stored element size), with per-thread buffers reused across chunks; they make
 //     no HDF5 call.
 // The bytes stored are those a normal write stores: an edge chunk (whose
 // padding beyond the extent HDF5 keeps) is read, merged and written back; a
@@ -67,6 +68,7 @@
 #include "../common/test_seam.hpp"
 #include "../common/threads.hpp"
 #include "hdf5_chunk_buffers.hpp"
+#include "hdf5_chunk_stream.hpp"
 #include "hdf5_id.hpp"
 #include "hdf5_lock.hpp"
 
@@ -274,80 +276,102 @@ inline void shuffle(const unsigned char* src, unsigned char* dst, std::size_t n,
 
 // Doubles computed in full precision shrink by about 4 % under deflate, at
 // some 30 MB/s of one core: deflating them would dominate every write of an
-// intermediate matrix, and every read would inflate them again. The chunk
-// writer stores a chunk of at least SAMPLE_MIN_BYTES whose deflate would save
-// less than SKIP_BELOW_SAVING of its stored size, as estimated from samples of
-// the chunk's values (an edge chunk's padding, zeros, counts as free), as a
-// deflate stream of stored blocks (zlib level 0): its bytes copied with a few
-// bytes of framing and a checksum, at memory speed both ways, and read by
-// every deflate decoder as any other stream. Its filter mask stays 0 (see
-// "Filter masks" above). Data with any structure (rounded or integer values,
-// repeated values, zeros) shrinks by far more and is deflated at the
-// dataset's level; so are edge chunks that are mostly padding, and smaller
-// chunks.
+// intermediate matrix, and every read would inflate them again. Zeros (the
+// rows and columns of individuals a table lacks, an edge chunk's padding) do
+// shrink, but deflate pays its full price on the values between them: a
+// chunk of full-precision values with a sixth of its rows and columns zero
+// still deflates at some 35 MB/s. So the chunk writer looks at a chunk of at
+// least SAMPLE_MIN_BYTES apart from its zeros: when deflate would save less
+// than SKIP_BELOW_SAVING of its nonzero values, as estimated from samples of
+// them, the chunk is stored as the fast stream of hdf5_chunk_stream.hpp
+// (stored blocks, each run of at least RUN_MIN_BYTES zeros a few bytes): its
+// bytes copied with a little framing and a checksum, at memory speed both
+// ways, and read by every deflate decoder as any other stream. Its filter
+// mask stays 0 (see "Filter masks" above). Values with any structure
+// (rounded or integer values, repeated values) shrink by far more and are
+// deflated at the dataset's level; so are chunks whose zeros, too scattered
+// for runs, are so many that deflate would shrink the fast stream below
+// DEFLATE_BELOW_FAST of its size (twice the saving that makes values worth
+// it: a third or more of the rows and columns zero, or of the words), and
+// smaller chunks.
 constexpr std::size_t SAMPLE_MIN_BYTES = std::size_t(256) << 10;
 constexpr std::size_t SAMPLE_SLICES = 8;
 constexpr std::size_t SAMPLE_SLICE_BYTES = std::size_t(16) << 10;
 constexpr double SKIP_BELOW_SAVING = 0.15;
+constexpr double DEFLATE_BELOW_FAST = 0.7;
+// What deflate makes of a zero word among other values (a literal and a
+// copy, or a longer copy), as measured on full-precision values.
+constexpr double DEFLATED_ZERO_WORD_BYTES = 1.5;
 
-// The fraction of its size that deflate at `level` leaves of samples of the
-// chunk at `data`: SAMPLE_SLICES runs of up to SAMPLE_SLICE_BYTES, gathered
-// from rows spread evenly over the part of the chunk inside the extent
-// (`valid` rows and columns). 0 when zlib fails, so that the chunk is
-// deflated and the failure reported there.
-inline double sample_ratio(const Layout& lay, const unsigned char* data, const hsize_t valid[2], int level,
-                           Buffers& bufs) {
-  const std::size_t row_stride = static_cast<std::size_t>(lay.chunk[1]) * lay.elem;
-  const std::size_t row_bytes = static_cast<std::size_t>(valid[1]) * lay.elem;
-  const hsize_t rows = valid[0];
-  if (rows == 0 || row_bytes == 0) return 0.0;
+// The fraction of their size that deflate at `level` leaves of samples of the
+// nonzero 8-byte words of the chunk at `data` (`n` bytes): SAMPLE_SLICES
+// runs of up to SAMPLE_SLICE_BYTES, each gathered from the words that follow
+// one of SAMPLE_SLICES points spread evenly over the chunk. 1 when the chunk
+// has no nonzero word; 0 when zlib fails, so that the chunk is deflated and
+// the failure reported there.
+inline double sample_ratio(const unsigned char* data, std::size_t n, int level, Buffers& bufs) {
+  const std::size_t words = n / 8;
   const uLong bound = compressBound(static_cast<uLong>(SAMPLE_SLICE_BYTES));
   bufs.a.resize(SAMPLE_SLICE_BYTES);
   bufs.b.resize(bound);
   std::size_t raw = 0, packed = 0;
   for (std::size_t s = 0; s < SAMPLE_SLICES; ++s) {
-    const hsize_t first = rows * s / SAMPLE_SLICES;
-    const hsize_t last = std::max(first + 1, rows * (s + 1) / SAMPLE_SLICES);
+    const std::size_t last = words * (s + 1) / SAMPLE_SLICES;
     std::size_t got = 0;
-    for (hsize_t r = first; r < last && got < SAMPLE_SLICE_BYTES; ++r) {
-      const std::size_t take = std::min(row_bytes, SAMPLE_SLICE_BYTES - got);
-      std::memcpy(bufs.a.data() + got, data + static_cast<std::size_t>(r) * row_stride, take);
-      got += take;
+    for (std::size_t w = words * s / SAMPLE_SLICES; w < last && got < SAMPLE_SLICE_BYTES;) {
+      if (w + 8 <= last && stream_detail::all_zero_words(data + 8 * w)) {
+        w += 8;
+        continue;
+      }
+      // Copied, then kept when nonzero: no branch on the value.
+      std::memcpy(bufs.a.data() + got, data + 8 * w, 8);
+      got += stream_detail::word_at(data + 8 * w) != 0 ? 8 : 0;
+      ++w;
     }
+    if (got == 0) continue;
     uLongf dn = bound;
     if (compress2(bufs.b.data(), &dn, bufs.a.data(), static_cast<uLong>(got), level) != Z_OK) return 0.0;
     raw += got;
     packed += dn;
   }
-  return static_cast<double>(packed) / static_cast<double>(raw);
+  return raw > 0 ? static_cast<double>(packed) / static_cast<double>(raw) : 1.0;
 }
 
-// True when deflate is worth running on the chunk at `data` (see above).
-inline bool worth_deflating(const Layout& lay, const unsigned char* data, const hsize_t valid[2], int level,
-                            Buffers& bufs) {
+// True when deflate is worth running on the chunk at `data` (see above);
+// otherwise `bufs.scan` holds the chunk's runs of zeros.
+inline bool worth_deflating(const Layout& lay, const unsigned char* data, int level, Buffers& bufs) {
   const std::size_t n = lay.chunk_bytes();
   if (n < SAMPLE_MIN_BYTES) return true;
-  const double values = static_cast<double>(valid[0]) * static_cast<double>(valid[1]) * lay.elem;
-  return sample_ratio(lay, data, valid, level, bufs) * values < (1.0 - SKIP_BELOW_SAVING) * static_cast<double>(n);
+  const double ratio = sample_ratio(data, n, level, bufs);
+  if (ratio < 1.0 - SKIP_BELOW_SAVING) return true;
+  zero_runs(data, n, bufs.scan);
+  const double fast = static_cast<double>(n - bufs.scan.run_bytes);
+  const double scattered = static_cast<double>(bufs.scan.short_bytes);
+  const double deflated = ratio * (fast - scattered) + scattered / 8.0 * DEFLATED_ZERO_WORD_BYTES;
+  return deflated < DEFLATE_BELOW_FAST * fast;
 }
 
 // Applies all the filters forward to `data` (chunk bytes); the result is in
 // bufs.a or bufs.b, returned with its size. False when zlib fails.
-inline bool encode(const Layout& lay, const unsigned char* data, const hsize_t valid[2], Buffers& bufs,
-                   const unsigned char*& out, std::size_t& size) {
+inline bool encode(const Layout& lay, const unsigned char* data, Buffers& bufs, const unsigned char*& out,
+                   std::size_t& size) {
   const unsigned char* cur = data;
   std::size_t n = lay.chunk_bytes();
   for (std::size_t i = 0; i < lay.filters.size(); ++i) {
     const Filter& f = lay.filters[i];
     Bytes& dst = (cur == bufs.a.data()) ? bufs.b : bufs.a;
     if (f.id == H5Z_FILTER_DEFLATE) {
-      int level = static_cast<int>(f.param);
       // Sampled when deflate comes first (the store's own order) and so runs
       // on the chunk's own bytes.
-      if (cur == data && !worth_deflating(lay, cur, valid, level, bufs)) level = Z_NO_COMPRESSION;
+      const bool fast = cur == data && !worth_deflating(lay, cur, static_cast<int>(f.param), bufs);
       uLongf dn = compressBound(static_cast<uLong>(n));
       if (dst.size() < dn) dst.resize(dn);
-      if (compress2(dst.data(), &dn, cur, static_cast<uLong>(n), level) != Z_OK) return false;
+      std::size_t got = 0;
+      if (fast && stored_with_zero_runs(cur, n, bufs.scan.runs, dst.data(), dst.size(), got)) {
+        dn = static_cast<uLongf>(got);
+      } else if (compress2(dst.data(), &dn, cur, static_cast<uLong>(n), static_cast<int>(f.param)) != Z_OK) {
+        return false;
+      }
       n = dn;
     } else {
       if (dst.size() < n) dst.resize(n);
@@ -674,9 +698,7 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
         if (!p.whole && !detail::unpack(lay, p, b, chunk)) return false;
         detail::copy_piece(lay, p, off, cnt, chunk.data(), in, true);
         const unsigned char* out = nullptr;
-        const hsize_t valid[2] = {std::min(lay.chunk[0], lay.extent[0] - p.origin[0]),
-                                  std::min(lay.chunk[1], lay.extent[1] - p.origin[1])};
-        if (!encode(lay, chunk.data(), valid, b, out, p.size)) return false;
+        if (!encode(lay, chunk.data(), b, out, p.size)) return false;
         p.mask = 0;
         // The piece takes the buffer that holds the encoded chunk, and the
         // thread its old one, instead of a copy.

@@ -220,11 +220,12 @@ class hdf5Dataset : public hdf5Group {
   void setCompressionLevel(int level) { compressionLevel = level; }
 
  protected:
-  // Writes zeros over the whole extent of the open dataset under the HDF5
-  // lock, one chunk-sized tile at a time (at most zero_fill_max_elements()
-  // elements per transfer), so the memory used does not grow with the
-  // dataset. HDF5 exceptions pass to the caller, which reports them with its
-  // own texts.
+  // Writes zeros over the whole extent of the open dataset, one chunk-sized
+  // tile at a time (at most zero_fill_max_elements() elements per transfer),
+  // so the memory used does not grow with the dataset: through the chunk
+  // writer where it applies, else under the HDF5 lock. HDF5 exceptions (a
+  // failed chunk write as a DataSetIException) pass to the caller, which
+  // reports them with its own texts.
   void writeZerosByTiles();
 
   // Memory element type of a transfer; the HDF5 type object is made under

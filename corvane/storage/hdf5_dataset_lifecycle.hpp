@@ -464,12 +464,20 @@ inline void hdf5Dataset::writeZerosByTiles() {
   if (t0 > maxel / t1) t0 = std::max<hsize_t>(1, maxel / t1);
 
   std::vector<double> zeros(static_cast<size_t>(t0 * t1), 0.0);
-  HDF5LockGuard lock;
-  H5::DataSpace filespace = pdataset->getSpace();
   for (hsize_t o0 = 0; o0 < d0; o0 += t0) {
     for (hsize_t o1 = 0; o1 < d1; o1 += t1) {
       hsize_t offset[2] = {o0, o1};
       hsize_t count[2] = {std::min(t0, d0 - o0), std::min(t1, d1 - o1)};
+      // A tile of whole chunks goes to the chunk writer, which stores a chunk
+      // of zeros as a few bytes a 258-byte run, instead of HDF5 deflating it.
+      const chunk_io::Outcome done =
+          chunk_io::write_block(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, zeros.data());
+      if (done == chunk_io::Outcome::Failed) {
+        throw H5::DataSetIException("writeZerosByTiles", "the chunk writer failed");
+      }
+      if (done == chunk_io::Outcome::Done) continue;
+      HDF5LockGuard lock;
+      H5::DataSpace filespace = pdataset->getSpace();
       H5::DataSpace memspace(2, count);
       filespace.selectHyperslab(H5S_SELECT_SET, count, offset);
       pdataset->write(zeros.data(), H5::PredType::NATIVE_DOUBLE, memspace, filespace);

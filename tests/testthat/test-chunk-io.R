@@ -109,46 +109,84 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
   }
 })
 
-test_that("large chunks that deflate cannot shrink are stored as stored blocks, with every filter applied", {
+test_that("large chunks of full-precision values are stored as stored blocks and zero runs, with every filter applied", {
   m <- test_module("chunk_io")
   set.seed(13)
-  dims <- c(760, 200)
-  chunk <- c(256, 160)  # 320 KiB of doubles; edge chunks hold 248 of 256 rows, 40 of 160 columns
-  # Chunk rows 1-256: full-precision doubles; 257-512: rounded values; 513-760: full precision.
-  v <- rbind(matrix(rnorm(256 * 200), 256, 200), matrix(round(rnorm(256 * 200), 2), 256, 200),
-             matrix(rnorm(248 * 200), 248, 200))
-  p <- tmp_h5()
-  m("t_cio_make", p, "ref", dims, chunk, c("deflate6", "shuffle"), TRUE)
-  m("t_cio_make", p, "st", dims, chunk, c("deflate6", "shuffle"), FALSE)
-  m("t_cio_h5write", p, "ref", row_major(v), c(0, 0), dims)
-  m("t_cio_store_write", p, "st", row_major(v), NULL, NULL)
-  st <- m("t_cio_raw_chunks", p, "st")
-  ref <- m("t_cio_raw_chunks", p, "ref")
-  # No filter is skipped. Full-precision values, also an edge chunk with
-  # little padding, are stored as a deflate stream of stored blocks (a few
-  # bytes longer than the chunk); rounded values, and edge chunks whose
-  # padding (zeros) is most of the chunk, are stored as by a normal write.
-  expect_true(all(vapply(st, attr, 0L, "mask") == 0L))
-  stored_blocks <- c("0,0", "512,0")
-  kept <- setdiff(names(ref), stored_blocks)
-  expect_identical(st[kept], ref[kept])
-  expect_lt(length(st[["256,0"]]), 0.5 * 8 * prod(chunk))
-  # A stored-blocks chunk is the shuffle of a zlib stream of its values.
-  for (k in stored_blocks) expect_lt(abs(length(st[[k]]) / (8 * prod(chunk)) - 1), 0.001)
+  chunk <- c(256, 160)  # 320 KiB of doubles
+  # Rows and columns (rows run along HDF5 dimension 0) of absent individuals,
+  # and zeros scattered over the values.
+  absent <- function(v, frac) {
+    v[sample(nrow(v), frac * nrow(v)), ] <- 0
+    v[, sample(ncol(v), frac * ncol(v))] <- 0
+    v
+  }
+  scattered <- function(v, frac) {
+    v[sample(length(v), frac * length(v))] <- 0
+    v
+  }
+  full <- function(r, c) matrix(rnorm(r * c), r, c)
+  # fast: stored as the chunk writer's own stream; otherwise deflated as by a
+  # normal write (rounded values, chunks most of whose values are zeros).
+  cases <- list(
+    list(what = "full precision", v = full(256, 160), fast = TRUE),
+    list(what = "edge chunks", v = full(300, 200), fast = TRUE),  # edge chunks: 44 of 256 rows, 40 of 160 columns
+    list(what = "all zero", v = matrix(0, 256, 160), fast = TRUE),
+    list(what = "rounded", v = matrix(round(rnorm(300 * 200), 2), 300, 200), fast = FALSE),
+    list(what = "absent individuals, half of them", v = absent(full(256, 160), 0.5), fast = FALSE),
+    list(what = "zeros scattered, half of the values", v = scattered(full(256, 160), 0.5), fast = FALSE),
+    list(what = "absent individuals", v = absent(full(512, 320), 0.15), fast = TRUE))
   unshuffle <- function(b) {
     k <- 8 * (length(b) %/% 8)
     c(as.vector(t(matrix(b[seq_len(k)], k / 8, 8))), b[-seq_len(k)])
   }
-  expect_identical(memDecompress(unshuffle(as.vector(st[["0,0"]])), "gzip"),
-                   writeBin(row_major(v[1:256, 1:160]), raw()))
-  # Every chunk reads back, by the store and by hdf5r, also after a write
-  # into part of a stored-blocks chunk (through HDF5's own pipeline).
+  for (case in cases) {
+    v <- case$v
+    dims <- dim(v)
+    p <- tmp_h5()
+    m("t_cio_make", p, "ref", dims, chunk, c("deflate6", "shuffle"), TRUE)
+    m("t_cio_make", p, "st", dims, chunk, c("deflate6", "shuffle"), FALSE)
+    m("t_cio_h5write", p, "ref", row_major(v), c(0, 0), dims)
+    m("t_cio_store_write", p, "st", row_major(v), NULL, NULL)
+    st <- m("t_cio_raw_chunks", p, "st")
+    ref <- m("t_cio_raw_chunks", p, "ref")
+    # No filter is skipped.
+    expect_true(all(vapply(st, attr, 0L, "mask") == 0L), info = case$what)
+    if (!case$fast) {
+      expect_identical(st, ref, info = case$what)
+    } else {
+      for (k in names(st)) {
+        at <- as.numeric(strsplit(k, ",")[[1]])
+        rows <- seq_len(min(chunk[1], dims[1] - at[1]))
+        cols <- seq_len(min(chunk[2], dims[2] - at[2]))
+        bytes <- matrix(0, chunk[1], chunk[2])  # the chunk, padding included
+        bytes[rows, cols] <- v[at[1] + rows, at[2] + cols]
+        # A fast chunk is the shuffle of a zlib stream of the chunk's bytes,
+        # which stores the values of its rows that are not all zero (zero
+        # columns included) in stored blocks, a few bytes longer; runs of
+        # zeros (padding, absent rows) cost at most a fiftieth of their size.
+        expect_identical(memDecompress(unshuffle(as.vector(st[[k]])), "gzip"), writeBin(row_major(bytes), raw()),
+                         info = paste(case$what, k))
+        values <- 8 * length(cols) * sum(rowSums(bytes != 0) > 0)
+        expect_gte(length(st[[k]]), 8 * sum(bytes != 0))
+        expect_lt(length(st[[k]]), 1.002 * values + 0.02 * (8 * prod(chunk) - values))
+      }
+    }
+    # Every chunk reads back, by the store, hdf5r and h5py.
+    expect_identical(m("t_cio_store_read", p, "st", c(0, 0), dims), row_major(v), info = case$what)
+    f <- hdf5r::H5File$new(p, mode = "r")
+    expect_identical(f[["st"]]$read(), t(v), info = case$what)
+    f$close_all()
+    out <- tempfile()
+    system2("/usr/bin/python3", c("-c", shQuote(sprintf("import h5py; h5py.File('%s', 'r')['st'][...].tofile('%s')",
+                                                        p, out))))
+    expect_identical(readBin(out, "double", length(v) + 1), row_major(v), info = case$what)
+    unlink(out)
+  }
+  # A write into part of a fast chunk (through HDF5's own pipeline; the last
+  # case's) reads back with the rest of the chunk.
   v[11:15, 21:25] <- 1:25
   m("t_cio_store_write", p, "st", row_major(v[11:15, 21:25]), c(10, 20), c(5, 5))
-  expect_identical(m("t_cio_store_read", p, "st", c(0, 0), dims), row_major(v))
-  f <- hdf5r::H5File$new(p, mode = "r")
-  expect_identical(f[["st"]]$read(), t(v))
-  f$close_all()
+  expect_identical(m("t_cio_store_read", p, "st", c(0, 0), dim(v)), row_major(v))
 })
 
 test_that("what the chunk writer stores reads back through every reader, in its process and in others", {
