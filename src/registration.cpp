@@ -15,7 +15,7 @@ extern "C" {
 
 SEXP _zelqa_zelqa_XKX_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
                            SEXP lambdaSEXP, SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_XKX_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                           as_strings(tablesSEXP, "tables"), as_int(inv_methodSEXP, "inv_method"),
                           as_optional_doubles(lambdaSEXP), as_optional_int(threadsSEXP, "threads"));
@@ -23,60 +23,60 @@ SEXP _zelqa_zelqa_XKX_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP 
 }
 
 SEXP _zelqa_zelqa_write_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP attrsSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     zelqa_write_attrs_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
-                           as_string(datasetSEXP, "dataset"), Rcpp::as<Rcpp::List>(attrsSEXP));
+                           as_string(datasetSEXP, "dataset"), as_list(attrsSEXP, "attrs"));
     return R_NilValue;
   });
 }
 
 SEXP _zelqa_zelqa_read_attrs_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_read_attrs_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                  as_string(datasetSEXP, "dataset"));
   });
 }
 
 SEXP _zelqa_zelqa_list_group_rcpp(SEXP filenameSEXP, SEXP groupSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_list_group_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"));
   });
 }
 
 SEXP _zelqa_zelqa_write_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP attrsSEXP,
                                       SEXP datasetGroupSEXP, SEXP datasetAttrsSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     zelqa_write_manifest_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
-                              Rcpp::as<Rcpp::List>(attrsSEXP), as_string(datasetGroupSEXP, "dataset_group"),
-                              Rcpp::as<Rcpp::List>(datasetAttrsSEXP));
+                              as_list(attrsSEXP, "attrs"), as_string(datasetGroupSEXP, "dataset_group"),
+                              as_list(datasetAttrsSEXP, "dataset_attrs"));
     return R_NilValue;
   });
 }
 
 SEXP _zelqa_zelqa_read_manifest_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetGroupSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_read_manifest_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                     as_string(datasetGroupSEXP, "dataset_group"));
   });
 }
 
 SEXP _zelqa_zelqa_read_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_read_audit_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                  as_strings(tablesSEXP, "tables"));
   });
 }
 
 SEXP _zelqa_zelqa_save_audit_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP attrsSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     zelqa_save_audit_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
-                          Rcpp::as<Rcpp::List>(tablesSEXP), Rcpp::as<Rcpp::List>(attrsSEXP));
+                          as_list(tablesSEXP, "tables"), as_list(attrsSEXP, "attrs"));
     return R_NilValue;
   });
 }
 
 SEXP _zelqa_zelqa_cor_ave_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP, SEXP outSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_cor_ave_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                               as_strings(tablesSEXP, "tables"), as_int(ncompSEXP, "ncomp"),
                               as_string(outSEXP, "out"));
@@ -85,7 +85,7 @@ SEXP _zelqa_zelqa_cor_ave_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, S
 
 SEXP _zelqa_zelqa_eigen_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetsSEXP, SEXP nfacSEXP, SEXP outSEXP,
                              SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_eigen_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                             as_strings(datasetsSEXP, "datasets"), as_int(nfacSEXP, "nfac"),
                             as_string(outSEXP, "out"), as_optional_int(threadsSEXP, "threads"));
@@ -93,30 +93,30 @@ SEXP _zelqa_zelqa_eigen_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetsSEXP, S
 }
 
 SEXP _zelqa_zelqa_getK_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP out_groupSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_getK_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                            as_strings(tablesSEXP, "tables"), as_string(out_groupSEXP, "out_group"));
   });
 }
 
 SEXP _zelqa_zelqa_hold_file_rcpp(SEXP filenameSEXP) {
-  return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_path(filenameSEXP, "filename")); });
+  return call(__func__, [&]() -> SEXP { return zelqa_hold_file_rcpp(as_path(filenameSEXP, "filename")); });
 }
 
 SEXP _zelqa_zelqa_release_file_rcpp(SEXP handleSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     zelqa_release_file_rcpp(handleSEXP);
     return R_NilValue;
   });
 }
 
 SEXP _zelqa_zelqa_file_is_open_rcpp(SEXP handleSEXP) {
-  return call([&]() -> SEXP { return Rcpp::wrap(zelqa_file_is_open_rcpp(handleSEXP)); });
+  return call(__func__, [&]() -> SEXP { return Rcpp::wrap(zelqa_file_is_open_rcpp(handleSEXP)); });
 }
 
 SEXP _zelqa_zelqa_lambda_gram_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP chunkSEXP,
                                    SEXP standardizeSEXP, SEXP sdMinSEXP, SEXP keepSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_lambda_gram_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                   as_strings(tablesSEXP, "tables"), as_int(chunkSEXP, "chunk"),
                                   as_bool(standardizeSEXP, "standardize"), as_double(sdMinSEXP, "sd_min"),
@@ -127,7 +127,7 @@ SEXP _zelqa_zelqa_lambda_gram_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEX
 SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfacSEXP, SEXP inv_methodSEXP,
                        SEXP lambdaSEXP, SEXP scoresSEXP, SEXP normalizeSEXP, SEXP routeSEXP,
                        SEXP out_groupSEXP, SEXP final_groupSEXP, SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                       as_strings(tablesSEXP, "tables"), as_int(nfacSEXP, "nfac"),
                       as_int(inv_methodSEXP, "inv_method"), as_optional_doubles(lambdaSEXP),
@@ -138,21 +138,21 @@ SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfac
 }
 
 SEXP _zelqa_zelqa_read_blocks_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_read_blocks_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                   as_strings(blocksSEXP, "blocks"));
   });
 }
 
 SEXP _zelqa_zelqa_read_rownames_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_read_rownames_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                     as_strings(blocksSEXP, "blocks"));
   });
 }
 
 SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_read_dimensions_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
                                       as_strings(blocksSEXP, "blocks"));
   });
@@ -161,7 +161,7 @@ SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP b
 SEXP _zelqa_reliability_gram_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP idsSEXP,
                                   SEXP chunkSEXP, SEXP var_epsSEXP, SEXP out_fileSEXP, SEXP out_groupSEXP,
                                   SEXP out_datasetSEXP, SEXP compressionSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return reliability_gram_hdf5(
         as_path(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
         as_strings(idsSEXP, "ids"), as_int(chunkSEXP, "chunk"), as_double(var_epsSEXP, "var_eps"),
@@ -172,7 +172,7 @@ SEXP _zelqa_reliability_gram_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEX
 
 SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP outSEXP,
                                    SEXP blockSEXP, SEXP threadsSEXP, SEXP standardizeSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return reliability_gram_block(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                   as_string(datasetSEXP, "dataset"), as_string(outSEXP, "out"),
                                   as_int(blockSEXP, "block"), as_optional_int(threadsSEXP, "threads"),
@@ -182,38 +182,38 @@ SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSE
 
 SEXP _zelqa_reliability_reference_fit(SEXP GlistSEXP, SEXP presentSEXP, SEXP lambdaSEXP, SEXP LSEXP,
                                       SEXP balancedSEXP) {
-  return call([&]() -> SEXP {
-    return reliability_reference_fit(Rcpp::as<Rcpp::List>(GlistSEXP), Rcpp::as<Rcpp::List>(presentSEXP),
-                                     Rcpp::as<Rcpp::NumericVector>(lambdaSEXP), as_int(LSEXP, "L"),
+  return call(__func__, [&]() -> SEXP {
+    return reliability_reference_fit(as_list(GlistSEXP, "Glist"), as_list(presentSEXP, "present"),
+                                     as_r<Rcpp::NumericVector>(lambdaSEXP, "lambda"), as_int(LSEXP, "L"),
                                      as_bool(balancedSEXP, "balanced"));
   });
 }
 
 SEXP _zelqa_reliability_block_inputs(SEXP XSEXP, SEXP sSEXP, SEXP VSEXP, SEXP LSEXP) {
-  return call([&]() -> SEXP {
-    return reliability_block_inputs(Rcpp::as<Rcpp::NumericMatrix>(XSEXP),
-                                    Rcpp::as<Rcpp::NumericVector>(sSEXP),
-                                    Rcpp::as<Rcpp::NumericMatrix>(VSEXP), as_int(LSEXP, "L"));
+  return call(__func__, [&]() -> SEXP {
+    return reliability_block_inputs(as_r<Rcpp::NumericMatrix>(XSEXP, "X"),
+                                    as_r<Rcpp::NumericVector>(sSEXP, "s"),
+                                    as_r<Rcpp::NumericMatrix>(VSEXP, "V"), as_int(LSEXP, "L"));
   });
 }
 
 SEXP _zelqa_reliability_query(SEXP VSEXP, SEXP sSEXP, SEXP qSEXP, SEXP LSEXP) {
-  return call([&]() -> SEXP {
-    return reliability_query(Rcpp::as<Rcpp::NumericMatrix>(VSEXP), Rcpp::as<Rcpp::NumericVector>(sSEXP),
-                             Rcpp::as<Rcpp::NumericVector>(qSEXP), as_int(LSEXP, "L"));
+  return call(__func__, [&]() -> SEXP {
+    return reliability_query(as_r<Rcpp::NumericMatrix>(VSEXP, "V"), as_r<Rcpp::NumericVector>(sSEXP, "s"),
+                             as_r<Rcpp::NumericVector>(qSEXP, "q"), as_int(LSEXP, "L"));
   });
 }
 
 SEXP _zelqa_reliability_sensitivity_gram(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP midsSEXP,
                                          SEXP RrSEXP, SEXP SmSEXP, SEXP CSEXP, SEXP alphaSEXP,
                                          SEXP presentSEXP, SEXP prmSEXP, SEXP grpSEXP, SEXP tolSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return reliability_sensitivity_gram(
         as_path(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
-        Rcpp::as<Rcpp::IntegerVector>(midsSEXP), Rcpp::as<Rcpp::NumericMatrix>(RrSEXP),
-        Rcpp::as<Rcpp::NumericMatrix>(SmSEXP), Rcpp::as<Rcpp::NumericMatrix>(CSEXP),
-        as_double(alphaSEXP, "alpha"), Rcpp::as<Rcpp::LogicalVector>(presentSEXP),
-        Rcpp::as<Rcpp::IntegerVector>(prmSEXP), Rcpp::as<Rcpp::IntegerVector>(grpSEXP),
+        as_r<Rcpp::IntegerVector>(midsSEXP, "mids"), as_r<Rcpp::NumericMatrix>(RrSEXP, "Rr"),
+        as_r<Rcpp::NumericMatrix>(SmSEXP, "Sm"), as_r<Rcpp::NumericMatrix>(CSEXP, "C"),
+        as_double(alphaSEXP, "alpha"), as_r<Rcpp::LogicalVector>(presentSEXP, "present"),
+        as_r<Rcpp::IntegerVector>(prmSEXP, "prm"), as_r<Rcpp::IntegerVector>(grpSEXP, "grp"),
         as_double(tolSEXP, "tol"));
   });
 }
@@ -221,50 +221,50 @@ SEXP _zelqa_reliability_sensitivity_gram(SEXP fileSEXP, SEXP groupSEXP, SEXP dat
 SEXP _zelqa_reliability_sensitivity_gram_matrix(SEXP K1SEXP, SEXP midsSEXP, SEXP RrSEXP, SEXP SmSEXP,
                                                 SEXP CSEXP, SEXP alphaSEXP, SEXP presentSEXP, SEXP prmSEXP,
                                                 SEXP grpSEXP, SEXP tolSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return reliability_sensitivity_gram_matrix(
-        Rcpp::as<Rcpp::NumericMatrix>(K1SEXP), Rcpp::as<Rcpp::IntegerVector>(midsSEXP),
-        Rcpp::as<Rcpp::NumericMatrix>(RrSEXP), Rcpp::as<Rcpp::NumericMatrix>(SmSEXP),
-        Rcpp::as<Rcpp::NumericMatrix>(CSEXP), as_double(alphaSEXP, "alpha"),
-        Rcpp::as<Rcpp::LogicalVector>(presentSEXP), Rcpp::as<Rcpp::IntegerVector>(prmSEXP),
-        Rcpp::as<Rcpp::IntegerVector>(grpSEXP), as_double(tolSEXP, "tol"));
+        as_r<Rcpp::NumericMatrix>(K1SEXP, "K1"), as_r<Rcpp::IntegerVector>(midsSEXP, "mids"),
+        as_r<Rcpp::NumericMatrix>(RrSEXP, "Rr"), as_r<Rcpp::NumericMatrix>(SmSEXP, "Sm"),
+        as_r<Rcpp::NumericMatrix>(CSEXP, "C"), as_double(alphaSEXP, "alpha"),
+        as_r<Rcpp::LogicalVector>(presentSEXP, "present"), as_r<Rcpp::IntegerVector>(prmSEXP, "prm"),
+        as_r<Rcpp::IntegerVector>(grpSEXP, "grp"), as_double(tolSEXP, "tol"));
   });
 }
 
 SEXP _zelqa_reliability_gramc_block_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
                                          SEXP out_datasetSEXP, SEXP presentSEXP, SEXP levelSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return reliability_gramc_block_hdf5(
         as_path(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
         as_string(out_groupSEXP, "out_group"), as_string(out_datasetSEXP, "out_dataset"),
-        Rcpp::as<Rcpp::IntegerVector>(presentSEXP), as_int(levelSEXP, "level"));
+        as_r<Rcpp::IntegerVector>(presentSEXP, "present"), as_int(levelSEXP, "level"));
   });
 }
 
 SEXP _zelqa_reliability_gramc_block_mem(SEXP GSEXP, SEXP presentSEXP) {
-  return call([&]() -> SEXP {
-    return reliability_gramc_block_mem(Rcpp::as<Rcpp::NumericMatrix>(GSEXP),
-                                       Rcpp::as<Rcpp::IntegerVector>(presentSEXP));
+  return call(__func__, [&]() -> SEXP {
+    return reliability_gramc_block_mem(as_r<Rcpp::NumericMatrix>(GSEXP, "G"),
+                                       as_r<Rcpp::IntegerVector>(presentSEXP, "present"));
   });
 }
 
 SEXP _zelqa_reliability_subspace_overlap(SEXP ASEXP, SEXP BSEXP) {
-  return call([&]() -> SEXP {
-    return Rcpp::wrap(reliability_subspace_overlap(Rcpp::as<Rcpp::NumericMatrix>(ASEXP),
-                                                   Rcpp::as<Rcpp::NumericMatrix>(BSEXP)));
+  return call(__func__, [&]() -> SEXP {
+    return Rcpp::wrap(reliability_subspace_overlap(as_r<Rcpp::NumericMatrix>(ASEXP, "A"),
+                                                   as_r<Rcpp::NumericMatrix>(BSEXP, "B")));
   });
 }
 
 SEXP _zelqa_reliability_proj_overlap(SEXP PaSEXP, SEXP PbSEXP, SEXP LSEXP) {
-  return call([&]() -> SEXP {
-    return Rcpp::wrap(reliability_proj_overlap(Rcpp::as<Rcpp::NumericMatrix>(PaSEXP),
-                                               Rcpp::as<Rcpp::NumericMatrix>(PbSEXP), as_int(LSEXP, "L")));
+  return call(__func__, [&]() -> SEXP {
+    return Rcpp::wrap(reliability_proj_overlap(as_r<Rcpp::NumericMatrix>(PaSEXP, "Pa"),
+                                               as_r<Rcpp::NumericMatrix>(PbSEXP, "Pb"), as_int(LSEXP, "L")));
   });
 }
 
 SEXP _zelqa_reliability_tcrossprod_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP, SEXP out_groupSEXP,
                                         SEXP out_datasetSEXP, SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return reliability_tcrossprod_hdf5(
         as_path(fileSEXP, "file"), as_string(groupSEXP, "group"), as_string(datasetSEXP, "dataset"),
         as_string(out_groupSEXP, "out_group"), as_string(out_datasetSEXP, "out_dataset"),
@@ -275,10 +275,10 @@ SEXP _zelqa_reliability_tcrossprod_hdf5(SEXP fileSEXP, SEXP groupSEXP, SEXP data
 SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSEXP, SEXP masksSEXP,
                                      SEXP LSEXP, SEXP gammaSEXP, SEXP epsSEXP, SEXP rank_tolSEXP,
                                      SEXP sym_tolSEXP, SEXP pad_tolSEXP, SEXP return_BSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return reliability_subspace_fit(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
-                                    Rcpp::as<Rcpp::CharacterVector>(namesSEXP),
-                                    Rcpp::as<Rcpp::IntegerMatrix>(masksSEXP), as_int(LSEXP, "L"),
+                                    as_character(namesSEXP, "names"),
+                                    as_r<Rcpp::IntegerMatrix>(masksSEXP, "masks"), as_int(LSEXP, "L"),
                                     as_double(gammaSEXP, "gamma"), as_double(epsSEXP, "eps"),
                                     as_double(rank_tolSEXP, "rank_tol"), as_double(sym_tolSEXP, "sym_tol"),
                                     as_double(pad_tolSEXP, "pad_tol"), as_bool(return_BSEXP, "return_B"));
@@ -286,14 +286,14 @@ SEXP _zelqa_reliability_subspace_fit(SEXP fileSEXP, SEXP groupSEXP, SEXP namesSE
 }
 
 SEXP _zelqa_reliability_read_full_test(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return reliability_read_full_test(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                       as_string(datasetSEXP, "dataset"));
   });
 }
 
 SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP ncompSEXP, SEXP outSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_scores_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                              as_strings(tablesSEXP, "tables"), as_int(ncompSEXP, "ncomp"),
                              as_string(outSEXP, "out"));
@@ -302,7 +302,7 @@ SEXP _zelqa_zelqa_scores_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SE
 
 SEXP _zelqa_zelqa_scores_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP invMethodSEXP,
                                   SEXP ncompSEXP, SEXP lambdaSEXP, SEXP outSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_scores_svd_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                  as_strings(tablesSEXP, "tables"), as_int(invMethodSEXP, "inv_method"),
                                  as_int(ncompSEXP, "ncomp"), as_optional_doubles(lambdaSEXP),
@@ -312,7 +312,7 @@ SEXP _zelqa_zelqa_scores_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP
 
 SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP scaleSEXP,
                                         SEXP routeSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_solve_rank_guard_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                                        as_strings(tablesSEXP, "tables"), as_bool(scaleSEXP, "scale"),
                                        as_string(routeSEXP, "route"));
@@ -321,7 +321,7 @@ SEXP _zelqa_zelqa_solve_rank_guard_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tabl
 
 SEXP _zelqa_zelqa_svd_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP inv_methodSEXP,
                            SEXP lambdaSEXP, SEXP svd_methodSEXP, SEXP threadsSEXP) {
-  return call([&]() -> SEXP {
+  return call(__func__, [&]() -> SEXP {
     return zelqa_svd_rcpp(as_path(fileSEXP, "file"), as_string(groupSEXP, "group"),
                           as_strings(tablesSEXP, "tables"), as_int(inv_methodSEXP, "inv_method"),
                           as_optional_doubles(lambdaSEXP), as_string(svd_methodSEXP, "svd_method"),

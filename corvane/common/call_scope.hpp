@@ -1,28 +1,31 @@
-// The resources of a routine call held by its C++ objects (an open file, a
-// lock claim, the thread count), so that a call left by an R error raised
-// straight through its C++ frames (a long jump, which runs no destructor)
-// can still give them back.
+// The routine call under way in this process, and the resources its C++
+// objects hold (an open file, a lock claim, the thread count), so that a call
+// left by an R error raised straight through its C++ frames (a long jump,
+// which runs no destructor) can still give them back.
+//
+// One routine call runs at a time: the R call frame refuses a routine called
+// while another is under way (from a finaliser, or from R code run inside
+// that call) before it touches anything, so the resources enlisted are all
+// the current call's.
 //
 // An object that takes such a resource enlists a way to give it back, made
 // of values only (the objects of skipped frames lie in stack memory that is
 // used again), and delists it when it gives the resource back itself (its
 // destructor). The R call frame runs every routine's body under R's unwind
 // protection: when a long jump leaves the body, the frame gives back what the
-// call enlisted (abandon_from()), oldest first, before it rolls the call back
+// call enlisted (abandon_all()), oldest first, before it rolls the call back
 // and lets the jump go on.
 //
-// The frame also records where on the C stack each routine call runs: a
-// call that begins above a call still recorded (the stack has unwound past
-// it) finds that call left open by a jump that skipped its frame, and ends
-// it first (left_open()).
+// Work that must wait for the call's end (a held file's handle finalised by
+// R's garbage collector while the call runs) is deferred to it (defer()).
 //
 // R's thread only; nothing here calls R or throws.
 #ifndef CORVANE_COMMON_CALL_SCOPE_HPP
 #define CORVANE_COMMON_CALL_SCOPE_HPP
 
-#include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace Corvane {
@@ -30,15 +33,11 @@ namespace call_scope {
 
 namespace detail {
 
-struct Record {
-  int depth;                       // of the call that enlisted it
-  std::function<void()> give_back;  // never throws
-};
-
 struct State {
-  std::map<long, Record> records;      // by enlistment, oldest first
+  std::map<long, std::function<void()>> records;  // by enlistment, oldest first; never throw
   long next = 1;
-  std::vector<std::uintptr_t> frames;  // stack addresses of the calls under way
+  const char* routine = nullptr;  // the routine under way (its name, or "")
+  std::vector<std::function<void()>> deferred;
 };
 
 // Never destroyed: resources may be given back while the process exits.
@@ -49,8 +48,21 @@ inline State& state() {
 
 }  // namespace detail
 
-// The depth of the routine calls under way (nested ones count).
-inline int depth() { return static_cast<int>(detail::state().frames.size()); }
+// Whether a routine call is under way.
+inline bool under_way() noexcept { return detail::state().routine != nullptr; }
+
+// The name of the routine under way ("" when it has none, or none is).
+inline const char* routine() noexcept {
+  const char* r = detail::state().routine;
+  return r == nullptr ? "" : r;
+}
+
+// A routine call begins (`name` a static string; "" when unnamed). The
+// caller has checked that none is under way.
+inline void begin_call(const char* name) noexcept { detail::state().routine = name == nullptr ? "" : name; }
+
+// The routine call ends.
+inline void end_call() noexcept { detail::state().routine = nullptr; }
 
 // Enlists how to give one resource back (values only; never throws when
 // run); returns its ticket (0 when it could not be enlisted).
@@ -58,7 +70,7 @@ inline long enlist(std::function<void()> give_back) noexcept {
   try {
     detail::State& s = detail::state();
     const long id = s.next++;
-    s.records.emplace(id, detail::Record{depth(), std::move(give_back)});
+    s.records.emplace(id, std::move(give_back));
     return id;
   } catch (...) {
     return 0;
@@ -72,16 +84,13 @@ inline void delist(long& ticket) noexcept {
   ticket = 0;
 }
 
-// Gives back every resource enlisted at `depth` or deeper, oldest first.
-inline void abandon_from(int depth) noexcept {
+// Gives back every resource enlisted and not delisted, oldest first.
+inline void abandon_all() noexcept {
   detail::State& s = detail::state();
-  for (auto it = s.records.begin(); it != s.records.end();) {
-    if (it->second.depth < depth) {
-      ++it;
-      continue;
-    }
-    std::function<void()> give_back = std::move(it->second.give_back);
-    it = s.records.erase(it);
+  while (!s.records.empty()) {
+    auto it = s.records.begin();
+    std::function<void()> give_back = std::move(it->second);
+    s.records.erase(it);
     try {
       if (give_back) give_back();
     } catch (...) {
@@ -89,29 +98,34 @@ inline void abandon_from(int depth) noexcept {
   }
 }
 
-// A routine call begins with its frame at stack address `frame`; returns its
-// depth. A call must first end the calls left_open() reports.
-inline int enter(std::uintptr_t frame) noexcept {
+// Runs `work` now when no routine call is under way, else when the call has
+// ended (run_deferred()). `work` never throws.
+inline void defer(std::function<void()> work) noexcept {
   detail::State& s = detail::state();
+  if (!under_way()) {
+    try {
+      if (work) work();
+    } catch (...) {
+    }
+    return;
+  }
   try {
-    s.frames.push_back(frame);
+    s.deferred.push_back(std::move(work));
   } catch (...) {
   }
-  return depth();
 }
 
-// The routine call under way at the top ends.
-inline void leave_call() noexcept {
+// Runs the work deferred to the end of the call, oldest first.
+inline void run_deferred() noexcept {
   detail::State& s = detail::state();
-  if (!s.frames.empty()) s.frames.pop_back();
-}
-
-// Whether the innermost recorded call was left open by a jump, seen from a
-// call whose frame is at `frame`: the stack grows down, so a call still
-// under way runs at a higher address than any call it makes.
-inline bool left_open(std::uintptr_t frame) noexcept {
-  const detail::State& s = detail::state();
-  return !s.frames.empty() && s.frames.back() <= frame;
+  while (!s.deferred.empty()) {
+    std::function<void()> work = std::move(s.deferred.front());
+    s.deferred.erase(s.deferred.begin());
+    try {
+      if (work) work();
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace call_scope

@@ -7,6 +7,10 @@
 
 #include <Rcpp.h>
 
+#include <exception>
+#include <memory>
+#include <utility>
+
 namespace Corvane {
 
 // An R vector of n elements of `type`. A failed allocation ("cannot allocate
@@ -34,6 +38,28 @@ inline void run_r_allocations(Fill&& fill) {
     fill();
     return R_NilValue;
   });
+}
+
+// Runs `work`, which calls R's API (a conversion of an R value, an
+// allocation) and may throw C++ exceptions, so that an R error it raises
+// leaves as Rcpp's LongjumpException (C++ unwinds; the call frame resumes
+// the error once the call's C++ objects are gone) and its C++ exceptions
+// pass unchanged. Returns what `work` returns. Calling thread only.
+template <class Work>
+inline auto r_guarded(Work&& work) -> decltype(work()) {
+  using Value = decltype(work());
+  std::exception_ptr failure;
+  std::unique_ptr<Value> value;
+  Rcpp::unwindProtect([&]() -> SEXP {
+    try {
+      value.reset(new Value(work()));
+    } catch (...) {
+      failure = std::current_exception();  // never across R's frames
+    }
+    return R_NilValue;
+  });
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
 }
 
 }  // namespace Corvane

@@ -13,8 +13,9 @@
 // may not be possible). A call that failed, or one of whose writes was refused,
 // rolls back: the handles of held files are closed first (HDF5's cached state
 // of a file describes the rolled back writes; what it still writes at the
-// close is rolled back too) and opened again after. Nested units (a routine run from inside another) belong
-// to the outermost one. Nothing here calls R or throws.
+// close is rolled back too) and opened again after. One unit is open at a
+// time: the frame refuses a routine called while another call is under way.
+// Nothing here calls R or throws.
 #ifndef CORVANE_STORAGE_CALL_UNIT_HPP
 #define CORVANE_STORAGE_CALL_UNIT_HPP
 

@@ -95,21 +95,37 @@ inline bool any_refused() {
 
 // Commits (`commit`) or rolls back every file written in the call. Returns
 // the text of the first failure (with its errno in `err`), empty when none.
+// Once a file's commit failed (it is rolled back), the files not committed
+// yet are rolled back too; the text then names the files committed before
+// it, so that it never says the call was rolled back for them.
 inline std::string finish_files(bool commit, int& err) {
   Registry& r = registry();
   Guard guard(r.mutex);
   std::string first;
   err = 0;
   if (!guard.owns()) return first;
+  std::vector<std::string> committed;
   for (auto& kv : r.entries) {
     std::string text;
-    const int rc = detail::finish(kv.second, commit, text);
+    const bool this_commit = commit && first.empty();
+    const bool written = !kv.second.dropped;
+    const int rc = detail::finish(kv.second, this_commit, text);
     if (rc != 0 && first.empty()) {
       first = text;
       err = rc;
+    } else if (rc == 0 && this_commit && written) {
+      committed.push_back(kv.second.path);
     }
   }
   r.entries.clear();
+  if (!first.empty() && !committed.empty()) {
+    static const std::string whole = ", and the call was rolled back";
+    const std::string::size_type at = first.find(whole);
+    if (at != std::string::npos) first.replace(at, whole.size(), ", and it was rolled back");
+    first += " (the call's other files were committed:";
+    for (std::size_t i = 0; i < committed.size(); ++i) first += (i == 0 ? " '" : ", '") + committed[i] + "'";
+    first += ")";
+  }
   return first;
 }
 

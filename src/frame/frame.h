@@ -7,6 +7,7 @@
 #include <Rcpp.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -17,7 +18,9 @@
 
 #include "common/call_scope.hpp"
 #include "common/error.hpp"
+#include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
+#include "common/warning.hpp"
 #include "storage/call_changes.hpp"
 #include "storage/call_unit.hpp"
 #include "storage/hdf5_driver.hpp"
@@ -35,11 +38,13 @@ constexpr const char* NA_STRING_REFUSAL = "Expecting a string, not NA";
 // [extent=2]."
 // (Without a name, the test-only modules' use, the message is the
 // converter's alone.)
+// Every conversion runs guarded (r_alloc.hpp): an R error R's API raises in
+// it (a coercion warning made an error, a refused allocation) unwinds C++.
 template <class Convert>
 auto named(const char* arg, Convert&& convert) -> decltype(convert()) {
-  if (arg == nullptr) return convert();
+  if (arg == nullptr) return Corvane::r_guarded(convert);
   try {
-    return convert();
+    return Corvane::r_guarded(convert);
   } catch (std::exception& e) {
     throw std::invalid_argument(std::string("argument '") + arg + "': " + e.what());
   }
@@ -109,6 +114,65 @@ inline Rcpp::Nullable<int> as_optional_int(SEXP x, const char* arg = nullptr) {
   if (!Rf_isNull(x)) named(arg, [x]() { return Rcpp::as<int>(x); });
   return Rcpp::Nullable<int>(x);
 }
+// Any other kind Rcpp converts without evaluating R code (numeric, integer
+// and logical vectors and matrices: R's own coercion).
+template <class T>
+T as_r(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() { return Rcpp::as<T>(x); });
+}
+
+// A list, converted as base R's as.list converts a list (as it is, a data
+// frame too), NULL (an empty list), a pairlist or a vector (one element per
+// element, its names kept), read directly from the value: never through a
+// function found in the user's workspace. Anything else is refused.
+inline Rcpp::List as_list(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() -> Rcpp::List {
+    switch (TYPEOF(x)) {
+      case VECSXP:
+        return Rcpp::List(x);
+      case NILSXP:
+        return Rcpp::List(Rf_allocVector(VECSXP, 0));
+      case LISTSXP:
+        return Rcpp::List(Rf_PairToVectorList(x));
+      case LGLSXP:
+      case INTSXP:
+      case REALSXP:
+      case CPLXSXP:
+      case STRSXP:
+      case RAWSXP:
+        if (!Rf_isFactor(x)) return Rcpp::List(Rf_coerceVector(x, VECSXP));
+        break;
+      default:
+        break;
+    }
+    throw std::invalid_argument(std::string("Expecting a list: [type=") + Rf_type2char(TYPEOF(x)) +
+                                (OBJECT(x) ? ", an object of a class" : "") + "].");
+  });
+}
+
+// A character vector: as it is, a factor's labels, or the text of a
+// logical, integer, double or complex vector (R's coercion, not a function
+// found in the user's workspace). Anything else is refused.
+inline Rcpp::CharacterVector as_character(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() -> Rcpp::CharacterVector {
+    switch (TYPEOF(x)) {
+      case STRSXP:
+        return Rcpp::CharacterVector(x);
+      case INTSXP:
+        if (Rf_isFactor(x)) return Rcpp::CharacterVector(Rf_asCharacterFactor(x));
+        return Rcpp::CharacterVector(Rf_coerceVector(x, STRSXP));
+      case LGLSXP:
+      case REALSXP:
+      case CPLXSXP:
+        return Rcpp::CharacterVector(Rf_coerceVector(x, STRSXP));
+      default:
+        break;
+    }
+    throw std::invalid_argument(std::string("Expecting a character vector: [type=") + Rf_type2char(TYPEOF(x)) +
+                                "].");
+  });
+}
+
 // Optional values are converted by the front end when it reads them (some
 // read them only for some settings), through optional_doubles.
 inline Rcpp::Nullable<std::vector<double>> as_optional_doubles(SEXP x) {
@@ -138,10 +202,11 @@ inline void with_cause(SEXP condition, char* buffer, std::size_t size) {
 
 // Runs `body` under R's unwind protection. A C++ exception it throws is
 // passed on as it is. An R error raised straight through its C++ frames (a
-// long jump from R's API: an allocation R refuses, a type check) skips
+// long jump from R's API that no guard turned into a C++ exception) skips
 // their destructors: it is caught here and passed on as
 // Rcpp::LongjumpException, with `jumped` set, so that the call gives back
-// what those frames held (call_scope.hpp) and is rolled back.
+// what those frames held (call_scope.hpp) and is rolled back. A backstop:
+// the library's own R API calls inside a call are guarded.
 template <class Body>
 Rcpp::RObject run_protected(Body& body, bool& jumped) {
   std::exception_ptr failure;
@@ -164,138 +229,234 @@ Rcpp::RObject run_protected(Body& body, bool& jumped) {
   return result;
 }
 
-// Ends the routine calls that a long jump left open without passing through
-// their frames (the C stack has unwound past them, seen from the frame at
-// `here`): what they held is given back and their files rolled back, so
-// that no later call inherits them.
-inline void end_left_open_calls(std::uintptr_t here) {
-  while (Corvane::call_scope::left_open(here)) {
-    Corvane::call_scope::abandon_from(Corvane::call_scope::depth());
-    (void)Corvane::end_call_unit(false);
-    Corvane::call_scope::leave_call();
+// How a routine call ended, in plain values only: the frame raises R's
+// conditions from it once every C++ object of the call is gone.
+struct Outcome {
+  enum Kind { ok = 0, interrupted = 1, condition = 2, jump = 3, storage = 4 };
+  int kind = ok;
+  SEXP value = R_NilValue;  // the result (ok), the condition, or the jump's token (unprotected)
+  char message[8192];       // the storage layer's text (storage); R's message buffer is this size
+};
+
+inline void set_message(Outcome& out, const std::string& text) {
+  std::strncpy(out.message, Corvane::with_system_cause(text).c_str(), sizeof(out.message) - 1);
+  out.message[sizeof(out.message) - 1] = '\0';
+}
+
+// The R condition of a C++ exception (Rcpp's own, with the call and class
+// Rcpp gives it), built once the call has ended: Rcpp looks the call up by
+// evaluating R code. An R error while it is built becomes the outcome.
+inline void build_condition(const std::exception_ptr& failure, Outcome& out) {
+  try {
+    out.value = Rcpp::unwindProtect([&]() -> SEXP {
+      try {
+        std::rethrow_exception(failure);
+      } catch (Rcpp::exception& ex) {
+        return rcpp_exception_to_r_condition(ex);
+      } catch (std::exception& ex) {
+        return exception_to_r_condition(ex);
+      } catch (...) {
+      }
+      return string_to_try_error("c++ exception (unknown reason)");
+    });
+  } catch (Rcpp::LongjumpException& ex) {
+    out.kind = Outcome::jump;
+    out.value = ex.token;
   }
 }
 
-// Runs one routine. `body` converts the arguments, calls the front end and
-// returns the R value. Failures become R conditions, raised only after every
-// C++ object of the call has been destroyed and the random-number scope left:
-//  - Rcpp's interrupt becomes R's own interrupt;
-//  - an R jump that Rcpp intercepted is resumed;
-//  - the storage layer's error becomes an R error with exactly its text;
-//  - Rcpp and standard exceptions become Rcpp's conditions (message = what());
-//  - anything else becomes Rcpp's "c++ exception (unknown reason)";
-//  - a write refused by the operating system that no step reported becomes
-//    "Writing '<file>' failed";
-//  - a journal that could not be created or written is named in the error
-//    ("Cannot create the journal '<file>-journal' of '<file>'").
-// The call is one unit of work on the files it writes (call_unit.hpp): when
-// it ends cleanly, or with an error of its own after only adding objects,
-// they are committed; when a write was refused, the call was interrupted, or
-// it failed after removing or changing anything that existed before it, they
-// are rolled back to what they were before the call, before the error is
-// raised. A call left by an R error raised straight through the body's C++
-// frames (run_protected()) is rolled back after what those frames held is
-// given back, and R's error goes on.
+// Runs one routine call from the start of its unit of work to the end of it
+// (call_unit.hpp), and, the call over, builds the R condition of its failure.
+// Nothing here runs R code while the call's unit is open: R errors inside
+// the body reach here as C++ exceptions (or, for a raw jump, through
+// run_protected()), and R warnings are recorded (warning.hpp). Every C++
+// object of the call is destroyed when this returns.
+template <class Body>
+void run_call(const char* routine, Body& body, Outcome& out) {
+  std::exception_ptr failure;
+  bool jumped = false;
+  {
+    Rcpp::RObject value;
+    Corvane::call_scope::begin_call(routine);
+    Corvane::clear_system_cause();
+    Corvane::begin_call_unit();
+    Corvane::clear_call_changes();
+    try {
+      value = run_protected(body, jumped);
+    } catch (Rcpp::internal::InterruptedException&) {
+      out.kind = Outcome::interrupted;
+    } catch (Rcpp::LongjumpException& ex) {
+      out.kind = Outcome::jump;
+      out.value = ex.token;  // preserved by Rcpp until the jump is resumed
+    } catch (Corvane::StorageError& ex) {
+      out.kind = Outcome::storage;
+      set_message(out, ex.message());
+    } catch (...) {
+      out.kind = Outcome::condition;
+      failure = std::current_exception();
+    }
+    // Every object of the body is gone: its files are closed, or, after a
+    // raw jump, given back here. The call's files are committed when it
+    // ended cleanly, or with an error of its own after only adding objects.
+    // They are rolled back when a write was refused, when the call removed
+    // or changed anything that stood in its files before it
+    // (call_changes.hpp), and when an R error or an interrupt ended it,
+    // however it arrived (a raw jump, an R error Rcpp turned into a C++
+    // exception, Rcpp's interrupt): all those end the call whole.
+    if (jumped) Corvane::call_scope::abandon_all();
+    const bool r_ended = out.kind == Outcome::interrupted || out.kind == Outcome::jump;
+    const bool keep = out.kind == Outcome::ok ||
+                      (!r_ended && !Corvane::write_failed() && !Corvane::call_changed_existing());
+    const std::string ended = Corvane::end_call_unit(keep);
+    Corvane::call_scope::end_call();
+    Corvane::call_scope::run_deferred();
+    if (out.kind == Outcome::ok) {
+      // A write the operating system refused while files were flushed or
+      // closed (the file driver froze that file) fails the call all the
+      // same; its files were rolled back.
+      if (!Corvane::write_failed() && ended.empty()) {
+        out.value = value;  // kept alive by the caller's protection, below
+        return;
+      }
+      out.kind = Outcome::storage;
+      set_message(out, ended.empty() ? Corvane::write_failure_text() : ended);
+    } else if (!ended.empty() && (out.kind == Outcome::condition || out.kind == Outcome::storage)) {
+      out.kind = Outcome::storage;
+      set_message(out, ended);
+    }
+    // A journal that could not be created or written is the cause to name.
+    if (out.kind == Outcome::condition || out.kind == Outcome::storage) {
+      const std::string journal_failure = Corvane::journal::journal_failure();
+      if (!journal_failure.empty()) {
+        out.kind = Outcome::storage;
+        set_message(out, journal_failure);
+      }
+    }
+  }
+  if (out.kind == Outcome::condition) build_condition(failure, out);
+}
+
+// The warnings the call recorded, as an R character vector (R_NilValue when
+// none). An R error while it is made (a refused allocation) becomes the
+// jump `jump` to resume.
+inline SEXP call_warnings(SEXP& jump) {
+  std::vector<std::string> texts = Corvane::take_call_warnings();
+  if (texts.empty()) return R_NilValue;
+  try {
+    return Rcpp::unwindProtect([&]() -> SEXP {
+      SEXP v = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts.size())));
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        SET_STRING_ELT(v, static_cast<R_xlen_t>(i), Rf_mkChar(texts[i].c_str()));
+      }
+      UNPROTECT(1);
+      return v;
+    });
+  } catch (Rcpp::LongjumpException& ex) {
+    jump = ex.token;
+    return R_NilValue;
+  }
+}
+
+// The refusal of a routine called while another call of this package is
+// under way in this process, written into `buffer`.
+inline void nested_refusal(const char* routine, char* buffer, std::size_t size) {
+  const char* prefix = "_zelqa_";
+  if (routine != nullptr && std::strncmp(routine, prefix, std::strlen(prefix)) == 0) routine += std::strlen(prefix);
+  std::snprintf(buffer, size,
+                "%s cannot run while another call of this package is under way in this process (from a "
+                "finaliser or R code run inside that call); call it after that call has ended",
+                routine != nullptr && routine[0] != '\0' ? routine : "A routine of this package");
+}
+
+// Runs one routine, `routine` its registered name (nullptr for the test-only
+// modules). `body` converts the arguments, calls the front end and returns
+// the R value. R meets the call only at its edge:
+//  - a routine called while another call of this process is under way (a
+//    finaliser, R code run inside that call) is refused before anything;
+//  - R's random-number state is taken before the call's unit of work begins
+//    and given back after it has ended;
+//  - inside, no R code runs: the library's R warnings are recorded, and R
+//    errors of R's API reach the frame as C++ exceptions (a raw jump is
+//    caught by run_protected());
+//  - once the call is committed or rolled back and every C++ object of it
+//    is gone, the recorded warnings are raised, in order, then its failure:
+//     - Rcpp's interrupt becomes R's own interrupt;
+//     - an R jump that Rcpp intercepted is resumed;
+//     - the storage layer's error becomes an R error with exactly its text;
+//     - Rcpp and standard exceptions become Rcpp's conditions (message =
+//       what());
+//     - anything else becomes Rcpp's "c++ exception (unknown reason)";
+//     - a write refused by the operating system that no step reported
+//       becomes "Writing '<file>' failed";
+//     - a journal that could not be created or written is named in the
+//       error ("Cannot create the journal '<file>-journal' of '<file>'").
+// A warning made an error (options(warn = 2), a handler that stops) thus
+// comes after the call's writes were committed.
 // When the failure came from the operating system (a full disk, a file-size
 // limit, permissions, a read-only file system), its cause follows the text:
 // "writeDatasetBlock (DataSet IException): No space left on device".
-// The static `stop` symbol is per routine, since each body is its own type.
+template <class Body>
+SEXP call(const char* routine, Body&& body) {
+  static SEXP stop_sym = Rf_install("stop");
+  static SEXP warning_sym = Rf_install("warning");
+  static SEXP domain_sym = Rf_install("domain");
+  // Plain values only from here: an R error raised here does not return,
+  // so nothing with a destructor may be alive when one is.
+  if (Corvane::call_scope::under_way()) {
+    char refusal[1024];
+    nested_refusal(routine, refusal, sizeof(refusal));
+    Rf_error("%s", refusal);
+  }
+  GetRNGstate();
+  Outcome out;
+  out.message[0] = '\0';
+  run_call(routine, body, out);
+  int nprot = 0;
+  if (out.kind == Outcome::ok || out.kind == Outcome::condition) {
+    PROTECT(out.value);
+    ++nprot;
+  }
+  PutRNGstate();
+  SEXP jump = R_NilValue;
+  SEXP warnings = PROTECT(call_warnings(jump));
+  ++nprot;
+  if (jump != R_NilValue) Rcpp::internal::resumeJump(jump);
+  for (R_xlen_t i = 0; i < Rf_xlength(warnings); ++i) {
+    SEXP text = PROTECT(Rf_ScalarString(STRING_ELT(warnings, i)));
+    SEXP na = PROTECT(Rf_ScalarLogical(NA_LOGICAL));
+    SEXP expr = PROTECT(Rf_lang3(warning_sym, text, na));
+    SET_TAG(CDDR(expr), domain_sym);
+    Rf_eval(expr, R_BaseEnv);
+    UNPROTECT(3);
+  }
+  switch (out.kind) {
+    case Outcome::interrupted:
+      Rf_onintr();
+      break;
+    case Outcome::condition: {
+      with_cause(out.value, out.message, sizeof(out.message));
+      SEXP expr = PROTECT(Rf_lang2(stop_sym, out.value));
+      ++nprot;
+      Rf_eval(expr, R_BaseEnv);
+      break;
+    }
+    case Outcome::jump:
+      Rcpp::internal::resumeJump(out.value);
+      break;
+    case Outcome::storage:
+      Rf_error("%s", out.message);
+      break;
+    default:
+      break;
+  }
+  UNPROTECT(nprot);
+  return out.kind == Outcome::ok ? out.value : R_NilValue;
+}
+
+// A routine of the test-only modules (no registered name).
 template <class Body>
 SEXP call(Body&& body) {
-  static SEXP stop_sym = Rf_install("stop");
-  int kind = 0;
-  int nprot = 0;
-  SEXP condition = R_NilValue;
-  // A plain buffer: Rf_error does not return, so nothing with a destructor
-  // may be alive when it is called. R's own message buffer is this size.
-  char storage_message[8192];
-  storage_message[0] = '\0';
-  const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(&kind);
-  end_left_open_calls(here);
-  Corvane::clear_system_cause();
-  const int depth = Corvane::call_scope::enter(here);
-  Corvane::begin_call_unit();
-  if (Corvane::journal::outermost_call()) Corvane::clear_call_changes();
-  bool unit_open = true;
-  bool jumped = false;
-  try {
-    Rcpp::RObject result;
-    {
-      Rcpp::RNGScope rng_scope;
-      result = run_protected(body, jumped);
-    }
-    // The files are committed; a write the operating system refused while
-    // files were flushed or closed (the file driver froze that file) fails
-    // the call all the same, and its files are rolled back.
-    unit_open = false;
-    const std::string ended = Corvane::end_call_unit(true);
-    Corvane::call_scope::leave_call();
-    if (!Corvane::write_failed() && ended.empty()) return result;
-    kind = 4;
-    const std::string text = ended.empty() ? Corvane::write_failure_text() : ended;
-    std::strncpy(storage_message, Corvane::with_system_cause(text).c_str(), sizeof(storage_message) - 1);
-    storage_message[sizeof(storage_message) - 1] = '\0';
-  } catch (Rcpp::internal::InterruptedException&) {
-    kind = 1;
-  } catch (Rcpp::LongjumpException& ex) {
-    kind = 3;
-    condition = ex.token;
-  } catch (Corvane::StorageError& ex) {
-    kind = 4;
-    std::strncpy(storage_message, Corvane::with_system_cause(ex.message()).c_str(), sizeof(storage_message) - 1);
-    storage_message[sizeof(storage_message) - 1] = '\0';
-  } catch (Rcpp::exception& ex) {
-    kind = 2;
-    condition = PROTECT(rcpp_exception_to_r_condition(ex));
-    ++nprot;
-  } catch (std::exception& ex) {
-    kind = 2;
-    condition = PROTECT(exception_to_r_condition(ex));
-    ++nprot;
-  } catch (...) {
-    kind = 2;
-    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
-    ++nprot;
-  }
-  if (unit_open) {
-    // Every object of the body is gone: its files are closed. A call ended
-    // by a refused write or an interrupt is rolled back, and so is a failed
-    // call that removed or changed anything that stood in its files before
-    // it (call_changes.hpp); a call that refused its input midway having only
-    // added objects keeps them.
-    // A call left by a long jump through its frames is rolled back whole:
-    // its files were closed wherever the jump found them.
-    if (jumped) Corvane::call_scope::abandon_from(depth);
-    const std::string ended = Corvane::end_call_unit(!jumped && kind != 1 && !Corvane::write_failed() &&
-                                                     !Corvane::call_changed_existing());
-    Corvane::call_scope::leave_call();
-    if (!ended.empty() && (kind == 2 || kind == 4)) {
-      kind = 4;
-      std::strncpy(storage_message, Corvane::with_system_cause(ended).c_str(), sizeof(storage_message) - 1);
-      storage_message[sizeof(storage_message) - 1] = '\0';
-    }
-  }
-  // A journal that could not be created or written is the cause to name.
-  if (kind == 2 || kind == 4) {
-    const std::string journal_failure = Corvane::journal::journal_failure();
-    if (!journal_failure.empty()) {
-      kind = 4;
-      std::strncpy(storage_message, Corvane::with_system_cause(journal_failure).c_str(),
-                   sizeof(storage_message) - 1);
-      storage_message[sizeof(storage_message) - 1] = '\0';
-    }
-  }
-  if (kind == 1) Rf_onintr();
-  if (kind == 2) with_cause(condition, storage_message, sizeof(storage_message));
-  if (kind == 2) {
-    SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
-    ++nprot;
-    Rf_eval(expr, R_BaseEnv);
-  }
-  if (kind == 3) Rcpp::internal::resumeJump(condition);
-  if (kind == 4) Rf_error("%s", storage_message);
-  UNPROTECT(nprot);
-  return R_NilValue;
+  return call(nullptr, std::forward<Body>(body));
 }
 
 }  // namespace frame

@@ -13,6 +13,7 @@
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
 
+#include "frame/frame.h"
 #include "frame/front_end.h"
 #include "io/file_contract.h"
 #include "tables/attributes.h"
@@ -188,10 +189,8 @@ void zelqa_write_manifest_rcpp(std::string filename, std::string group, Rcpp::Li
     Rcpp::CharacterVector datasets = zelqa::named_list_names(dataset_attrs, "dataset_attrs");
     std::vector<Rcpp::List> inner;
     std::vector<Rcpp::CharacterVector> inner_names;
-    Rcpp::Function as_list("as.list");  // looked up and evaluated in the global environment
     for (R_xlen_t i = 0; i < dataset_attrs.size(); ++i) {
-      SEXP element = dataset_attrs[i];
-      Rcpp::List values = TYPEOF(element) == VECSXP ? Rcpp::List(element) : Rcpp::List(as_list(element));
+      Rcpp::List values = zelqa::frame::as_list(dataset_attrs[i]);
       inner_names.push_back(zelqa::named_list_names(values, "dataset_attrs"));
       zelqa::attr::checkAttributeList(values, inner_names.back());
       inner.push_back(values);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/call_scope.hpp"
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
 #include "storage/call_changes.hpp"
@@ -112,27 +113,45 @@ std::string object_in_file(H5::H5Object& target) {
 
 // While alive, keeps HDF5's first failure's innermost description instead of
 // printing anything: by the time a C++ exception is caught, the cleanup of
-// the objects it unwound has cleared HDF5's error stack.
+// the objects it unwound has cleared HDF5's error stack. HDF5's handler is
+// process-wide: it is pointed at a slot of static storage, never into this
+// object's frame, and its restoration is enlisted with the call
+// (call_scope.hpp), so that it is given back even if a long jump skipped
+// this object's destructor. No R API is called while one is alive.
 class FirstHdf5Cause {
  public:
   FirstHdf5Cause() {
+    slot().clear();
     if (H5Eget_auto2(H5E_DEFAULT, &old_func_, &old_data_) < 0) old_func_ = nullptr;
-    H5Eset_auto2(H5E_DEFAULT, record, &cause_);
+    H5Eset_auto2(H5E_DEFAULT, record, &slot());
+    const H5E_auto2_t func = old_func_;
+    void* const data = old_data_;
+    ticket_ = Corvane::call_scope::enlist([func, data]() { H5Eset_auto2(H5E_DEFAULT, func, data); });
   }
-  ~FirstHdf5Cause() { H5Eset_auto2(H5E_DEFAULT, old_func_, old_data_); }
+  ~FirstHdf5Cause() {
+    H5Eset_auto2(H5E_DEFAULT, old_func_, old_data_);
+    Corvane::call_scope::delist(ticket_);
+  }
   FirstHdf5Cause(const FirstHdf5Cause&) = delete;
   FirstHdf5Cause& operator=(const FirstHdf5Cause&) = delete;
-  const std::string& cause() const { return cause_; }
+  const std::string& cause() const { return slot(); }
 
  private:
+  static std::string& slot() {
+    static std::string* s = new std::string();
+    return *s;
+  }
   static herr_t record(hid_t stack, void* data) {
     std::string* cause = static_cast<std::string*>(data);
-    if (cause->empty()) *cause = Corvane::innermost_hdf5_error(stack);
+    try {
+      if (cause->empty()) *cause = Corvane::innermost_hdf5_error(stack);
+    } catch (...) {
+    }
     return 0;
   }
   H5E_auto2_t old_func_ = nullptr;
   void* old_data_ = nullptr;
-  std::string cause_;
+  long ticket_ = 0;
 };
 
 }  // namespace

@@ -73,8 +73,9 @@ void check_identifier_bytes(const Rcpp::CharacterVector& names, const char* whic
 Rcpp::CharacterVector dimnames_side(const Rcpp::List& dimnames, R_xlen_t side) {
   if (side >= dimnames.size()) return Rcpp::CharacterVector(0);
   SEXP names = dimnames[side];
-  if (Rf_isNull(names)) return Rcpp::CharacterVector(0);
-  return Rcpp::as<Rcpp::CharacterVector>(names);
+  // (R keeps every side of a dimnames list a character vector or NULL.)
+  if (TYPEOF(names) != STRSXP) return Rcpp::CharacterVector(0);
+  return Rcpp::CharacterVector(names);
 }
 
 // Whether `text` has the form of a names group (".<table>_dimnames"): a table
@@ -101,7 +102,7 @@ void check_table_name(SEXP name) {
 }
 
 // Checks one element of `tables` and makes its record.
-AuditTable check_table(const std::string& name, SEXP x, Rcpp::Function& as_list) {
+AuditTable check_table(const std::string& name, SEXP x) {
   if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
     throw std::runtime_error("table '" + name + "' must be a double matrix");
   }
@@ -111,9 +112,11 @@ AuditTable check_table(const std::string& name, SEXP x, Rcpp::Function& as_list)
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   t.rows = INTEGER(dim)[0];
   t.cols = INTEGER(dim)[1];
+  // The dimnames read from the attribute itself (R keeps it a list, or
+  // NULL when the table has none).
   SEXP dn = Rf_getAttrib(x, R_DimNamesSymbol);
-  Rcpp::List dimnames = TYPEOF(dn) == VECSXP ? Rcpp::List(dn) : Rcpp::List(as_list(dn));
-  if (dimnames.size() > 0) {
+  if (TYPEOF(dn) == VECSXP && Rf_xlength(dn) > 0) {
+    Rcpp::List dimnames(dn);
     t.has_names = true;
     t.rownames = dimnames_side(dimnames, 0);
     t.colnames = dimnames_side(dimnames, 1);
@@ -190,12 +193,11 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group_path, Rcpp::L
     if (tables.size() > 0 && Rf_isNull(table_names)) {
       throw std::runtime_error("`tables` must be a named list");
     }
-    Rcpp::Function as_list("as.list");  // looked up and evaluated in the global environment
     std::vector<AuditTable> records;
     records.reserve(tables.size());
     for (R_xlen_t i = 0; i < tables.size(); ++i) {
       check_table_name(STRING_ELT(table_names, i));
-      records.push_back(check_table(Corvane::utf8_string(STRING_ELT(table_names, i)), tables[i], as_list));
+      records.push_back(check_table(Corvane::utf8_string(STRING_ELT(table_names, i)), tables[i]));
     }
     SEXP attr_names = Rf_getAttrib(attrs, R_NamesSymbol);
     if (attrs.size() > 0 && Rf_isNull(attr_names)) {

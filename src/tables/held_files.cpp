@@ -4,6 +4,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "common/call_scope.hpp"
+#include "common/r_alloc.hpp"
 #include "storage/hdf5_file.hpp"
 
 #include "tables/front_ends.h"
@@ -26,17 +28,13 @@ Corvane::hdf5File* own_file(SEXP handle) {
   return live_handles().count(addr) ? addr : nullptr;
 }
 
-// Clears the pointer first and then deletes the file object (closing its
-// file), so a second release or a later finalizer does nothing. The file's
-// content was committed by the calls that wrote it: what HDF5 writes at the
-// close (its open-for-writing mark) is dropped when no journal can be made
-// for it (something stands at the journal's name, a full disk), so that the
+// Deletes a held file object (closing its file). The file's content was
+// committed by the calls that wrote it: what HDF5 writes at the close (its
+// open-for-writing mark) is dropped when no journal can be made for it
+// (something stands at the journal's name, a full disk), so that the
 // release itself never fails.
-void release(SEXP handle) {
-  Corvane::hdf5File* file = own_file(handle);
-  if (file == nullptr) return;
-  R_ClearExternalPtr(handle);
-  live_handles().erase(file);
+void close_held(Corvane::hdf5File* file) {
+  if (live_handles().erase(file) == 0) return;
   Corvane::journal::FileKey key;
   const bool keyed = file->file_key(key);
   if (keyed) Corvane::journal::drop_unjournaled(key, true);
@@ -44,18 +42,37 @@ void release(SEXP handle) {
   if (keyed) Corvane::journal::drop_unjournaled(key, false);
 }
 
-// Run by R's garbage collector (not at R's exit).
-void finalize_handle(SEXP handle) { release(handle); }
+// Clears the pointer first and then closes the file, so a second release or
+// a later finalizer does nothing.
+void release(SEXP handle) {
+  Corvane::hdf5File* file = own_file(handle);
+  if (file == nullptr) return;
+  R_ClearExternalPtr(handle);
+  close_held(file);
+}
+
+// Run by R's garbage collector (not at R's exit). A collection during a
+// routine call (an allocation of the call) leaves the file to the call,
+// which may be using it, and closes it once the call has ended.
+void finalize_handle(SEXP handle) {
+  Corvane::hdf5File* file = own_file(handle);
+  if (file == nullptr) return;
+  R_ClearExternalPtr(handle);
+  Corvane::call_scope::defer([file]() { close_held(file); });
+}
 
 }  // namespace
 
 SEXP zelqa_hold_file_rcpp(std::string filename) {
   H5::Exception::dontPrint();
-  // The R allocations come first, while nothing of ours is alive: an
-  // allocation failure jumps out of C++ without running destructors, and would
-  // otherwise leave the file open with no handle to release it.
-  Rcpp::Shield<SEXP> handle(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(handle, finalize_handle, FALSE);
+  // The R allocations come first, before the file is open, and guarded
+  // (r_alloc.hpp): a refused allocation unwinds C++.
+  Rcpp::Shield<SEXP> handle(Corvane::r_guarded([]() -> SEXP {
+    SEXP h = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(h, finalize_handle, FALSE);
+    UNPROTECT(1);
+    return h;
+  }));
   std::unique_ptr<Corvane::hdf5File> file(new Corvane::hdf5File(filename, false));
   file->openFile("rw");  // failures leave as the storage layer's own texts
   if (file->getFileptr() == nullptr) {
