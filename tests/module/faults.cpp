@@ -166,6 +166,33 @@ SEXP t_save_then_r_error(SEXP path, SEXP group, SEXP tables, SEXP where) {
   });
 }
 
+// Saves `tables` into `group` of `path` and then, the file still open, meets
+// an R error or an interrupt as R code run inside a call would: `how` 0
+// evaluates `fun()` through Rcpp (an R error there reaches the call as
+// Rcpp's LongjumpException), 1 throws Rcpp's interrupt.
+SEXP t_save_then(SEXP path, SEXP group, SEXP tables, SEXP how, SEXP fun) {
+  return call([&]() -> SEXP {
+    const std::string file = as_string(path);
+    std::unique_ptr<Corvane::hdf5File> held = open_rw(file);
+    zelqa_save_audit_rcpp(file, as_string(group), Rcpp::List(tables), Rcpp::List());
+    if (as_int(how) == 1) throw Rcpp::internal::InterruptedException();
+    Rcpp::Shield<SEXP> expr(Rf_lang1(fun));
+    Rcpp::Rcpp_fast_eval(expr, R_GlobalEnv);
+    return R_NilValue;
+  });
+}
+
+// Saves `tables` into `group` of two files in one call, with the fault of
+// kind `kind` at operation `n` (0: none), as t_save_fault.
+SEXP t_save_two(SEXP path1, SEXP path2, SEXP group, SEXP tables, SEXP n, SEXP kind) {
+  return call([&]() -> SEXP {
+    set_fault(n, kind);
+    zelqa_save_audit_rcpp(as_string(path1), as_string(group), Rcpp::List(tables), Rcpp::List());
+    zelqa_save_audit_rcpp(as_string(path2), as_string(group), Rcpp::List(tables), Rcpp::List());
+    return operations();
+  });
+}
+
 // The bytes written to journals by this module so far.
 SEXP t_journal_bytes() {
   return call([&]() -> SEXP { return Rf_ScalarReal(static_cast<double>(Corvane::journal::journal_bytes_written())); });

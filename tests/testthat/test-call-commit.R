@@ -148,11 +148,10 @@ test_that("an R error from R code run by a routine leaves the later calls commit
   f1 <- cc_file()
   f2 <- cc_file()
   before <- unname(tools::md5sum(f1))
-  # A masked as.list makes the routine's own argument conversion fail in R's API.
-  assign("as.list", function(x, ...) 1, envir = globalenv())
-  on.exit(if (exists("as.list", envir = globalenv(), inherits = FALSE)) rm("as.list", envir = globalenv()), add = TRUE)
-  expect_error(zq("_zelqa_zelqa_save_audit_rcpp", f1, "au", list(t = diag(2)), list()))
-  rm("as.list", envir = globalenv())
+  # R code run inside the call (the routines themselves run none) fails after
+  # the call's save.
+  expect_error(cc_module()("t_save_then", f1, "au", list(t = diag(2)), 0L, function() stop("an R error")),
+               "an R error", fixed = TRUE)
   expect_identical(unname(tools::md5sum(f1)), before)
   zq("_zelqa_zelqa_save_audit_rcpp", f2, "g", list(t = diag(2) * 5), list())
   expect_false(file.exists(paste0(f2, "-journal")))

@@ -103,3 +103,53 @@ test_that("includes stand at the top of each file and no file is oversized", {
   }
   expect_none(offences)
 })
+
+# The code of a source file without its comments and string literals, one
+# element a line (line numbers kept).
+code_lines <- function(file) {
+  text <- paste(readLines(file, warn = FALSE), collapse = "\n")
+  text <- gsub('"(\\\\.|[^"\\\\\n])*"', '""', text, perl = TRUE)  # strings
+  text <- gsub("//[^\n]*", "", text)
+  blocks <- gregexpr("/\\*(.|\n)*?\\*/", text, perl = TRUE)
+  regmatches(text, blocks) <- lapply(regmatches(text, blocks), function(b) gsub("[^\n]", "", b))
+  strsplit(text, "\n", fixed = TRUE)[[1]]
+}
+
+# R's API that evaluates R code, and what raises an R error or warning
+# straight through C++ frames (a long jump): inside a call neither may run.
+r_evaluation <- c("Rf_eval", "Rcpp_fast_eval", "Rcpp_eval", "R_tryEval", "R_tryEvalSilent", "R_forceAndCall",
+                  "Rf_applyClosure", "R_ParseVector", "Rf_findFun", "Rf_lang[1-6]", "Rf_lcons", "LCONS",
+                  "Rcpp::Function", "Rcpp::Environment", "Rcpp::Language", "Function\\s*\\(\\s*\"",
+                  "Environment::", "R_ToplevelExec")
+r_jumps <- c("Rf_error", "Rf_errorcall", "Rf_warning", "Rf_warningcall", "Rcpp::warning", "R_CheckUserInterrupt",
+             "Rf_onintr", "Rcpp::internal::resumeJump", "R_ContinueUnwind")
+
+scan_sources <- function(files, patterns, root) {
+  re <- paste0("(^|[^A-Za-z0-9_])(", paste(patterns, collapse = "|"), ")([^A-Za-z0-9_]|$)")
+  unlist(lapply(files, function(file) {
+    lines <- code_lines(file)
+    hit <- grep(re, lines, perl = TRUE)
+    if (length(hit)) paste0(relative_to(file, root), ":", hit, ": ", trimws(lines[hit]))
+  }))
+}
+
+test_that("R code is evaluated and R errors raised only at a call's edge", {
+  root <- source_root()
+  skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
+  # The library's floors below src/: no R evaluation and no jump, but in the
+  # one guarded warning helper (it raises at once only outside any call).
+  corvane <- setdiff(list.files(file.path(root, "corvane"), pattern = "\\.hpp$", recursive = TRUE, full.names = TRUE),
+                     file.path(root, "corvane", "common", "warning.hpp"))
+  expect_none(scan_sources(corvane, c(r_evaluation, r_jumps), root))
+  # src/ but the call frame, which alone raises the call's conditions after
+  # the call has ended.
+  src <- list.files(file.path(root, "src"), pattern = "\\.(h|cpp)$", recursive = TRUE, full.names = TRUE)
+  src <- src[!startsWith(src, file.path(root, "src", "frame"))]
+  expect_none(scan_sources(src, c(r_evaluation, r_jumps), root))
+  # The scan finds what it looks for.
+  probe <- withr::local_tempfile(fileext = ".hpp")
+  writeLines(c("// Rf_eval in a comment", "/* Rf_error(", "   Rf_lang2 */ const char* s = \"Rf_error\";",
+               "  Rcpp::Function f(\"as.list\");", "  Rf_warning(\"x\");"), probe)
+  expect_identical(sub("^[^:]*:", "", scan_sources(probe, c(r_evaluation, r_jumps), dirname(probe))),
+                   c("4: Rcpp::Function f(\"\");", "5: Rf_warning(\"\");"))
+})
