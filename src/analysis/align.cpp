@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algebra/products_blocks.hpp"
+#include "common/r_alloc.hpp"
 #include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_dims.hpp"
@@ -62,8 +63,12 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
     for (std::size_t i = 0; i < universe.size(); ++i) position[universe[i]] = static_cast<std::int32_t>(i);
   }
   const hsize_t m = universe.size();
-  Rcpp::CharacterVector rn(universe.size());
-  for (std::size_t i = 0; i < universe.size(); ++i) rn[i] = universe[i];
+  // Made while the file is open: a refused allocation unwinds C++.
+  Rcpp::CharacterVector rn = Corvane::r_guarded([&]() {
+    Rcpp::CharacterVector v(universe.size());
+    for (std::size_t i = 0; i < universe.size(); ++i) v[i] = universe[i];
+    return v;
+  });
 
   for (std::size_t t = 0; t < J; ++t) {
     Rcpp::checkUserInterrupt();

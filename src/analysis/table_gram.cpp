@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/r_alloc.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_file.hpp"
 
@@ -156,7 +157,7 @@ Rcpp::List zelqa_lambda_gram_rcpp(std::string file, std::string group, std::vect
     for (std::size_t i = 0; i < tables.size(); ++i) {
       zelqa::lambda::BlockGram g = zelqa::lambda::scaled_block_gram(h5.get(), group, tables[i], chunk,
                                                                     standardize, sd_min, keep_center_scale);
-      Rcpp::NumericMatrix G(g.n, g.n);
+      Rcpp::NumericMatrix G(Corvane::alloc_r_matrix(REALSXP, static_cast<int>(g.n), static_cast<int>(g.n)));
       std::copy(g.G.data(), g.G.data() + g.G.size(), G.begin());
       g.G.resize(0, 0);
       Rcpp::List item = Rcpp::List::create(

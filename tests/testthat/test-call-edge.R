@@ -155,21 +155,21 @@ test_that("a masked as.list in the workspace leaves stored names alone", {
 })
 
 test_that("each cause warns once per call, after the call", {
-  f <- ce_file()
-  big <- matrix(rnorm(300 * 200), 300, 200)
+  f <- tmp_h5()
+  write_tables(f, "src", analysis_fixture())
   seen <- character()
   withr::with_envvar(c(R_DATATABLE_NUM_THREADS = "abc", R_DATATABLE_THROTTLE = "x"), withCallingHandlers(
-    save_audit(f, list(big = big)),
+    res <- zq("_zelqa_zelqa_rcpp", f, "src", c("a", "b", "c"), 1L, 1L, NULL, TRUE, TRUE, "auto", "w", "res", NULL),
     warning = function(w) {
-      # The call is over: its table is committed.
+      # The call is over: its results are committed.
       expect_false(file.exists(paste0(f, "-journal")))
       seen <<- c(seen, conditionMessage(w))
       invokeRestart("muffleWarning")
     }))
-  expect_identical(sort(unique(seen)), sort(seen))
   expect_length(grep("R_DATATABLE_NUM_THREADS", seen, fixed = TRUE), 1)
   expect_length(grep("R_DATATABLE_THROTTLE", seen, fixed = TRUE), 1)
-  expect_identical(stored(f, "g", "big")$big, big)
+  expect_identical(seen, unique(seen))
+  expect_identical(nrow(read_ds(f, "res", "Y")), 10L)
 })
 
 test_that("a call that writes two files names those committed when the second cannot be", {

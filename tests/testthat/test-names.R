@@ -152,12 +152,13 @@ test_that("names of the wrong length are skipped; empty names and rewrites warn"
   expect_length(w, 2)
   expect_identical(stored_names(p), list(rownames = toupper(rn), colnames = toupper(cn)))
 
-  # A warning turned into an error ends the call as an R error, cleanly; the
-  # call had removed the names group, so it is rolled back whole.
+  # A warning turned into an error is raised once the call is over: the call
+  # (which removed the names group) is committed whole, then the error comes.
   withr::local_options(warn = 2)
   expect_error(write_names(p, "dims", list(character(0), character(0))),
                "Data not provided to write dimensions", fixed = TRUE)
-  expect_identical(stored_names(p), list(rownames = toupper(rn), colnames = toupper(cn)))
+  expect_identical(stored_names(p), list(rownames = character(0), colnames = character(0)))
+  expect_false(file.exists(paste0(p, "-journal")))
 })
 
 test_that("string datasets round trip, read in slices of 32", {
