@@ -257,11 +257,13 @@ test_that("a symmetric product of two different datasets warns and goes on", {
                    fixed = TRUE)
     expect_equal(read_h5(p, out), cs[[5]], tolerance = 1e-12, info = paste(cs[[1]], cs[[4]]))
   }
-  # A warning turned into an error ends the call before the output exists.
+  # A warning turned into an error is raised once the call is over: its
+  # output is committed, then the error comes.
   withr::with_options(list(warn = 2), {
     expect_error(cross("crossprod", p, "a", "b", "strict", sym = TRUE), text, fixed = TRUE)
   })
-  expect_false(h5_exists(p, "strict"))
+  expect_true(h5_exists(p, "strict"))
+  expect_false(file.exists(paste0(p, "-journal")))
   expect_true(products()("t_hdf5_lock_free"))
 })
 

@@ -44,7 +44,7 @@ test_that("an R error met anywhere in a call leaves the file whole and later cal
   cases <- list(
     "argument conversion (a coercion warning made an error)" = list(
       run = function(f) withr::with_options(list(warn = 2),
-        zq("_zelqa_reliability_gram_block", f, "g", "t", "out", "abc", NULL, FALSE)),
+        zq("_zelqa_reliability_gram_block", f, "g", "t", "out", 1e10, NULL, FALSE)),
       error = "NAs introduced by coercion", after = FALSE),
     "the random-number state" = list(
       run = function(f) {
@@ -126,7 +126,7 @@ test_that("a routine called while another call is under way is refused and chang
   withr::with_envvar(c(R_DATATABLE_THROTTLE = "abc"), withCallingHandlers(
     save_audit(f, list(t = ce_tables(6)$t)),
     warning = function(w) {
-      save_audit(other, list(t = ce_tables(8)$t))
+      suppressWarnings(save_audit(other, list(t = ce_tables(8)$t)))  # (it warns too)
       invokeRestart("muffleWarning")
     }))
   got <- ce_read_elsewhere(c(f, other), name = "t")
