@@ -308,8 +308,11 @@ void run_call(const char* routine, Body& body, Outcome& out) {
     const bool keep = out.kind == Outcome::ok ||
                       (!r_ended && !Corvane::write_failed() && !Corvane::call_changed_existing());
     const std::string ended = Corvane::end_call_unit(keep);
-    Corvane::call_scope::end_call();
+    // Work deferred to the call's end (a held file whose handle R collected
+    // meanwhile) runs with the call still under way: its warnings are the
+    // call's.
     Corvane::call_scope::run_deferred();
+    Corvane::call_scope::end_call();
     if (out.kind == Outcome::ok) {
       // A write the operating system refused while files were flushed or
       // closed (the file driver froze that file) fails the call all the

@@ -193,6 +193,18 @@ SEXP t_save_two(SEXP path1, SEXP path2, SEXP group, SEXP tables, SEXP n, SEXP ki
   });
 }
 
+// Runs R's garbage collector inside a call (finalisers run there) and
+// returns the number of files open right after it.
+SEXP t_gc_in_call() {
+  return call([&]() -> SEXP {
+    (void)Corvane::r_guarded([]() {
+      R_gc();
+      return 0;
+    });
+    return Rf_ScalarReal(static_cast<double>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE)));
+  });
+}
+
 // The bytes written to journals by this module so far.
 SEXP t_journal_bytes() {
   return call([&]() -> SEXP { return Rf_ScalarReal(static_cast<double>(Corvane::journal::journal_bytes_written())); });

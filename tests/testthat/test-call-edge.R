@@ -134,6 +134,26 @@ test_that("a routine called while another call is under way is refused and chang
   expect_identical(got[[2]], ce_tables(8)$t)
 })
 
+test_that("finalisers run inside a call neither nest a call nor close the call's files", {
+  m <- ce_module()
+  f <- ce_file()
+  other <- ce_file()
+  before <- ce_md5(other)
+  h <- m("t_hold", f)
+  refused <- NULL
+  e <- new.env()
+  reg.finalizer(e, function(e) refused <<- tryCatch(save_audit(other, list(t = diag(2))), error = conditionMessage))
+  rm(h, e)
+  open_in_call <- m("t_gc_in_call")
+  expect_match(refused, "zelqa_save_audit_rcpp cannot run while another call of this package is under way",
+               fixed = TRUE)
+  expect_identical(ce_md5(other), before)
+  expect_identical(open_in_call, 1, label = "the collected held file stays open while the call runs")
+  expect_identical(unname(m("t_open_files")[1]), 0, label = "and is released once the call has ended")
+  save_audit(f, list(t = ce_tables(3)$t))
+  expect_identical(ce_read_elsewhere(f, name = "t")[[1]], ce_tables(3)$t)
+})
+
 test_that("a masked as.list in the workspace leaves stored names alone", {
   f <- ce_file()
   assign("as.list", function(x, ...) list(c("p", "q", "r"), c("W", "X", "Y", "Z")), envir = globalenv())
