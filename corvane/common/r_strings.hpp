@@ -8,7 +8,10 @@
 
 #include <Rcpp.h>
 
+#include <stdexcept>
 #include <string>
+
+#include "r_alloc.hpp"
 
 namespace Corvane {
 
@@ -30,6 +33,22 @@ inline std::string utf8_string(SEXP s) {
     return R_NilValue;
   });
   return std::string(converted);
+}
+
+// `x` as an R character vector, without evaluating R code (Rcpp's own cast
+// would call as.character() found from the user's workspace): a character
+// vector as it is, a factor's labels, the text of a logical, integer,
+// double or complex vector by R's coercion. Anything else is refused.
+// Calling thread only: R's errors unwind C++ (r_alloc.hpp).
+inline Rcpp::CharacterVector r_character(SEXP x) {
+  if (TYPEOF(x) == STRSXP) return Rcpp::CharacterVector(x);
+  const int type = TYPEOF(x);
+  if (type != LGLSXP && type != INTSXP && type != REALSXP && type != CPLXSXP) {
+    throw std::invalid_argument(std::string("Expecting a character vector: [type=") + Rf_type2char(TYPEOF(x)) + "].");
+  }
+  return r_guarded([x]() {
+    return Rcpp::CharacterVector(Rf_isFactor(x) ? Rf_asCharacterFactor(x) : Rf_coerceVector(x, STRSXP));
+  });
 }
 
 }  // namespace Corvane

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/r_strings.hpp"
 #include "../common/warning.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "string_record.hpp"
@@ -74,11 +75,11 @@ inline NumericBlock numeric_block(SEXP x, const std::vector<hsize_t>& vCount, bo
 // empty and strings beyond that count are dropped. Plain mode gives one record
 // per string. Strings longer than 63 bytes are cut to 63 bytes, with one
 // warning. The caller owns the records.
-// WARNING: may raise an R warning (raise_r_warning): call it before taking
-// the HDF5 lock.
+// WARNING: may raise an R warning (raise_r_warning; recorded inside a
+// routine call): call it before taking the HDF5 lock.
 inline std::vector<StringRecord> hdf5Dataset::convert_DataFrame_to_RangeList(Rcpp::RObject DatasetValues,
                                                                             bool bFullDataset) {
-  Rcpp::StringVector values = Rcpp::as<Rcpp::StringVector>(DatasetValues);
+  Rcpp::StringVector values = r_character(DatasetValues);
   const std::uint64_t n = static_cast<std::uint64_t>(values.size());
   // The record count is a 64-bit product: a 32-bit one would wrap for large
   // datasets and leave the buffer shorter than the transfer.

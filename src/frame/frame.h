@@ -150,27 +150,9 @@ inline Rcpp::List as_list(SEXP x, const char* arg = nullptr) {
   });
 }
 
-// A character vector: as it is, a factor's labels, or the text of a
-// logical, integer, double or complex vector (R's coercion, not a function
-// found in the user's workspace). Anything else is refused.
+// A character vector, converted without evaluating R code (r_strings.hpp).
 inline Rcpp::CharacterVector as_character(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() -> Rcpp::CharacterVector {
-    switch (TYPEOF(x)) {
-      case STRSXP:
-        return Rcpp::CharacterVector(x);
-      case INTSXP:
-        if (Rf_isFactor(x)) return Rcpp::CharacterVector(Rf_asCharacterFactor(x));
-        return Rcpp::CharacterVector(Rf_coerceVector(x, STRSXP));
-      case LGLSXP:
-      case REALSXP:
-      case CPLXSXP:
-        return Rcpp::CharacterVector(Rf_coerceVector(x, STRSXP));
-      default:
-        break;
-    }
-    throw std::invalid_argument(std::string("Expecting a character vector: [type=") + Rf_type2char(TYPEOF(x)) +
-                                "].");
-  });
+  return named(arg, [x]() { return Corvane::r_character(x); });
 }
 
 // Optional values are converted by the front end when it reads them (some

@@ -7,6 +7,7 @@
 #include "storage/hdf5_subset.hpp"
 #include "storage/rollback_journal.hpp"
 #include "common/r_alloc.hpp"
+#include "common/r_strings.hpp"
 
 #include "io/file_contract.h"
 
@@ -60,7 +61,7 @@ void check_matrix_bytes(const Corvane::hdf5Dataset& ds, double limit_mb, const c
 
 Rcpp::CharacterVector names_or_empty(const Rcpp::Nullable<Rcpp::CharacterVector>& names) {
   if (names.isNull()) return Rcpp::CharacterVector(0);
-  return Rcpp::as<Rcpp::CharacterVector>(names.get());
+  return Corvane::r_character(names.get());
 }
 
 // The attribute that marked a staged copy of a table (see
