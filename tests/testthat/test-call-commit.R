@@ -321,7 +321,7 @@ test_that("a second fault after a failed mark never leaves a spent journal besid
   for (what in names(cases)) {
     g <- res$files[[what]]
     j <- paste0(g, "-journal")
-    err <- res$errors[[what]]
+    err <- if (what %in% names(res$errors)) res$errors[[what]] else NA_character_
     head <- paste0("Committing '", g, "' failed: its journal '", j, "' could not be marked as committed")
     # What stands on disk before any library call reads it: a journal that
     # reads spent stands beside the whole new file only.
