@@ -48,7 +48,8 @@
 // The commit point: a call is committed when its journal's header is marked
 // spent and synced (after the file itself was synced). Only then is the
 // journal unlinked, and a call whose journal cannot be marked is rolled back
-// and fails instead of reporting success. So a journal left at its name by a
+// and fails instead of reporting success (and a journal that reads spent
+// always stands beside a whole file: rollback_journal.hpp, finish()). So a journal left at its name by a
 // committed call (its unlink refused, or the process killed just before it)
 // is never applied: the next call that can removes it.
 #ifndef CORVANE_STORAGE_JOURNAL_FILE_HPP

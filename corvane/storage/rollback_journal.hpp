@@ -17,8 +17,10 @@
 //  - Commit: when the call ended cleanly and its files are closed (or flushed,
 //    when held), the file is synced, the journal's header is marked spent and
 //    synced (the commit point: journal_file.hpp), and the journal deleted. A
-//    journal whose header cannot be marked rolls the call back instead; one
-//    that cannot be deleted stays, spent, for the next call to remove.
+//    journal whose header cannot be marked rolls the call back instead, once
+//    its header is restored unmarked on disk (detail::finish() gives the
+//    order); one that cannot be deleted stays, spent, for the next call to
+//    remove.
 //  - Rollback: when a write of the call was refused, or the call failed, the
 //    old pages are written back, the file is cut to its old size and synced,
 //    and the journal deleted. A file the call created is deleted instead.
@@ -29,8 +31,9 @@
 // written in the current call, so a file opened and closed several times in
 // one call keeps one journal. The routine wrapper of the R call frame
 // (call_unit.hpp) commits or rolls back at the call's end; a file written
-// outside any routine call (the test modules, the benchmarks) is committed or
-// rolled back when its last handle closes. Nothing here calls R.
+// outside any routine call (a program using the store directly) is committed
+// or rolled back when its last handle closes, and a commit that fails there
+// is raised by the store's close (take_close_failure()). Nothing here calls R.
 //
 // When the process exits in the middle of a routine call (R's quit signal
 // runs exit() from its handler), the interrupted call may hold the
