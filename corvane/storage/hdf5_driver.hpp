@@ -63,6 +63,7 @@
 #include "../common/error.hpp"
 #include "hdf5_heap_check.hpp"
 #include "hdf5_id.hpp"
+#include "journal_commit.hpp"
 #include "journal_first_page.hpp"
 #include "rollback_journal.hpp"
 
