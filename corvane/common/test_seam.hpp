@@ -91,6 +91,15 @@
 //                           before it, 4 prints "paused" on the standard
 //                           error and waits there until a signal ends the
 //                           process.
+//   fault_write_again       A second operation N that fails too, after the
+//                           first (a second fault in the same call).
+//   fault_write_again_kind  Its kind (normally fault_write_kind's).
+//   journal_parses          Read (and counted) at every parse of a journal
+//                           (storage/journal_file.hpp): its read count is the
+//                           number of journals read whole.
+//   journal_recovery_polls  Read (and counted) each time a reader asks
+//                           whether a journal beside its file is to be rolled
+//                           back (storage/journal_recovery.hpp).
 //   call_lock_wait_ms       The bound of a wait for the call lock, in
 //                           milliseconds (normally 20000, call_lock.hpp).
 //   reader_recovery_pause_ms  A pause, in milliseconds, of a reader that

@@ -63,6 +63,7 @@
 #include "../common/error.hpp"
 #include "hdf5_heap_check.hpp"
 #include "hdf5_id.hpp"
+#include "journal_commit.hpp"
 #include "journal_first_page.hpp"
 #include "rollback_journal.hpp"
 
@@ -230,7 +231,8 @@ inline herr_t guarded_close(H5FD_t* file) {
   release_held(f);
   herr_t rc = H5FDclose(f->inner);
   const bool frozen = f->frozen_errno != 0;
-  if (f->writable && f->keyed) journal::handle_closed(f->key);
+  // (A commit that fails here is kept for the store's close: journal::take_close_failure().)
+  if (f->writable && f->keyed) (void)journal::handle_closed(f->key);
   delete f;
   return frozen ? 0 : rc;
 }

@@ -555,6 +555,9 @@ class hdf5File {
     } catch (std::exception&) {
       Rcpp::Rcerr << "close_file (err FileException)";
     }
+    // Outside any routine call the close commits what was written
+    // (rollback_journal.hpp): a commit that failed is this close's failure.
+    (void)journal::take_close_failure();
     if (!closeFailed) {
       const hid_t id = pfile->getId();
       try {
@@ -575,6 +578,8 @@ class hdf5File {
     }
     writer.release();
     callLock.release();
+    const std::string uncommitted = journal::take_close_failure();
+    if (!uncommitted.empty()) raise_storage_error(uncommitted);
   }
 
   // The identifiers of files whose close failed: HDF5 keeps them, but any use

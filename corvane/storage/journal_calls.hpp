@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "journal_commit.hpp"
 #include "rollback_journal.hpp"
 
 namespace Corvane {

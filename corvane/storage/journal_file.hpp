@@ -48,7 +48,8 @@
 // The commit point: a call is committed when its journal's header is marked
 // spent and synced (after the file itself was synced). Only then is the
 // journal unlinked, and a call whose journal cannot be marked is rolled back
-// and fails instead of reporting success. So a journal left at its name by a
+// and fails instead of reporting success (and a journal that reads spent
+// always stands beside a whole file: rollback_journal.hpp, finish()). So a journal left at its name by a
 // committed call (its unlink refused, or the process killed just before it)
 // is never applied: the next call that can removes it.
 #ifndef CORVANE_STORAGE_JOURNAL_FILE_HPP
@@ -66,6 +67,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -167,7 +170,8 @@ inline bool exiting() { return exiting_flag().load(); }
 // driver make counts; the test build can fail the Nth with ENOSPC or EIO
 // (fault_write_kind 1 or 2), end the process before it (kind 3), or pause
 // there for ever after printing "paused" on the standard error (kind 4; a
-// signal ends the process).
+// signal ends the process). A second fault (fault_write_again, of kind
+// fault_write_again_kind) may follow the first one in the same call.
 // ---------------------------------------------------------------------------
 
 // 0 to go on, else the errno to report instead of doing operation N.
@@ -176,8 +180,16 @@ inline int injected_fault() {
   if (!test_seam::lookup("fault_write_number", n)) return 0;
 #ifdef CORVANE_TEST_SEAM
   if (exiting()) return 0;
-  if (test_seam::read_count("fault_write_number") != static_cast<long>(n)) return 0;
-  const int kind = test_seam::value("fault_write_kind", 1);
+  const long at = test_seam::read_count("fault_write_number");
+  int kind;
+  double again;
+  if (at == static_cast<long>(n)) {
+    kind = test_seam::value("fault_write_kind", 1);
+  } else if (test_seam::lookup("fault_write_again", again) && at == static_cast<long>(again)) {
+    kind = test_seam::value("fault_write_again_kind", test_seam::value("fault_write_kind", 1));
+  } else {
+    return 0;
+  }
   if (kind == 3) ::_exit(86);
   if (kind == 4) {
     static const char text[] = "paused\n";
@@ -339,8 +351,12 @@ inline void encode_header(unsigned char* head, std::uint64_t old_size, std::uint
 }
 
 // Reads the journal of descriptor `jfd`: its header and the records up to
-// the first torn one (their bytes are read again when applied).
+// the first torn one (their bytes are read again when applied). It reads the
+// whole journal: the recovery's wait does not call it while the journal is
+// unchanged (journal_recovery.hpp).
 inline Parsed parse(int jfd) {
+  double ignored;
+  (void)test_seam::lookup("journal_parses", ignored);  // the tests count the parses
   Parsed p;
   unsigned char head[kHeader];
   if (!read_all(jfd, head, kHeader, 0) || std::memcmp(head, kMagic, 8) != 0) return p;
@@ -520,6 +536,38 @@ inline Finding examine(const std::string& jpath, const std::string& file) {
   return out;
 }
 
+// The journals of unfinished writes that this process applied (the file was
+// rolled back) but could not delete (an immutable journal, a folder that may
+// not be written), by device, inode and salt, with the errno of the refused
+// deletion: a write of the file is then refused saying so, and a reader does
+// not roll the file back again at every open.
+struct AppliedJournal {
+  std::uint64_t jdev, jino, salt;
+  bool operator<(const AppliedJournal& o) const {
+    return jdev != o.jdev ? jdev < o.jdev : (jino != o.jino ? jino < o.jino : salt < o.salt);
+  }
+};
+inline std::mutex& applied_unremovable_mutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+inline std::map<AppliedJournal, int>& applied_unremovable() {
+  static std::map<AppliedJournal, int>* journals = new std::map<AppliedJournal, int>();
+  return *journals;
+}
+inline AppliedJournal applied_key(const Finding& f) { return AppliedJournal{f.jdev, f.jino, f.parsed.salt}; }
+inline void note_applied_unremovable(const Finding& f, int err) {
+  std::lock_guard<std::mutex> guard(applied_unremovable_mutex());
+  applied_unremovable()[applied_key(f)] = err;
+}
+// The errno of the refused deletion of the journal `f` after this process
+// rolled its file back, 0 when it did not.
+inline int applied_unremovable_errno(const Finding& f) {
+  std::lock_guard<std::mutex> guard(applied_unremovable_mutex());
+  const auto it = applied_unremovable().find(applied_key(f));
+  return it == applied_unremovable().end() ? 0 : it->second;
+}
+
 // The refusal of a write of `path` while `f` stands at its journal's name
 // (`cause`: why a spent journal could not be removed).
 inline std::string occupied_text(const std::string& path, const std::string& jpath, const Finding& f,
@@ -530,11 +578,22 @@ inline std::string occupied_text(const std::string& path, const std::string& jpa
            (cause.empty() ? std::string() : " (" + cause + ")") +
            "; it is never applied: delete it, or let its folder be written, to write '" + path + "' again";
   }
+  if (f.kind == Found::Fits) {
+    // The open that came before rolled the file back from it (or, when it
+    // did not, the next open does).
+    const int err = applied_unremovable_errno(f);
+    if (err == 0) {
+      return head + "the journal of an unfinished write of '" + path + "' stands at its name; the next call that "
+             "opens '" + path + "' rolls it back and removes the journal: try again";
+    }
+    return head + "'" + path + "' was rolled back from the journal of an unfinished write that stands at its name, "
+           "but that journal could not be removed (" + std::strerror(err) + "); '" + path + "' holds what it held "
+           "before that write. Delete the journal (a file made immutable must first be made mutable again, as with "
+           "chattr -i), or let its folder be written, to write '" + path + "' again";
+  }
   std::string what;
   if (f.kind == Found::Misfit) {
     what = "a journal that does not fit '" + path + "' stands at its name (" + f.what + ")";
-  } else if (f.kind == Found::Fits) {
-    what = "the journal of an unfinished write of '" + path + "' stands at its name and was not rolled back";
   } else {
     what = f.what + " stands at its name";
   }

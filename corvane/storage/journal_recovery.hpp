@@ -8,8 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <string>
@@ -85,20 +91,128 @@ inline void note_unremovable(const Finding& found) {
   if (guard.owns()) unremovable_journals().insert(journal_key(found));
 }
 
+// ---------------------------------------------------------------------------
+// The recovery's wait: what needs_recovery() found, by what the journal and
+// the file looked like.
+//
+// A reader that finds a journal to roll back waits for the lock while
+// another process holds it (another reader rolling the journal back, a
+// writer that rolls it back and then writes), asking needs_recovery() every
+// few milliseconds whether the journal is still there. Examining a journal
+// reads it whole (hundreds of megabytes for a large call), so what it found
+// is kept with the stat of the journal and of the file (device, inode, size,
+// modification and change times): while neither changed, the answer stands
+// without reading anything. Times are kept by the file system in steps of a
+// clock tick: a stat taken when the newest time was less than a margin old
+// could miss a change made within the same tick, so such an answer is not
+// kept as settled. A journal found to need recovery keeps that answer for a
+// short while even while it changes (a live writer appends to its journal
+// while the reader waits): the answer only decides whether to go on waiting,
+// and the recovery itself examines the journal afresh under the exclusive
+// lock (recover_journal() forgets the answer).
+// ---------------------------------------------------------------------------
+
+struct Looks {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime = 0, ctime = 0;  // nanoseconds
+  bool operator==(const Looks& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && ctime == o.ctime;
+  }
+};
+
+inline Looks looks_of(const struct stat& st) {
+  Looks l;
+  l.dev = static_cast<std::uint64_t>(st.st_dev);
+  l.ino = static_cast<std::uint64_t>(st.st_ino);
+  l.size = static_cast<std::uint64_t>(st.st_size);
+  l.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  l.ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return l;
+}
+
+struct NeedsAnswer {
+  Looks journal, file;
+  bool settled = false;  // taken when both were older than the margin
+  bool needs = false;
+  std::chrono::steady_clock::time_point when;
+};
+
+// The answers, by journal path; forgotten when the journal is gone.
+inline std::mutex& needs_answers_mutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+inline std::map<std::string, NeedsAnswer>& needs_answers() {
+  static std::map<std::string, NeedsAnswer>* answers = new std::map<std::string, NeedsAnswer>();
+  return *answers;
+}
+inline void forget_needs_answer(const std::string& jpath) {
+  std::lock_guard<std::mutex> guard(needs_answers_mutex());
+  needs_answers().erase(jpath);
+}
+
+constexpr std::int64_t kTimeMarginNs = 50LL * 1000 * 1000;  // well above a clock tick
+constexpr std::chrono::milliseconds kNeedsKept(1000);   // a changing journal's "needs" answer
+
+inline std::int64_t wall_clock_ns() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 // Whether a reader of the file at `path` must take it exclusively first: a
-// journal stands beside it that is to be rolled back (it fits the file), or
-// the spent journal of a committed call, to be removed.
+// journal stands beside it that is to be rolled back (it fits the file, and
+// this process did not roll the file back from it already), or the spent
+// journal of a committed call, to be removed. Reads the journal only when it
+// or the file changed since the last answer (see above).
 inline bool needs_recovery(const std::string& path) {
+  double ignored;
+  (void)test_seam::lookup("journal_recovery_polls", ignored);  // the tests count the questions
   const std::string file = resolved_path(path);
   const std::string jpath = file + "-journal";
+  const std::int64_t now = wall_clock_ns();
   struct stat jst, st;
-  if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) return false;
-  if (::stat(file.c_str(), &st) == 0 && own_journal(st, jpath)) return false;
+  if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_nlink != 1) {
+    forget_needs_answer(jpath);
+    return false;
+  }
+  const bool have = ::stat(file.c_str(), &st) == 0;
+  if (have && own_journal(st, jpath)) return false;
+  Looks jl = looks_of(jst), fl;
+  if (have) fl = looks_of(st);
+  {
+    std::lock_guard<std::mutex> guard(needs_answers_mutex());
+    const auto it = needs_answers().find(jpath);
+    if (it != needs_answers().end()) {
+      const NeedsAnswer& a = it->second;
+      if (a.settled && a.journal == jl && a.file == fl) return a.needs;
+      if (a.needs && a.journal.dev == jl.dev && a.journal.ino == jl.ino &&
+          std::chrono::steady_clock::now() - a.when < kNeedsKept) {
+        return true;
+      }
+    }
+  }
   const Finding found = examine(jpath, file);
-  if (found.kind == Found::Fits) return true;
-  if (found.kind != Found::Spent) return false;
-  Guard guard(registry().mutex);
-  return guard.owns() && unremovable_journals().count(journal_key(found)) == 0;
+  bool needs = false;
+  if (found.kind == Found::Fits) {
+    needs = applied_unremovable_errno(found) == 0;
+  } else if (found.kind == Found::Spent) {
+    Guard guard(registry().mutex);
+    needs = guard.owns() && unremovable_journals().count(journal_key(found)) == 0;
+  }
+  NeedsAnswer a;
+  a.journal = jl;
+  a.file = fl;
+  const std::int64_t newest = std::max(std::max(jl.mtime, jl.ctime), std::max(fl.mtime, fl.ctime));
+  a.settled = now != 0 && newest < now - kTimeMarginNs;
+  a.needs = needs;
+  a.when = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(needs_answers_mutex());
+    if (needs_answers().size() >= 256) needs_answers().clear();
+    needs_answers()[jpath] = a;
+  }
+  return needs;
 }
 
 // Rolls back and deletes the journal of `path` left by a process that is
@@ -129,6 +243,7 @@ inline bool recover_journal(const std::string& path) {
   } catch (StorageError&) {
     return false;  // its writer is alive
   }
+  forget_needs_answer(jpath);  // (whatever happens here, it is examined afresh)
   const Finding found = examine(jpath, file);
   if (found.kind == Found::Spent) {
     if (detail::remove_spent(jpath, found) != 0) note_unremovable(found);
@@ -160,7 +275,14 @@ inline bool recover_journal(const std::string& path) {
     raise_storage_error("'" + path + "' has the journal of an unfinished write ('" + jpath +
                         "'), which cannot be rolled back: " + std::strerror(rc));
   }
-  if (detail::stands_at(jpath, found.jdev, found.jino)) (void)detail::unlink_journal(jpath);
+  if (detail::stands_at(jpath, found.jdev, found.jino)) {
+    // A journal that cannot be deleted (made immutable, a folder that may
+    // not be written) after its file was rolled back: a write of the file
+    // is refused saying so (occupied_text()), and reads do not roll the file
+    // back again.
+    const int err = detail::unlink_journal(jpath);
+    if (err != 0 && !deleted) note_applied_unremovable(found, err);
+  }
   return deleted;
 }
 

@@ -17,8 +17,10 @@
 //  - Commit: when the call ended cleanly and its files are closed (or flushed,
 //    when held), the file is synced, the journal's header is marked spent and
 //    synced (the commit point: journal_file.hpp), and the journal deleted. A
-//    journal whose header cannot be marked rolls the call back instead; one
-//    that cannot be deleted stays, spent, for the next call to remove.
+//    journal whose header cannot be marked rolls the call back instead, once
+//    its header is restored unmarked on disk (journal_commit.hpp gives the
+//    order); one that cannot be deleted stays, spent, for the next call to
+//    remove.
 //  - Rollback: when a write of the call was refused, or the call failed, the
 //    old pages are written back, the file is cut to its old size and synced,
 //    and the journal deleted. A file the call created is deleted instead.
@@ -29,8 +31,9 @@
 // written in the current call, so a file opened and closed several times in
 // one call keeps one journal. The routine wrapper of the R call frame
 // (call_unit.hpp) commits or rolls back at the call's end; a file written
-// outside any routine call (the test modules, the benchmarks) is committed or
-// rolled back when its last handle closes. Nothing here calls R.
+// outside any routine call (a program using the store directly) is committed
+// or rolled back when its last handle closes, and a commit that fails there
+// is raised by the store's close (journal_commit.hpp). Nothing here calls R.
 //
 // When the process exits in the middle of a routine call (R's quit signal
 // runs exit() from its handler), the interrupted call may hold the
@@ -156,6 +159,7 @@ struct Registry {
   std::uint64_t serial = 0;               // routine calls begun, ever
   std::set<FileKey> opened_for_writing;   // files the current call opened to write
   std::set<FileKey> lenient;              // held files being closed (see drop_unjournaled())
+  std::string close_failure;              // a failed commit outside any call (take_close_failure())
 };
 
 // Never destroyed: HDF5 closes the files still open when the process exits,
@@ -515,83 +519,6 @@ inline int sync_journal(Registry& r, Entry& e) {
   return 0;
 }
 
-// Marks the journal of `e` spent and syncs it: the call's commit point
-// (journal_file.hpp). 0 or errno.
-inline int mark_spent(Entry& e) {
-  unsigned char head[kHeader];
-  encode_header(head, e.created ? kNewFile : e.old_size, (e.truncated ? kTruncated : 0) | kSpent, e.salt, e.id);
-  int rc = write_all(e.jfd, head, kHeader, 0);
-  if (rc == 0) rc = sync_fd(e.jfd, true);
-  return rc;
-}
-
-// Ends the entry: commit (sync the file, mark the journal spent, delete it)
-// or rollback. 0 or errno; on a failed rollback the journal stays for a
-// later recovery. A commit that cannot be marked rolls back and fails.
-inline int finish(Entry& e, bool commit, std::string& text) {
-  if (e.dropped) {
-    close_fd(e.fd);
-    return 0;
-  }
-  int rc = 0;
-  if (commit && e.failed == 0 && !e.first.empty() && !e.created && !e.truncated) {
-    // The first page: its new state journaled and synced before it is written.
-    Registry& r = registry();
-    rc = add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
-    if (rc == 0) rc = sync_journal(r, e);
-    if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
-    if (rc != 0) text = "Writing '" + e.path + "' failed";
-  }
-  if (commit && e.failed == 0 && rc == 0) {
-    rc = sync_fd(e.fd, false);
-    if (rc != 0) text = "Writing '" + e.path + "' failed";
-  }
-  if (commit && e.failed == 0 && rc == 0 && e.jfd >= 0) {
-    rc = mark_spent(e);
-    if (rc != 0) {
-      text = "Committing '" + e.path + "' failed: its journal '" + e.jpath +
-             "' could not be marked as committed, and the call was rolled back";
-      // The mark may have reached the journal without its sync: the header
-      // is written back unmarked, so that a rollback that does not finish
-      // now is finished by a later recovery.
-      unsigned char head[kHeader];
-      encode_header(head, e.created ? kNewFile : e.old_size, e.truncated ? kTruncated : 0, e.salt, e.id);
-      if (::pwrite(e.jfd, head, kHeader, 0) == static_cast<ssize_t>(kHeader)) (void)::fsync(e.jfd);
-    }
-  }
-  if (!commit || e.failed != 0 || rc != 0) {
-    bool deleted = e.created;
-    int back = 0;
-    if (e.jfd >= 0) {
-      Parsed p = parse(e.jfd);
-      p.flags &= ~kSpent;  // (this call's own journal: never committed)
-      back = apply(e.fd, e.jfd, p, deleted);
-    } else if (!e.created && ::ftruncate(e.fd, static_cast<off_t>(e.old_size)) != 0) {
-      back = errno != 0 ? errno : EIO;  // no journal: nothing was overwritten
-    }
-    if (back == 0 && deleted) {
-      // Only the file the call created, still under its name.
-      struct stat st;
-      if (::fstat(e.fd, &st) == 0 && stands_at(e.file, static_cast<std::uint64_t>(st.st_dev),
-                                                static_cast<std::uint64_t>(st.st_ino))) {
-        if (::unlink(e.file.c_str()) != 0 && errno != ENOENT) back = errno;
-      }
-    }
-    if (back != 0) {
-      text = "Rolling back '" + e.path + "' failed; its journal '" + e.jpath + "' is kept";
-      rc = back;
-    }
-    close_fd(e.fd);
-    close_fd(e.jfd);
-    if (back == 0) remove_journal(e);
-    return rc;
-  }
-  close_fd(e.fd);
-  close_fd(e.jfd);
-  remove_journal(e);
-  return 0;
-}
-
 inline int before_write_impl(const FileKey& key, const std::string& path, bool created, bool truncating,
                              std::uint64_t from, std::uint64_t to, bool* defer, int file_fd) {
   if (defer != nullptr) *defer = false;
@@ -683,27 +610,12 @@ inline void note_refused(const FileKey& key, int err) {
   if (it != r.entries.end() && it->second.failed == 0) it->second.failed = err;
 }
 
-// A writable handle of the driver opens or closes. When the last one closes
-// outside any routine call, the file's journal is committed (or rolled back).
+// A writable handle of the driver opens (and closes: handle_closed(),
+// journal_commit.hpp).
 inline void handle_opened(const FileKey& key) {
   Guard guard(registry().mutex);
   if (guard.owns()) ++registry().opens[key];
 }
-inline void handle_closed(const FileKey& key) {
-  if (exiting_in_call()) return;  // the journal stays for the next call's recovery
-  Registry& r = registry();
-  Guard guard(r.mutex);
-  if (!guard.owns()) return;
-  auto o = r.opens.find(key);
-  if (o != r.opens.end() && --o->second <= 0) r.opens.erase(o);
-  if (r.depth > 0 || r.opens.count(key)) return;
-  auto it = r.entries.find(key);
-  if (it == r.entries.end()) return;
-  std::string text;
-  (void)detail::finish(it->second, true, text);
-  r.entries.erase(it);
-}
-
 // Journals the whole of an existing file before it is truncated to nothing
 // (a file created over an old one). 0 or errno.
 inline int before_truncating_open(const std::string& path) {

@@ -4,6 +4,12 @@
 // ends the process. Built by the test suite with CORVANE_TEST_SEAM.
 #include <Corvane>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "frame/frame.h"
 #include "io/file_contract.cpp"
 #include "tables/attributes.cpp"
@@ -193,6 +199,22 @@ SEXP t_save_two(SEXP path1, SEXP path2, SEXP group, SEXP tables, SEXP n, SEXP ki
   });
 }
 
+// Saves `tables` into `group` of `path` with the knobs `knobs` of the test
+// seam (a named numeric vector: a first and a second fault, a refused
+// deletion of the journal, ...), the counts started afresh; returns the
+// operations counted by the end of the save. The knobs stay set through the
+// call's commit, until the next call that sets knobs.
+SEXP t_save_knobs(SEXP path, SEXP group, SEXP tables, SEXP knobs) {
+  return call([&]() -> SEXP {
+    Corvane::test_seam::clear_all();
+    Rcpp::NumericVector v(knobs);
+    Rcpp::CharacterVector names(v.attr("names"));
+    for (R_xlen_t i = 0; i < v.size(); ++i) Corvane::test_seam::set(Rcpp::as<std::string>(names[i]), v[i]);
+    zelqa_save_audit_rcpp(as_string(path), as_string(group), Rcpp::List(tables), Rcpp::List());
+    return operations();
+  });
+}
+
 // Runs R's garbage collector inside a call (finalisers run there) and
 // returns the number of files open right after it.
 SEXP t_gc_in_call() {
@@ -203,6 +225,67 @@ SEXP t_gc_in_call() {
     });
     return Rf_ScalarReal(static_cast<double>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE)));
   });
+}
+
+// Holds the call lock of `path` shared, as a reader does, without rolling
+// back anything beside it; creates the file `marker`, then waits (at most two
+// minutes) for the file `go`.
+SEXP t_hold_shared(SEXP path, SEXP marker, SEXP go) {
+  return call([&]() -> SEXP {
+    Corvane::call_lock::CallLock lock;
+    lock.shared(as_path(path));
+    FILE* out = std::fopen(as_path(marker).c_str(), "w");
+    if (out != nullptr) std::fclose(out);
+    const std::string gofile = as_path(go);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    struct stat st;
+    while (::stat(gofile.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return R_NilValue;
+  });
+}
+
+// Reads the tables `names` of `group` of `path`; returns them with the
+// number of times the read asked whether a journal beside the file was to be
+// rolled back ($polls) and the number of journals it parsed ($parses).
+SEXP t_read_counting(SEXP path, SEXP group, SEXP names) {
+  return call([&]() -> SEXP {
+    Corvane::test_seam::clear_all();
+    Rcpp::List got = zelqa_read_audit_rcpp(as_string(path), as_string(group), as_strings(names));
+    return Rcpp::List::create(
+        Rcpp::Named("tables") = got["tables"],
+        Rcpp::Named("polls") = static_cast<double>(Corvane::test_seam::read_count("journal_recovery_polls")),
+        Rcpp::Named("parses") = static_cast<double>(Corvane::test_seam::read_count("journal_parses")));
+  });
+}
+
+// Outside any routine call, as a program using the store directly: opens
+// `path` for writing, creates the dataset "src/c" (3 x 4), and closes the file
+// (its commit) with the fault of kind `kind` at operation `n` (0: none).
+// Returns the failure's text ("" when none) and the operations counted.
+SEXP t_write_outside_call(SEXP path, SEXP n, SEXP kind) {
+  std::string text;
+  double ops = 0;
+  try {
+    set_fault(n, kind);
+    {
+      auto f = open_rw(as_string(path));
+      {
+        Corvane::hdf5Dataset ds(f.get(), "src", "c", true);
+        ds.createDataset(3, 4, "real", 6);
+      }
+      f->close_file();
+    }
+    ops = static_cast<double>(Corvane::test_seam::read_count("fault_write_number"));
+  } catch (Corvane::StorageError& e) {
+    text = e.message();
+  } catch (std::exception& e) {
+    text = std::string("unexpected: ") + e.what();
+  }
+  Corvane::test_seam::clear_all();
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("text") = text, Rcpp::Named("operations") = ops);
+  return out;
 }
 
 // The bytes written to journals by this module so far.

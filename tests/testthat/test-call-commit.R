@@ -275,3 +275,149 @@ test_that("refusals and failures of moved, linked and rolled back files say what
   expect_null(m("t_release", h))
   expect_equal(stored(a, "g", "t")$t, cc_tables()$t)
 })
+
+# Whether the journal `j` reads spent (its header's flags, bit 2).
+cc_spent <- function(j) bitwAnd(readBin(j, "integer", n = 6, size = 4, endian = "little")[6], 2L) != 0
+
+test_that("a second fault after a failed mark never leaves a spent journal beside a half rolled back file", {
+  so <- build_test_module("faults")
+  f <- cc_file()
+  before <- unname(tools::md5sum(f))
+  x <- cc_tables(7)$t
+  dimnames(x) <- list(paste0("r", 1:3), paste0("c", 1:4))
+  # The mark's sync fails (operation s); then, in turn: the unmarked header's
+  # write (s + 1) or sync (s + 2) that would allow the rollback fails, its
+  # journal cannot be deleted either, or the rollback's first write (s + 3)
+  # fails; or the process ends at one of them.
+  cases <- list(rewrite_write = c(1, 1, 0), rewrite_sync = c(2, 2, 0), unremovable = c(1, 1, 1),
+                rollback = c(3, 1, 0), kill_rewrite = c(1, 3, 0), kill_rollback = c(3, 3, 0))
+  res <- fault_child(so, function(call, kills, failures, f, x, dir, cases) {
+    copy <- function() {
+      g <- tempfile(fileext = ".h5", tmpdir = dir)
+      file.copy(f, g)
+      g
+    }
+    clean <- copy()
+    n <- call("t_save_fault", clean, "g", list(t = x), 0, 1)
+    probe <- replicate(8, copy())
+    errs <- failures(n + 1:8, function(i, kind) call("t_save_fault", probe[i], "g", list(t = x), n + i, 1))
+    s <- n + which(grepl("could not be marked as committed", errs, fixed = TRUE))[2]
+    files <- setNames(replicate(length(cases), copy()), names(cases))
+    knobs <- function(what) {
+      k <- cases[[what]]
+      c(fault_write_number = s, fault_write_kind = 1, fault_write_again = s + k[1], fault_write_again_kind = k[2],
+        journal_unlink_errno = k[3])
+    }
+    save <- function(what) call("t_save_knobs", files[[what]], "g", list(t = x), knobs(what))
+    killed <- names(cases)[vapply(cases, `[`, 0, 2) == 3]
+    errors <- vapply(setdiff(names(cases), killed), function(w) tryCatch({ save(w); "no error" },
+                                                                        error = conditionMessage), "")
+    survived <- setNames(kills(length(killed), function(i) save(killed[i])), killed)
+    list(files = files, errors = errors, survived = survived, clean = clean)
+  }, list(f = f, x = x, dir = withr::local_tempdir(), cases = cases))
+  new <- content(res$clean)[-1]
+  expect_false(any(res$survived))
+  for (what in names(cases)) {
+    g <- res$files[[what]]
+    j <- paste0(g, "-journal")
+    err <- if (what %in% names(res$errors)) res$errors[[what]] else NA_character_
+    head <- paste0("Committing '", g, "' failed: its journal '", j, "' could not be marked as committed")
+    # What stands on disk before any library call reads it: a journal that
+    # reads spent stands beside the whole new file only.
+    if (file.exists(j) && cc_spent(j)) {
+      expect_identical(content(g)[-1], new, label = paste(what, ": the file beside a spent journal is whole"))
+    }
+    kept <- what %in% c("rewrite_write", "rewrite_sync", "unremovable", "kill_rewrite")
+    if (what %in% c("rewrite_write", "rewrite_sync")) {
+      expect_identical(err, paste0(head, ", nor restored to roll the call back: '", g, "' keeps the call's writes, ",
+                                   "whole: No space left on device"), label = what)
+      expect_false(file.exists(j), label = what)
+    } else if (what == "unremovable") {
+      expect_identical(err, paste0(head, ", nor restored to roll the call back: '", g, "' keeps the call's writes, ",
+                                   "whole, and the journal stays: the next call that opens '", g, "' keeps them or ",
+                                   "rolls them back, whole, by what the journal reads: No space left on device"))
+      expect_true(file.exists(j))
+    } else if (what == "rollback") {
+      expect_identical(err, paste0("Rolling back '", g, "' failed; its journal '", j, "' is kept, and the next call ",
+                                   "that opens the file rolls it back: No space left on device"))
+      expect_false(cc_spent(j), label = "the journal beside the half rolled back file reads unmarked")
+    }
+    # A new process reads a clean state: the call's writes, whole, or the
+    # file as before; no journal is left.
+    expect_equal(cc_read_elsewhere(g)$t, if (kept) x else cc_tables()$t, label = what)
+    if (kept) {
+      expect_identical(content(g)[-1], new, label = what)
+    } else {
+      expect_identical(unname(tools::md5sum(g)), before, label = what)
+    }
+    expect_false(file.exists(j), label = paste(what, ": no journal left"))
+  }
+})
+
+test_that("a commit that fails when a file written outside any call closes is reported by its close", {
+  so <- build_test_module("faults")
+  f <- cc_file()
+  before <- unname(tools::md5sum(f))
+  res <- fault_child(so, function(call, kills, failures, f, dir) {
+    copy <- function() {
+      g <- tempfile(fileext = ".h5", tmpdir = dir)
+      file.copy(f, g)
+      g
+    }
+    clean <- call("t_write_outside_call", copy(), 0, 1)
+    n <- clean$operations
+    files <- c(copy(), copy())
+    # The mark's write and its sync are the close's last two operations.
+    list(clean = clean, files = files, failed = lapply(1:2, function(i) call("t_write_outside_call", files[i], n - 2 + i, 1)))
+  }, list(f = f, dir = withr::local_tempdir()))
+  expect_identical(res$clean$text, "")
+  for (i in 1:2) {
+    g <- res$files[i]
+    expect_identical(res$failed[[i]]$text,
+                     paste0("Committing '", g, "' failed: its journal '", g, "-journal' could not be marked as ",
+                            "committed, and the call was rolled back: No space left on device"))
+    expect_identical(unname(tools::md5sum(g)), before)
+    expect_false(file.exists(paste0(g, "-journal")))
+  }
+})
+
+test_that("a rolled back call whose journal cannot be deleted says the file was rolled back", {
+  so <- build_test_module("faults")
+  f <- cc_file()
+  j <- paste0(f, "-journal")
+  before <- unname(tools::md5sum(f))
+  # A call that fails in the middle of its writes, whose journal cannot be
+  # deleted after the rollback (as one made immutable meanwhile: EPERM); then
+  # a write, a read, and, once it can be deleted, a write again.
+  res <- fault_child(so, function(call, kills, failures, f, dir, x) {
+    probe <- tempfile(fileext = ".h5", tmpdir = dir)
+    file.copy(f, probe)
+    n <- call("t_save_fault", probe, "g", list(t = x), 0, 1)
+    try_text <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
+    out <- list(failed = try_text(call("t_save_knobs", f, "g", list(t = x),
+                                       c(fault_write_number = n %/% 2, fault_write_kind = 1, journal_unlink_errno = 1))))
+    out$md5 <- unname(tools::md5sum(f))
+    out$journal <- file.exists(paste0(f, "-journal"))
+    call("t_seam", "fault_write_number", NULL)
+    out$write <- try_text(call("t_save", f, "g", list(t = x * 2)))
+    out$read <- call("t_read_tables", f, "g", "t")$tables$t
+    out$md5_after <- unname(tools::md5sum(f))
+    call("t_seam", "journal_unlink_errno", NULL)
+    out$write_again <- try_text(call("t_save", f, "g", list(t = x * 2)))
+    out
+  }, list(f = f, dir = withr::local_tempdir(), x = cc_tables(3)$t))
+  expect_match(res$failed, "No space left on device", fixed = TRUE)
+  expect_identical(res$md5, before)
+  expect_true(res$journal)
+  expect_identical(res$write,
+                   paste0("Cannot create the journal '", j, "' of '", f, "': '", f, "' was rolled back from the ",
+                          "journal of an unfinished write that stands at its name, but that journal could not be ",
+                          "removed (Operation not permitted); '", f, "' holds what it held before that write. Delete ",
+                          "the journal (a file made immutable must first be made mutable again, as with chattr -i), ",
+                          "or let its folder be written, to write '", f, "' again"))
+  expect_equal(res$read, cc_tables()$t)
+  expect_identical(res$md5_after, before)
+  expect_identical(res$write_again, "no error")
+  expect_false(file.exists(j))
+  expect_equal(cc_read_elsewhere(f)$t, cc_tables(3)$t * 2)
+})

@@ -253,3 +253,46 @@ test_that("R's quit signal in the middle of a writing call ends the process; the
   expect_identical(ji_md5(f), before)
   expect_false(file.exists(paste0(f, "-journal")))
 })
+
+test_that("a reader waiting for a journal's rollback does not read the unchanged journal at every poll", {
+  so <- build_test_module("faults")
+  f <- ji_file()
+  before <- ji_md5(f)
+  ji_kill(f)
+  j <- paste0(f, "-journal")
+  expect_true(file.exists(j))
+  # Another process holds the file's lock shared, as a reader does (without
+  # rolling anything back), until told to go: the reader below, which must
+  # roll the journal back first, waits for the lock meanwhile.
+  d <- withr::local_tempdir()
+  held <- file.path(d, "held")
+  go <- file.path(d, "go")
+  ready <- file.path(d, "ready")
+  script <- file.path(d, "hold.R")
+  writeLines(c("args <- commandArgs(trailingOnly = TRUE)",
+               "invisible(loadNamespace('Rcpp'))",
+               "dll <- dyn.load(args[1])",
+               ".Call(getNativeSymbolInfo('t_hold_shared', dll), args[2], args[3], args[4])"), script)
+  holder <- processx::process$new("timeout", c("-s", "KILL", "120", file.path(R.home("bin"), "Rscript"), script, so, f,
+                                               held, go), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  on.exit(if (holder$is_alive()) holder$kill(), add = TRUE)
+  while (holder$is_alive() && !file.exists(held)) Sys.sleep(0.05)
+  expect_true(file.exists(held))
+  reader <- callr::r_bg(function(so, f, ready) {
+    invisible(loadNamespace("Rcpp"))
+    dll <- dyn.load(so)
+    file.create(ready)
+    .Call(getNativeSymbolInfo("t_read_counting", dll), f, "src", "a")
+  }, list(so = so, f = f, ready = ready), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  while (reader$is_alive() && !file.exists(ready)) Sys.sleep(0.05)
+  Sys.sleep(1.5)  # the reader polls meanwhile
+  file.create(go)
+  reader$wait(60000)
+  got <- reader$get_result()
+  holder$wait(60000)
+  expect_equal(got$tables$a, ji_tables()$a)
+  expect_gt(got$polls, 20)  # it waited, asking again and again
+  expect_lte(got$parses, 6)  # the journal was read whole only a few times
+  expect_identical(ji_md5(f), before)
+  expect_false(file.exists(j))
+})
