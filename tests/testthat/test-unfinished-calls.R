@@ -99,3 +99,40 @@ test_that("an interrupt at a chosen chunk of a re-save or a new table's write le
     expect_identical(unname(got), x, label = what)
   }
 })
+
+test_that("Ctrl-C (SIGINT) during a re-save of a large table stops it; the file is as before and the next call works", {
+  # A re-save of about 100 MB of values that deflate, on one thread: some 7 s.
+  f <- uf_fixture(tmp_h5(), rows = 20, cols = 7)
+  before <- uf_bytes(f)
+  set.seed(54)
+  x <- matrix(round(rnorm(3500 * 3500), 2), 3500, 3500)
+  xs <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(x, xs, compress = FALSE)
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "library(zelqa, lib.loc = args[1])",
+    "x <- readRDS(args[3])",
+    "cat('saving\\n')",
+    "out <- tryCatch({ .Call('_zelqa_zelqa_save_audit_rcpp', args[2], 'src', list(b = x), list(), PACKAGE = 'zelqa'); 'completed' },",
+    "                interrupt = function(e) 'interrupted')",
+    "cat(out, '\\n')"), script)
+  p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, Sys.getenv("ZELQA_TEST_LIB"), f, xs),
+                             stdout = "|", stderr = "2>&1", env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+  on.exit(p$kill(), add = TRUE)
+  out <- ""
+  while (p$is_alive() && !grepl("saving", out)) {
+    p$poll_io(1000)
+    out <- paste0(out, p$read_output())
+  }
+  Sys.sleep(1)
+  tools::pskill(p$get_pid(), tools::SIGINT)
+  p$wait(120000)
+  out <- paste0(out, p$read_all_output())
+  expect_match(out, "interrupted", fixed = TRUE)
+  expect_identical(uf_bytes(f), before)
+  expect_false(file.exists(paste0(f, "-journal")))
+  small <- matrix(as.double(1:6), 3, 2)
+  write_tables(f, "src", list(b = small))
+  expect_identical(stored(f, "src", "b")$b, small)
+})
