@@ -267,7 +267,7 @@ SEXP call(Body&& body) {
     // its files were closed wherever the jump found them.
     if (jumped) Corvane::call_scope::abandon_from(depth);
     const std::string ended = Corvane::end_call_unit(!jumped && kind != 1 && !Corvane::write_failed() &&
-                                                     !Corvane::call_changed_existing() && !Corvane::call_left_unfinished());  // unfinished objects: rolled back
+                                                     !Corvane::call_changed_existing() && !Corvane::call_left_unfinished());
     Corvane::call_scope::leave_call();
     if (!ended.empty() && (kind == 2 || kind == 4)) {
       kind = 4;
