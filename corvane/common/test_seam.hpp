@@ -113,6 +113,13 @@
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).
+//   interrupt_after_checks  The Nth interrupt check (check_interrupt,
+//                           interrupt.hpp: between the blocks of a long
+//                           write), counted from the last clear_all(), acts as
+//                           the user's interrupt (normally only R's own
+//                           pending interrupt does). Read once per check on
+//                           R's thread, so its read count is the number of
+//                           checks made so far.
 #ifndef CORVANE_COMMON_TEST_SEAM_HPP
 #define CORVANE_COMMON_TEST_SEAM_HPP
 

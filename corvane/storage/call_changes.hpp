@@ -18,14 +18,32 @@
 // objects (a result written in blocks, a temporary deleted again) does not
 // count. When the object of a change cannot be told, the change counts.
 //
+// What a failed call keeps must be whole: it never keeps a dataset whose
+// writing did not finish (created, then left half written or holding only
+// its zero fill), nor a file it created with nothing finished in it. A
+// WriteMark, held by the object that writes a dataset (hdf5Dataset, the
+// names writers), marks a dataset the call created as being written from
+// its creation or its first write until the mark ends: ended while an
+// exception unwinds the writer, the dataset is unfinished; ended on the
+// normal way out, it is finished (and a later writer that finishes it
+// normally makes it whole again). A front end whose results make sense only
+// all together (the analysis's tree of results) holds an UnfinishedWork for
+// the span of its writes. note_created_file records a file the call
+// created. When the call fails, call_left_unfinished() tells the frame to
+// roll it back whole (the journal then removes the files it created).
+//
 // Nothing here calls R or throws; every function is safe from any thread.
 #ifndef CORVANE_STORAGE_CALL_CHANGES_HPP
 #define CORVANE_STORAGE_CALL_CHANGES_HPP
 
 #include <H5Cpp.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,8 +55,15 @@ namespace detail {
 
 struct CallChanges {
   std::atomic<bool> changed{false};
+  std::atomic<bool> work_abandoned{false};  // an UnfinishedWork ended by an exception
   std::mutex mutex;
   std::set<std::string> created;  // object_key of every object created in the call
+  // Datasets the call created whose writer was ended by an exception, with
+  // the step at which it was.
+  std::map<std::string, unsigned long> unfinished;
+  std::set<std::string> created_files;   // file_identity of every file the call created
+  std::set<std::string> finished_files;  // those that hold a dataset whose writing finished
+  unsigned long step = 0;                // orders the begins and ends of writers
 };
 
 inline CallChanges& call_changes() {
@@ -82,6 +107,18 @@ inline std::string object_key(hid_t loc, const char* path) {
 #endif
 }
 
+// The device and inode of the file at `path` ("" when it cannot be read):
+// the same file whatever name it was opened under.
+inline std::string path_identity(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::string();
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// The identity of the file of the open object `object`.
+inline std::string file_identity(hid_t object) { return path_identity(file_name_key(object)); }
+
 inline bool created_in_call(const std::string& key) {
   if (key.empty()) return false;
   CallChanges& c = call_changes();
@@ -106,12 +143,138 @@ inline bool call_changed_existing() noexcept { return detail::call_changes().cha
 inline void clear_call_changes() noexcept {
   detail::CallChanges& c = detail::call_changes();
   c.changed.store(false);
+  c.work_abandoned.store(false);
   try {
     std::lock_guard<std::mutex> guard(c.mutex);
     c.created.clear();
+    c.unfinished.clear();
+    c.created_files.clear();
+    c.finished_files.clear();
   } catch (...) {
   }
 }
+
+// Whether the current call leaves something unfinished: a dataset it created
+// whose writing an exception ended, a file it created in which no dataset's
+// writing finished, or work that must be kept whole (UnfinishedWork) that an
+// exception ended. A call that fails so is rolled back whole.
+inline bool call_left_unfinished() noexcept {
+  detail::CallChanges& c = detail::call_changes();
+  if (c.work_abandoned.load()) return true;
+  try {
+    std::lock_guard<std::mutex> guard(c.mutex);
+    if (!c.unfinished.empty()) return true;
+    for (const std::string& file : c.created_files) {
+      if (c.finished_files.count(file) == 0) return true;
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+// Records the file at `path` as created by the current call (a file it
+// truncated counts too): kept by a failed call only when a dataset's writing
+// finished in it.
+inline void note_created_file(const std::string& path) noexcept {
+  try {
+    const std::string id = detail::path_identity(path);
+    if (id.empty()) return;
+    detail::CallChanges& c = detail::call_changes();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    c.created_files.insert(id);
+  } catch (...) {
+  }
+}
+
+// The writing of one dataset by one writer (see the top of this file). Not
+// shared between threads: a writer whose writes run on several threads
+// begins it under a lock of its own (hdf5Dataset: the HDF5 lock).
+class WriteMark {
+ public:
+  WriteMark() noexcept : exceptions_(std::uncaught_exceptions()) {}
+  ~WriteMark() { end(); }
+  WriteMark(const WriteMark&) = delete;
+  WriteMark& operator=(const WriteMark&) = delete;
+
+  // The writer is about to create or write the open dataset `object`: one
+  // the call created is being written until end(). A mark on another dataset
+  // ends first, as on the normal way out.
+  void begin(hid_t object) noexcept {
+    if (begun_ && object == id_) return;
+    end();
+    try {
+      begun_ = true;
+      id_ = object;
+      key_ = detail::object_key(object, nullptr);
+      if (!detail::created_in_call(key_)) {
+        key_.clear();  // a dataset that stood before the call: its writes count as changes
+        return;
+      }
+      file_ = detail::file_identity(object);
+      detail::CallChanges& c = detail::call_changes();
+      std::lock_guard<std::mutex> guard(c.mutex);
+      step_ = ++c.step;
+    } catch (...) {
+      key_.clear();
+    }
+  }
+
+  // Ends the mark: the dataset is unfinished when an exception that was not
+  // in flight when the writer was made is unwinding, else finished.
+  void end() noexcept { finish(false); }
+
+  // Ends the mark with the dataset unfinished: for a writer that reports its
+  // failure after it has closed the dataset.
+  void abandon() noexcept { finish(true); }
+
+ private:
+  void finish(bool failed) noexcept {
+    if (!begun_) return;
+    begun_ = false;
+    id_ = -1;
+    if (key_.empty()) return;
+    const bool unwinding = failed || std::uncaught_exceptions() > exceptions_;
+    try {
+      detail::CallChanges& c = detail::call_changes();
+      std::lock_guard<std::mutex> guard(c.mutex);
+      if (unwinding) {
+        c.unfinished[key_] = ++c.step;
+      } else {
+        std::map<std::string, unsigned long>::iterator it = c.unfinished.find(key_);
+        // Left unfinished by a writer ended before this one began: written
+        // again from its start since, and finished now.
+        if (it != c.unfinished.end() && it->second < step_) c.unfinished.erase(it);
+        if (!file_.empty()) c.finished_files.insert(file_);
+      }
+    } catch (...) {
+      detail::call_changes().work_abandoned.store(true);  // cannot be told: counts as unfinished
+    }
+    key_.clear();
+  }
+
+  int exceptions_;
+  bool begun_ = false;
+  hid_t id_ = -1;
+  unsigned long step_ = 0;
+  std::string key_;   // object_key of a dataset the call created; empty otherwise
+  std::string file_;  // file_identity of its file
+};
+
+// Work whose writes are kept only all together: while it is alive, an
+// exception that ends it makes the call's failure roll the call back whole.
+class UnfinishedWork {
+ public:
+  UnfinishedWork() noexcept : exceptions_(std::uncaught_exceptions()) {}
+  ~UnfinishedWork() {
+    if (std::uncaught_exceptions() > exceptions_) detail::call_changes().work_abandoned.store(true);
+  }
+  UnfinishedWork(const UnfinishedWork&) = delete;
+  UnfinishedWork& operator=(const UnfinishedWork&) = delete;
+
+ private:
+  int exceptions_;
+};
 
 // Records the open object `object` as created by the current call.
 inline void note_created(hid_t object) noexcept {
@@ -131,14 +294,24 @@ inline void note_removal(hid_t loc, const std::string& path) noexcept {
   if (call_changed_existing()) return;
   bool own = false;
   try {
+    std::string key;
     H5E_BEGIN_TRY {
       H5L_info_t link;
       // A soft or external link is the user's, whatever it points to.
-      own = H5Lexists(loc, path.c_str(), H5P_DEFAULT) > 0 &&
-            H5Lget_info(loc, path.c_str(), &link, H5P_DEFAULT) >= 0 && link.type == H5L_TYPE_HARD &&
-            detail::created_in_call(detail::object_key(loc, path.c_str()));
+      if (H5Lexists(loc, path.c_str(), H5P_DEFAULT) > 0 && H5Lget_info(loc, path.c_str(), &link, H5P_DEFAULT) >= 0 &&
+          link.type == H5L_TYPE_HARD) {
+        key = detail::object_key(loc, path.c_str());
+      }
     }
     H5E_END_TRY;
+    own = detail::created_in_call(key);
+    if (own) {
+      // An unfinished dataset of the call that the call removes again is
+      // left in no file.
+      detail::CallChanges& c = detail::call_changes();
+      std::lock_guard<std::mutex> guard(c.mutex);
+      c.unfinished.erase(key);
+    }
   } catch (...) {
     own = false;
   }

@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/interrupt.hpp"
 #include "../common/memory.hpp"
 #include "../common/openmp.hpp"
 #include "../common/test_seam.hpp"
@@ -634,7 +635,10 @@ struct TransferBuffers {
 // only the edge chunks a write merges into); the threads run `work(piece,
 // buffers, chunk)` on each chunk, with a buffer set and a chunk-sized scratch
 // of their own; then `after(pieces, n)` runs on the calling thread. No HDF5 call is
-// made inside the parallel region, and the first failure stops the walk.
+// made inside the parallel region, and the first failure stops the walk. A
+// write (`fetch_raw` false) checks for the user's interrupt before each
+// window, holding no lock (interrupt.hpp): a long write stops there, and the
+// call's rollback undoes the chunks already written.
 template <class Work, class After>
 inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], const hsize_t cnt[2], bool fetch_raw,
                          Work work, After after) {
@@ -648,6 +652,7 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
   bool failed = false;
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
+    if (!fetch_raw) check_interrupt();
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
     if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, fetch_raw)) return false;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)

@@ -58,6 +58,7 @@
 
 #include "../common/error.hpp"
 #include "../common/openmp.hpp"
+#include "call_changes.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_file.hpp"
 #include "hdf5_group.hpp"
@@ -298,6 +299,11 @@ class hdf5Dataset : public hdf5Group {
   bool unlimited;                // whether the dataset may be extended
   bool internal;                 // true for internal datasets; read by nothing
   int compressionLevel;          // deflate level held by the object
+  // The writing of a dataset the call created, from its creation or first
+  // write until this object is destroyed (call_changes.hpp): destroyed by an
+  // exception's unwinding, the dataset counts as unfinished. Begun under the
+  // HDF5 lock by the writes, which may run on several threads.
+  WriteMark writing_;
 
  private:
   // Closes (when still valid) and deletes a dataset handle. A handle whose

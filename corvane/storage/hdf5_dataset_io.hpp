@@ -49,6 +49,7 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
   {
     HDF5LockGuard lock;
     note_write_to(pdataset->getId());
+    writing_.begin(pdataset->getId());
   }
   if (mt != MemType::StringRecord) {
     const hsize_t origin[2] = {0, 0};
@@ -76,6 +77,7 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
   {
     HDF5LockGuard lock;
     note_write_to(pdataset->getId());
+    writing_.begin(pdataset->getId());
   }
   if (mt != MemType::StringRecord && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     const chunk_io::Outcome done = chunk_io::write_block(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "../common/interrupt.hpp"
 #include "call_changes.hpp"
 #include "hdf5_chunk_io.hpp"
 #include "hdf5_dataset_attributes.hpp"
@@ -346,6 +347,8 @@ inline void hdf5Dataset::createFixed(const detail::CreationRules& rules, hsize_t
     } else {
       adoptDataset(create_dataset_at(pfile, path, datatype, dataspace, plist, access));
     }
+    // Unfinished until this object is done with it (its values, its names).
+    writing_.begin(pdataset->getId());
 
     if (replacing && numeric) {
       // The replaced dataset reads as zeros, written tile by tile so that the
@@ -430,6 +433,7 @@ inline void hdf5Dataset::createExtendible(const detail::CreationRules& rules, hs
     } else {
       adoptDataset(create_dataset_at(pfile, path, datatype, dataspace, plist, access));
     }
+    writing_.begin(pdataset->getId());
     if (!rules.extendibleSettlesFirst) settle();
   } catch (LinkFailure& e) {
     // The file's failure, with what could not be linked where, and why when
@@ -466,6 +470,7 @@ inline void hdf5Dataset::writeZerosByTiles() {
   std::vector<double> zeros(static_cast<size_t>(t0 * t1), 0.0);
   for (hsize_t o0 = 0; o0 < d0; o0 += t0) {
     for (hsize_t o1 = 0; o1 < d1; o1 += t1) {
+      check_interrupt();
       hsize_t offset[2] = {o0, o1};
       hsize_t count[2] = {std::min(t0, d0 - o0), std::min(t1, d1 - o1)};
       // A tile of whole chunks goes to the chunk writer, which stores a chunk
@@ -497,6 +502,7 @@ inline void hdf5Dataset::extendUnlimitedDataset(hsize_t rows, hsize_t cols) {
   {
     HDF5LockGuard lock;
     note_write_to(pdataset->getId());  // an extension changes the dataset
+    writing_.begin(pdataset->getId());
     try {
       H5::Exception::dontPrint();
       dimDataset[0] = dimDataset[0] + cols;

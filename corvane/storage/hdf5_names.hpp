@@ -126,6 +126,8 @@ inline void write_string_dataset(H5::H5File* file, const std::string& path,
     std::vector<StringRecord> records(static_cast<std::size_t>(n), StringRecord{});
     for (std::size_t i = 0; i < ids.size(); ++i) put_record(records[i], ids[i]);
     H5::DataSet dataset = create_dataset_at(file, path, type, space);
+    WriteMark writing;  // unfinished unless this returns normally (call_changes.hpp)
+    writing.begin(dataset.getId());
     // A dataset of no records needs no transfer (and HDF5 refuses a null
     // buffer).
     if (n > 0) dataset.write(records.data(), type);
@@ -290,6 +292,8 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
     H5::DataSpace space(1, extent);
     H5::CompType type = names_record_type(names_cset(ids));
     H5::DataSet dataset = create_dataset_at(file, path, type, space);
+    WriteMark writing;  // unfinished unless this returns normally (call_changes.hpp)
+    writing.begin(dataset.getId());
     H5::DataSpace fspace = dataset.getSpace();
     std::vector<StringRecord> buffer(static_cast<std::size_t>(std::min(n, STRING_SLICE)), StringRecord{});
     if (n > 0 && n <= STRING_SLICE) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "../common/interrupt.hpp"
 #include "hdf5_chunk_io.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_lock.hpp"
@@ -171,6 +172,8 @@ inline void hdf5Dataset::createSubsetDataset(std::vector<int> indices, bool byRo
     } catch (H5::DataSetIException&) {
       failure = "createSubsetDataset (DataSet IException)";
     }
+    // A failed copy leaves the output unfinished (call_changes.hpp).
+    if (!failure.empty()) out->writing_.abandon();
     // The output's dataset handle closes here, still under the lock; the
     // shared file stays open.
     out.reset();
@@ -324,6 +327,7 @@ inline void hdf5Dataset::copyToFile(std::string file, std::string group, std::st
       detail::enable_hdf5_locking_once();
       H5::H5File created(file, H5F_ACC_EXCL);
       created.close();
+      note_created_file(file);
     }
 
     // Owned here and destroyed on every way out, failures included.
@@ -335,6 +339,7 @@ inline void hdf5Dataset::copyToFile(std::string file, std::string group, std::st
 
     const std::vector<hsize_t> stride = {1, 1}, block = {1, 1};
     for (hsize_t start = 0; start < d0;) {
+      check_interrupt();
       const hsize_t r = std::min(blockRows, d0 - start);
       std::vector<double> buffer(static_cast<size_t>(r * d1), 0.0);
       const std::vector<hsize_t> offset = {start, 0}, count = {r, d1};

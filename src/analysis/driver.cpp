@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/threads.hpp"
+#include "storage/call_changes.hpp"
 #include "storage/hdf5_driver.hpp"
 #include "storage/file_writer_lock.hpp"
 
@@ -134,6 +135,11 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
         Corvane::raise_storage_error(std::string("the ") + name + " step: " + e.message());
       }
     };
+
+    // From the first write on, the run's work and results are kept only
+    // whole: a run that fails midway is rolled back (call_changes.hpp), never
+    // leaving a part of its tree of work and results.
+    const Corvane::UnfinishedWork whole_run;
 
     std::string input = group;
     if (normalize) {

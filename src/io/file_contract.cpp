@@ -1,5 +1,6 @@
 #include "common/memory.hpp"
 #include "common/error.hpp"
+#include "storage/call_changes.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_dims.hpp"
 #include "storage/hdf5_file.hpp"
@@ -499,7 +500,8 @@ void write_full_create(const std::string& filename, const std::string& group,
                        Rcpp::Nullable<Rcpp::CharacterVector> colnames, bool overwrite) {
   {
     Corvane::hdf5File file(filename, false);
-    file.createFile();
+    // A file made here is kept by a failed call only once a table is finished in it.
+    if (file.createFile() == 0) Corvane::note_created_file(file.getFullPath());
   }
   write_full(filename, group, name, X, compression_level, rownames, colnames, overwrite);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/call_changes.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
@@ -218,7 +219,11 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group_path, Rcpp::L
 
     // 7: create the file, or open it when it exists.
     Corvane::hdf5File file(filename, false);
-    if (file.createFile() == 2) file.openFile("rw");
+    if (file.createFile() == 2) {
+      file.openFile("rw");
+    } else {
+      Corvane::note_created_file(file.getFullPath());  // kept by a failure only with a finished table
+    }
     if (file.getFileptr() == nullptr) throw std::runtime_error("cannot open " + filename);
 
     // What stands in the file must take the audit: every level of the group

@@ -161,7 +161,12 @@ test_that("a block that cannot be written ends the call with the storage text af
                     error = conditionMessage)
     expect_identical(err, "It is not possible to write block in current position (writeRowMajorDatasetBlock)")
   }
-  # On one thread the blocks before the failure are written, in order.
+  # The call made the output and left it half written: it is rolled back
+  # whole, the file as before, with no output.
+  before <- unname(tools::md5sum(f))
   try(normalize_stored(f, stats, 3L, c(TRUE, TRUE, FALSE, FALSE, FALSE), NULL, 0, c(4, 6)), silent = TRUE)
-  expect_equal(read_stored(f, "out"), cbind((x[, 1:6] - 1) / 2))
+  expect_identical(unname(tools::md5sum(f)), before)
+  h <- hdf5r::H5File$new(f, mode = "r")
+  expect_false(h$exists("out"))
+  h$close_all()
 })

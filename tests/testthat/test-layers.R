@@ -137,9 +137,10 @@ test_that("R code is evaluated and R errors raised only at a call's edge", {
   root <- source_root()
   skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
   # The library's floors below src/: no R evaluation and no jump, but in the
-  # one guarded warning helper (it raises at once only outside any call).
+  # guarded warning helper (it raises at once only outside any call) and the
+  # interrupt check (R's check under R_ToplevelExec, which never jumps).
   corvane <- setdiff(list.files(file.path(root, "corvane"), pattern = "\\.hpp$", recursive = TRUE, full.names = TRUE),
-                     file.path(root, "corvane", "common", "warning.hpp"))
+                     file.path(root, "corvane", "common", c("warning.hpp", "interrupt.hpp")))
   expect_none(scan_sources(corvane, c(r_evaluation, r_jumps), root))
   # src/ but the call frame, which alone raises the call's conditions after
   # the call has ended.
