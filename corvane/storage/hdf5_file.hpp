@@ -22,25 +22,40 @@
 //     the lock shared until it closes the file. A journal left beside the
 //     file by a process that is gone is rolled back under the exclusive lock
 //     before the file is read.
-//  7. Files are created without persisted free-space tracking: HDF5's
-//     persisted free-space information goes stale when a file is not closed
-//     cleanly (a killed process, a full disk), and new objects are then
-//     allocated over live ones, or the file cannot be closed at all (its
-//     free-space header lies beyond the file's end). Files made with it
-//     persisted still open, read and write as before, but an open for writing
-//     never trusts that information: it is dropped at the open (the space it
-//     listed is not reused) and HDF5 writes it afresh at the close.
+//  7. Files are created with persisted free-space tracking, so that the
+//     space a call frees (a replaced work table, a removed group) is reused
+//     by the calls that follow instead of growing the file at every rerun.
+//     HDF5 writes that information when it closes a file, and it goes stale
+//     when a writer ends without closing (a killed process, another
+//     program that crashed): new
+//     objects would then be allocated over live ones, or the file could not
+//     be closed at all (its free-space header lying beyond the file's end).
+//     So an open for writing trusts the information only when the file's
+//     last writer closed it (the superblock's open-for-writing mark, which
+//     HDF5 sets at an open for writing and clears at the close, is clear);
+//     otherwise it is dropped at the open (the space it listed is not
+//     reused) and HDF5 writes it afresh at the close. (Dropping it does not
+//     make every such file safe: HDF5 still frees the space after the end
+//     the information recorded, which a writer that died may have used.)
+//     This library never leaves such a file: a call killed before its
+//     commit is rolled back by the journal to the file its last writer
+//     closed, and a file held across calls is committed closed and opened
+//     again (flush_for_commit()). Files made without the tracking
+//     (by older versions of this library, or by another program with HDF5's
+//     defaults) keep it off: HDF5 fixes it when a file is created.
 // Everything here runs on R's thread, outside parallel regions.
 #ifndef CORVANE_STORAGE_HDF5_FILE_HPP
 #define CORVANE_STORAGE_HDF5_FILE_HPP
 
 #include <H5Cpp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -56,6 +71,7 @@
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_error_stack.hpp"
+#include "journal_first_page.hpp"
 #include "journal_recovery.hpp"
 #include "journal_calls.hpp"
 #include "rollback_journal.hpp"
@@ -153,13 +169,10 @@ inline H5::FileAccPropList strong_close_access_list() {
   return fapl;
 }
 
-// Whether the file at `path` keeps persisted free-space information (rule 7
-// above), read through a read-only open. False when that cannot be told.
-inline bool persists_free_space(const std::string& path) {
+// Whether the open file `file` keeps persisted free-space information (rule
+// 7 above). False when that cannot be told.
+inline bool handle_persists_free_space(hid_t file) {
 #if H5_VERSION_GE(1, 10, 1)
-  H5::FileAccPropList fapl = strong_close_access_list();
-  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.getId());
-  if (file < 0) return false;
   bool persist = false;
   const hid_t fcpl = H5Fget_create_plist(file);
   if (fcpl >= 0) {
@@ -169,6 +182,21 @@ inline bool persists_free_space(const std::string& path) {
     if (H5Pget_file_space_strategy(fcpl, &strategy, &persisted, &threshold) >= 0) persist = persisted != 0;
     (void)H5Pclose(fcpl);
   }
+  return persist;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
+// Whether the file at `path` keeps persisted free-space information, read
+// through a read-only open. False when that cannot be told.
+inline bool persists_free_space(const std::string& path) {
+#if H5_VERSION_GE(1, 10, 1)
+  H5::FileAccPropList fapl = strong_close_access_list();
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.getId());
+  if (file < 0) return false;
+  const bool persist = handle_persists_free_space(file);
   (void)H5Fclose(file);
   return persist;
 #else
@@ -186,12 +214,47 @@ inline void ignore_persisted_free_space(hid_t fapl) {
   (void)H5Pset(fapl, "null_fsm_addr", &yes);
 }
 
-// The access list of an open for writing of the file at `path`.
+// Whether the superblock of the file at `path` carries HDF5's
+// open-for-writing mark (rule 7 above): its last writer did not close it.
+// Read as the current call sees the file (the first page the call keeps
+// until its commit, journal_first_page.hpp, over the bytes on disk). A file
+// whose superblock cannot be found or read counts as marked; a superblock of
+// version 0 or 1 (which cannot persist the information) as unmarked.
+inline bool left_open_for_writing(const std::string& path) {
+  static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st;
+  bool marked = true;
+  if (::fstat(fd, &st) == 0) {
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // HDF5 looks for the superblock at 0, 512, 1024, 2048, ... (a user block
+    // before it).
+    for (std::uint64_t at = 0; at + 12 <= size; at = at == 0 ? 512 : 2 * at) {
+      unsigned char head[12];
+      if (!journal::read_all(fd, head, sizeof head, at)) break;
+      if (at + sizeof head <= journal::kPage) {
+        journal::read_first_page(journal::FileKey(st.st_dev, st.st_ino), at, sizeof head, head);
+      }
+      if (std::memcmp(head, signature, sizeof signature) != 0) continue;
+      // Versions 2 and 3 keep their flags in the byte after the sizes.
+      marked = head[8] >= 2 && (head[11] & 0x01) != 0;
+      break;
+    }
+  }
+  (void)::close(fd);
+  return marked;
+}
+
+// The access list of an open for writing of the file at `path`: the file's
+// persisted free-space information is dropped when its last writer did not
+// close it.
 inline H5::FileAccPropList write_access_list(const std::string& path) {
   H5::FileAccPropList fapl = strong_close_access_list();
   // (The test build can keep the information, as a library without the
   // property would, to reach the failing close.)
-  if (test_seam::value("trust_persisted_free_space", 0.0) == 0 && persists_free_space(path)) {
+  if (test_seam::value("trust_persisted_free_space", 0.0) == 0 && persists_free_space(path) &&
+      left_open_for_writing(path)) {
     ignore_persisted_free_space(fapl.getId());
   }
   return fapl;
@@ -417,7 +480,10 @@ class hdf5File {
     if (exists) (void)journal::recover_journal(fullPath);
     journal::check_writable(fullPath);  // before anything is written
     H5::FileCreatPropList fcpl;
-    fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, false, 0);
+#if H5_VERSION_GE(1, 10, 1)
+    // Free space is tracked across closes (rule 7), every section of it.
+    fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, true, 1);
+#endif
     H5::FileAccPropList fapl = detail::strong_close_access_list();
     try {
       pfile = new H5::H5File(fullPath, exists ? H5F_ACC_TRUNC : H5F_ACC_EXCL, fcpl, fapl);
@@ -655,11 +721,34 @@ class hdf5File {
 
   // Only a held file the call opened for writing is flushed: a call that
   // does not write it never writes it (its journal may not be possible).
+  // One that persists its free-space information is closed and opened again
+  // instead (rule 7): HDF5 settles that information only when it closes a
+  // file, and a file committed merely flushed, once its process had died,
+  // would be opened again over the space its last session allocated. The
+  // call commits the closed file with its reopening's open-for-writing mark
+  // alone. A close that fails fails the call (closing_failed()); a file that
+  // cannot be opened again leaves the object without a handle, as resume().
   void flush_for_commit() noexcept {
     if (pfile == nullptr || !ownsFile || closeFailed) return;
     if (!call_lock::pinned_for_call(fullPath)) return;
     journal::FileKey key;
     if (!file_key(key) || !journal::opened_for_writing(key)) return;
+    if (detail::handle_persists_free_space(pfile->getId())) {
+      const hid_t id = pfile->getId();
+      try {
+        pfile->close();
+      } catch (H5::Exception& e) {
+        closeFailed = true;
+        closing_failed(id, e.getDetailMsg());
+        return;
+      } catch (...) {
+        closeFailed = true;
+        closing_failed(id, std::string());
+        return;
+      }
+      resume();
+      if (pfile == nullptr) return;
+    }
     try {
       (void)H5Fflush(pfile->getId(), H5F_SCOPE_LOCAL);
     } catch (...) {

@@ -237,7 +237,7 @@ test_that("files made with persisted free-space tracking still open, read and wr
   write_tables(f, "src", tabs)
   expect_identical(stored(f, "src", names(tabs)), tabs)
   expect_equal(analysis_outcome(f, run_fault_analysis(f)), clean_outcome(), tolerance = 1e-10)
-  # The library's own files do not persist the free-space tracking.
+  # The library's own files persist the free-space tracking too.
   g <- fault_file()
   strategy <- function(path) {
     out <- system2(py, c("-c", shQuote(sprintf(
@@ -246,7 +246,80 @@ test_that("files made with persisted free-space tracking still open, read and wr
     out[length(out)]
   }
   expect_match(strategy(f), "^\\(0, 1, ")  # (strategy FSM_AGGR, persisted, threshold)
-  expect_match(strategy(g), "^\\(0, 0, ")
+  expect_match(strategy(g), "^\\(0, 1, ")
+})
+
+# A table of `rows` x 300 random values (which do not compress) with names.
+space_table <- function(rows, seed) {
+  set.seed(seed)
+  matrix(rnorm(rows * 300), rows, 300, dimnames = list(sprintf("r%04d", seq_len(rows)), sprintf("v%03d", 1:300)))
+}
+
+test_that("the space a call frees is reused by the calls that follow", {
+  f <- tmp_h5()
+  small <- matrix(c(1, 2, 3, 4), 2, 2, dimnames = list(c("p", "q"), c("x", "y")))
+  keep <- space_table(300, 1)
+  write_tables(f, "g", list(a = space_table(1000, 2), keep = keep))
+  # The 2.4 MB of "a" are freed by a call that saves a tiny table in its place.
+  write_tables(f, "g", list(a = small))
+  freed <- file.size(f)
+  # The next calls put tables of that size in that space, whichever call
+  # frees it, and reruns of the analysis on the file stay within it.
+  write_tables(f, "g", list(b = space_table(1000, 3)))
+  expect_lt(file.size(f), freed + 2^16)
+  write_tables(f, "g", list(b = small, c = space_table(1000, 4)))
+  expect_lt(file.size(f), freed + 2^16)
+  expect_identical(stored(f, "g", c("a", "b", "c", "keep")),
+                   list(a = small, b = small, c = space_table(1000, 4), keep = keep))
+})
+
+test_that("a file made with HDF5's default properties still reads, takes writes and reruns of the analysis", {
+  f <- tmp_h5()
+  h <- hdf5r::H5File$new(f, mode = "w")
+  other <- h$create_group("other")
+  other[["v"]] <- as.numeric(1:10)
+  h$close_all()
+  tabs <- fault_tables()
+  write_tables(f, "src", tabs)
+  for (run in 1:2) {
+    expect_equal(analysis_outcome(f, run_fault_analysis(f)), clean_outcome(), tolerance = 1e-10, label = run)
+  }
+  write_tables(f, "src", list(b = tabs$a))
+  expect_identical(stored(f, "src", c("a", "b", "c")), list(a = tabs$a, b = tabs$a, c = tabs$c))
+  h <- hdf5r::H5File$new(f, mode = "r")
+  expect_identical(h[["other/v"]]$read(), as.numeric(1:10))
+  h$close_all()
+})
+
+test_that("a file held across calls by a process that was killed keeps its tables and takes new ones", {
+  one_thread()
+  # Space freed by an earlier call is listed in the file; the child holds the
+  # file, puts a table in that space and one after the file's end, and is
+  # killed while it holds the file. Later calls must not allocate over
+  # either table.
+  f <- tmp_h5()
+  small <- matrix(c(1, 2, 3, 4), 2, 2, dimnames = list(c("p", "q"), c("x", "y")))
+  write_tables(f, "g", list(a = space_table(1000, 2), keep = space_table(300, 1)))
+  write_tables(f, "g", list(a = small))
+  script <- child_script(c(
+    'h <- .Call("_zelqa_zelqa_hold_file_rcpp", args[1], PACKAGE = "zelqa")',
+    'for (t in c("b", "c")) invisible(.Call("_zelqa_zelqa_save_audit_rcpp", args[1], "g", setNames(list(readRDS(args[2])[[t]]), t),',
+    '                                       list(), PACKAGE = "zelqa"))',
+    'cat("saved: ok\\n")',
+    'tools::pskill(Sys.getpid(), tools::SIGKILL)'))
+  rds <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(list(b = space_table(1000, 3), c = space_table(1200, 4)), rds)
+  res <- run_child(script, c(f, rds))
+  expect_identical(child_value(res, "saved"), "ok")
+  expect_false(res$status == 0)
+  for (run in 1:2) {
+    write_tables(f, "g", list(d = space_table(1000, 5 + run), e = space_table(1200, 7 + run)))
+    expect_identical(stored(f, "g", c("a", "b", "c", "d", "e", "keep")),
+                     list(a = small, b = space_table(1000, 3), c = space_table(1200, 4), d = space_table(1000, 5 + run),
+                          e = space_table(1200, 7 + run), keep = space_table(300, 1)), label = run)
+  }
+  write_tables(f, "src", fault_tables())
+  expect_equal(analysis_outcome(f, run_fault_analysis(f)), clean_outcome(), tolerance = 1e-10)
 })
 
 test_that("a missing file or a dangling link reads as missing, not as a non-HDF5 file", {
