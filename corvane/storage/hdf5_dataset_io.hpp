@@ -51,7 +51,7 @@ inline std::string block_short(const char* op) {
 inline std::string read_failure_cause(const Hdf5ErrorRecord& found) {
   if (found.empty()) return std::string();
   const std::string cause = ": " + found.desc;
-  if (found.major == H5E_PLUGIN || (found.major == H5E_PLINE && found.minor == H5E_READERROR)) {
+  if (found.plugin_missing) {
     return cause + "; the dataset was written with an HDF5 filter that this HDF5 library does not have "
                    "(make the filter's plugin available through HDF5_PLUGIN_PATH, or rewrite the dataset "
                    "without it)";
@@ -163,9 +163,10 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
   const bool undecoded = direct == chunk_io::Outcome::Failed;
   if (direct != chunk_io::Outcome::Done) {
     HDF5LockGuard lock;
+    // Error printing is per thread: switch it off here too, for workers.
+    H5::Exception::dontPrint();
+    FirstHdf5Failure first;
     try {
-      // Error printing is per thread: switch it off here too, for workers.
-      H5::Exception::dontPrint();
       H5::DataSpace memspace(2, count);
       H5::DataSpace filespace = pdataset->getSpace();
       const int rank = filespace.getSimpleExtentNdims();
@@ -180,7 +181,7 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
         pdataset->read(rdatablock, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
       }
     } catch (H5::Exception&) {
-      found = innermost_hdf5_record();  // first: HDF5's next call clears it
+      found = first.found();
       std::string suffix = detail::h5_class_suffix();
       failure = suffix.empty() ? "readDatasetBlock (unknown reason)" : "readDatasetBlock" + suffix;
     } catch (std::exception& e) {
