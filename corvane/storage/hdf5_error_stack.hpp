@@ -24,7 +24,7 @@ inline herr_t keep_innermost_error(unsigned n, const H5E_error2_t* err, void* ou
 }  // namespace detail
 
 // The deepest entry of an error stack that is not a search for a plugin:
-// its description and the classes (major: the part of HDF5 that failed,
+// its description and the classes (major: the HDF5 component that failed,
 // minor: how) that tell a damaged piece of the file from a wrong request.
 // A filter that is not built in is searched for among the plugins first, and
 // the search's own failures ("can't open directory") lie below the one that
