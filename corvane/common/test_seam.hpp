@@ -110,6 +110,11 @@
 //                           persisted free-space information, as a library
 //                           without HDF5's "null_fsm_addr" property would
 //                           (normally dropped, hdf5_file.hpp).
+//   eigen_partial_solver_fails  Non-zero: the eigen step's dense solve
+//                           takes the k largest pairs as not found by the
+//                           partial solver (dsyevr), as on a cluster of equal
+//                           eigenvalues, and computes every pair instead
+//                           (normally 0, analysis/eigen_step.cpp).
 //   pipeline_block_elements The number of values a column block of the
 //                           alignment copy and a row block of the eigen step's
 //                           streamed passes hold (normally 4,000,000).

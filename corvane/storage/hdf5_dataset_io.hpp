@@ -17,6 +17,7 @@
 #include "hdf5_chunk_io.hpp"
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_dataset_marshal.hpp"
+#include "hdf5_error_stack.hpp"
 #include "hdf5_lock.hpp"
 #include "string_record.hpp"
 
@@ -41,6 +42,27 @@ inline std::string block_refused(const char* op) {
 }
 inline std::string block_short(const char* op) {
   return std::string("Data you are trying to write has fewer values than the block (") + op + ")";
+}
+
+// What a block read that HDF5 refused says after "could not be read": HDF5's
+// own finding (the deepest entry of its error stack) and what it means to
+// the user: a filter this HDF5 does not have, or stored data that is
+// damaged, as a copy of a file taken while a call was writing it is.
+inline std::string read_failure_cause(const Hdf5ErrorRecord& found) {
+  if (found.empty()) return std::string();
+  const std::string cause = ": " + found.desc;
+  if (found.plugin_missing) {
+    return cause + "; the dataset was written with an HDF5 filter that this HDF5 library does not have "
+                   "(make the filter's plugin available through HDF5_PLUGIN_PATH, or rewrite the dataset "
+                   "without it)";
+  }
+  const hid_t damaged[] = {H5E_PLINE, H5E_IO, H5E_STORAGE, H5E_BTREE, H5E_OHDR, H5E_FILE,
+                           H5E_CACHE, H5E_HEAP, H5E_VFL, H5E_SYM, H5E_FSPACE, H5E_EFL};
+  bool is_damage = found.major == H5E_ARGS && found.minor == H5E_OVERFLOW;  // an address past the end
+  for (hid_t major : damaged) is_damage = is_damage || found.major == major;
+  if (!is_damage) return cause;
+  return cause + "; its stored data is damaged, perhaps left over from an unfinished write (a copy of the "
+                 "file taken while a call was writing it)";
 }
 
 }  // namespace detail
@@ -133,16 +155,20 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
 
   bool wrongType = false;
   std::string failure;
+  Hdf5ErrorRecord found;
   chunk_io::Outcome direct = chunk_io::Outcome::NotApplicable;
   if (stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     direct = chunk_io::read_block(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
   }
-  if (direct == chunk_io::Outcome::Failed) failure = "readDatasetBlock (DataSet IException)";
-  if (direct == chunk_io::Outcome::NotApplicable) {
+  // The chunk reader does not say why it failed: HDF5's own read of the
+  // block below does. The block stays refused either way.
+  const bool undecoded = direct == chunk_io::Outcome::Failed;
+  if (direct != chunk_io::Outcome::Done) {
     HDF5LockGuard lock;
+    // Error printing is per thread: switch it off here too, for workers.
+    H5::Exception::dontPrint();
+    FirstHdf5Failure first;
     try {
-      // Error printing is per thread: switch it off here too, for workers.
-      H5::Exception::dontPrint();
       H5::DataSpace memspace(2, count);
       H5::DataSpace filespace = pdataset->getSpace();
       const int rank = filespace.getSimpleExtentNdims();
@@ -157,6 +183,7 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
         pdataset->read(rdatablock, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
       }
     } catch (H5::Exception&) {
+      found = first.found();
       std::string suffix = detail::h5_class_suffix();
       failure = suffix.empty() ? "readDatasetBlock (unknown reason)" : "readDatasetBlock" + suffix;
     } catch (std::exception& e) {
@@ -165,13 +192,20 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
       failure = "readDatasetBlock (unknown reason)";
     }
   }
+  if (undecoded && failure.empty() && !wrongType) {
+    failure = "readDatasetBlock (DataSet IException)";
+    found.desc = "a stored chunk does not decode to one whole chunk";
+    found.major = H5E_PLINE;
+  }
   if (wrongType) {
     raise_storage_error("readDatasetBlock (Data type not allowed, maybe are trying to read string matrix?)");
   }
   if (!failure.empty()) {
     // HDF5's refusal (a damaged chunk, an unreadable file) names what could
-    // not be read.
-    if (failure.compare(0, 18, "readDatasetBlock (") == 0) failure += ": " + failure_place() + " could not be read";
+    // not be read, and why.
+    if (failure.compare(0, 18, "readDatasetBlock (") == 0) {
+      failure += ": " + failure_place() + " could not be read" + detail::read_failure_cause(found);
+    }
     close_after_failure();
     raise_storage_error(failure);
   }

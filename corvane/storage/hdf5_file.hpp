@@ -308,7 +308,10 @@ inline std::string path_failure_cause(const std::string& path, bool write) {
     return std::string();
   }
   const std::string folder = folder_of(path);
-  if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "the folder '" + folder + "' does not exist";
+    return std::strerror(errno);
+  }
   if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
   if (write && ::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
   return std::string();

@@ -33,7 +33,11 @@ constexpr hsize_t kCopyBlockElements = 4000000;
 
 Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group,
                                const std::vector<std::string>& tables, const std::string& out_group) {
-  if (tables.size() < 2) throw std::runtime_error("need at least two tables");
+  if (tables.size() < 2) {
+    // A missing group is the cause to name, not the count of its tables.
+    analysis::require_source_group(file, group);
+    throw std::runtime_error("need at least two tables");
+  }
   const std::size_t J = tables.size();
 
   // Row names, type and size of every table, checked before anything is

@@ -73,7 +73,11 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     if (inv_method != 1 && inv_method != 2 && inv_method != 3) {
       throw std::runtime_error("inv_method must be 1, 2 or 3");
     }
-    if (tables.size() < 2) throw std::runtime_error("need at least two tables");
+    if (tables.size() < 2) {
+      // A missing group is the cause to name, not the count of its tables.
+      zelqa::analysis::require_source_group(file, group);
+      throw std::runtime_error("need at least two tables");
+    }
 
     // Everything else that can be checked, before the first write: the
     // tables' names, type and sizes (normalisation keeps them), the

@@ -100,8 +100,25 @@ void direct_solve(const std::string& file, const std::string& group, int nfac, i
   Eigen::MatrixXd Z;
   {
     Eigen::MatrixXd work = A;  // the solver's work space; A is needed for the residual
-    if (!Corvane::symmetric_eigen_largest(work, k, asc, Z)) {
-      throw std::runtime_error("run_eigen: SelfAdjointEigenSolver did not succeed");
+    // (A test build can have the partial solver count as failed.)
+    if (Corvane::test_seam::value("eigen_partial_solver_fails", 0.0) != 0.0 ||
+        !Corvane::symmetric_eigen_largest(work, k, asc, Z)) {
+      // The partial solver's inverse iteration can fail on a cluster of
+      // equal eigenvalues: tables that share no individual each give the
+      // eigenvalue 1 as often as their rank. Divide and conquer computes
+      // every pair of such a matrix; the k largest are kept.
+      work = A;
+      Eigen::VectorXd all;
+      if (!Corvane::symmetric_eigen_all(work, all, true)) {
+        const std::string size = std::to_string(A.rows());
+        throw std::runtime_error("run_eigen: SelfAdjointEigenSolver did not succeed: LAPACK found no "
+                                 "eigendecomposition of the " + size + " x " + size + " operator " + group +
+                                 "/MKsum05 (" +
+                                 (A.allFinite() ? "the solver did not converge" : "it holds values that are not finite") +
+                                 ")");
+      }
+      asc = all.tail(k);
+      Z = work.rightCols(k);
     }
   }
   values = asc.reverse();

@@ -151,8 +151,16 @@ struct Source {
 
 // Refuses, naming it in `file`, a table name that cannot name a dataset, a
 // missing group, a missing table and a table that is not a dataset (a
-// group), before anything is opened as a dataset.
-void require_tables(const std::string& file, const std::string& group, const std::vector<std::string>& tables);
+// group), before anything is opened as a dataset. `sources`: the group holds
+// the tables to analyse (else a group an earlier step writes), which the
+// refusal of a missing group tells.
+void require_tables(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
+                    bool sources = false);
+
+// Refuses the group of the tables to analyse when it is missing from `file`,
+// as require_tables does (a call that names too few tables is told first
+// that their group is missing).
+void require_source_group(const std::string& file, const std::string& group);
 
 // Reads the row names of every listed table and refuses a table that is not
 // numeric, whose row-name count differs from its stored rows or whose row

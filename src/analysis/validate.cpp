@@ -204,7 +204,32 @@ void check_call(const CallPlan& plan) {
   check_paths(plan.reads, plan.writes);
 }
 
-void require_tables(const std::string& file, const std::string& group, const std::vector<std::string>& tables) {
+namespace {
+
+// Refuses a group missing from the open file, saying what reads it and
+// what to do: the analysed tables are the user's to write; a work or result
+// group is written by an earlier step of the analysis.
+void require_group(Corvane::hdf5File& h5, const std::string& group, bool sources) {
+  const std::string g = element(group);
+  if (g.empty() || Corvane::exists_HDF5_element(h5.getFileptr(), g)) return;
+  Corvane::raise_storage_error(
+      "please create Dataset before proceed: group '" + g + "' is not in file '" + h5.getFullPath() + "': " +
+      (sources ? "the tables to analyse are read from that group, so write them into it first (or give the "
+                 "group that holds them)"
+               : "an earlier step of the analysis writes that group, so run that step first (or give the "
+                 "group it wrote)"));
+}
+
+}  // namespace
+
+void require_source_group(const std::string& file, const std::string& group) {
+  Corvane::hdf5File h5(file, false);
+  h5.openFile("r");
+  require_group(h5, group, true);
+}
+
+void require_tables(const std::string& file, const std::string& group, const std::vector<std::string>& tables,
+                    bool sources) {
   for (const std::string& t : tables) {
     if (!Corvane::is_dataset_name(t)) throw std::runtime_error("'" + t + "' is not a valid table name");
   }
@@ -213,10 +238,7 @@ void require_tables(const std::string& file, const std::string& group, const std
   H5::H5File* handle = h5.getFileptr();
   const std::string where = " of file '" + h5.getFullPath() + "'";
   const std::string g = element(group);
-  if (!g.empty() && !Corvane::exists_HDF5_element(handle, g)) {
-    Corvane::raise_storage_error("please create Dataset before proceed: group '" + g + "' is not in file '" +
-                                 h5.getFullPath() + "'");
-  }
+  require_group(h5, group, sources);
   for (const std::string& t : tables) {
     const std::string path = element(group + "/" + t);
     if (!Corvane::exists_HDF5_element(handle, path)) {
@@ -237,7 +259,7 @@ void require_tables(const std::string& file, const std::string& group, const std
 
 std::vector<Source> check_sources(const std::string& file, const std::string& group,
                                   const std::vector<std::string>& tables) {
-  require_tables(file, group, tables);
+  require_tables(file, group, tables, true);
   std::vector<Source> out(tables.size());
   for (std::size_t t = 0; t < tables.size(); ++t) {
     const Rcpp::CharacterVector names = read_rownames(file, group, tables[t]);

@@ -105,7 +105,11 @@ void check_table_name(SEXP name) {
 // Checks one element of `tables` and makes its record.
 AuditTable check_table(const std::string& name, SEXP x) {
   if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
-    throw std::runtime_error("table '" + name + "' must be a double matrix");
+    // An integer matrix (as 1:6 or a count table gives) needs only its storage mode changed.
+    const std::string how = TYPEOF(x) == INTSXP && Rf_isMatrix(x) && !Rf_isFactor(x)
+                                ? " (it is an integer matrix: convert it with storage.mode(x) <- \"double\")"
+                                : "";
+    throw std::runtime_error("table '" + name + "' must be a double matrix" + how);
   }
   AuditTable t;
   t.name = name;

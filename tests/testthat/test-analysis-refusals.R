@@ -11,6 +11,12 @@ refusal_tables <- function() {
   list(a = mk(ids[1:8], 3, "v"), b = mk(ids[3:10], 2, "w"))
 }
 
+# What a missing group's refusal says to do: the tables to analyse are the
+# user's to write, a work group is an earlier step's.
+sources <- paste0(": the tables to analyse are read from that group, so write them into it first ",
+                  "(or give the group that holds them)")
+step <- ": an earlier step of the analysis writes that group, so run that step first (or give the group it wrote)"
+
 analysis_call <- function(f, tables, nfac = 1L, method = 1L, lambda = NULL, scores = TRUE, normalize = TRUE,
                           route = "auto", group = "src", threads = NULL) {
   zq("_zelqa_zelqa_rcpp", f, group, tables, nfac, method, lambda, scores, normalize, route, "w", "res", threads)
@@ -73,14 +79,14 @@ test_that("arguments are refused by name, missing and misnamed tables by table a
     list(quote(analysis_call(f, c("a", "zz"))),
          sprintf("please create Dataset before proceed: table 'zz' is not in group 'src' of file '%s'", f)),
     list(quote(analysis_call(f, ab, group = "nogroup")),
-         sprintf("please create Dataset before proceed: group 'nogroup' is not in file '%s'", f)),
+         sprintf("please create Dataset before proceed: group 'nogroup' is not in file '%s'%s", f, sources)),
     list(quote(analysis_call(f, c("a", ""))), "zelqa_rcpp error: '' is not a valid table name"),
     list(quote(analysis_call(f, c("a", ".a_dimnames"))),
          sprintf("openDataset (File IException): 'src/.a_dimnames' of file '%s' is a group, not a table", f)),
     list(quote(zq("_zelqa_zelqa_XKX_rcpp", f, "w", "a", 1L, NULL, NULL)),
-         sprintf("please create Dataset before proceed: group 'w/X' is not in file '%s'", f)),
+         sprintf("please create Dataset before proceed: group 'w/X' is not in file '%s'%s", f, step)),
     list(quote(zq("_zelqa_zelqa_svd_rcpp", f, "src", c("a", "zz"), 1L, NULL, "auto", NULL)),
-         sprintf("please create Dataset before proceed: group 'src/X' is not in file '%s'", f)),
+         sprintf("please create Dataset before proceed: group 'src/X' is not in file '%s'%s", f, step)),
     list(quote(zq("_zelqa_zelqa_solve_rank_guard_rcpp", f, "src", ab, FALSE, "sideways")),
          "zelqa_rcpp error: route must be 'auto', 'cov' or 'dual'"))
   for (cs in cases) {
@@ -98,7 +104,7 @@ test_that("the eigen, correlation and scores steps name a missing input with its
   h$close_all()
   before <- tools::md5sum(f)
   missing <- function(what) sprintf("please create Dataset before proceed: %s of file '%s'", what, f)
-  no_group <- function(g) sprintf("please create Dataset before proceed: group '%s' is not in file '%s'", g, f)
+  no_group <- function(g) sprintf("please create Dataset before proceed: group '%s' is not in file '%s'%s", g, f, step)
   cases <- list(
     list(quote(zq("_zelqa_zelqa_eigen_rcpp", f, "w", c("a", "zz"), 1L, "res", NULL)),
          missing("table 'zz' is not in group 'w/K'")),
@@ -137,7 +143,9 @@ test_that("a chunk that cannot be read is reported with its dataset and file", {
   m("t_cio_make", p, "d", c(23, 17), c(7, 5), c("deflate6", "shuffle"), TRUE)
   m("t_cio_put_raw", p, "d", c(7, 5), as.raw(0:99), 0L)  # not a deflate stream
   expect_error(zq("_zelqa_zelqa_read_blocks_rcpp", p, "/", "d"),
-               sprintf("^readDatasetBlock \\(DataSet IException\\): dataset 'd' of file '%s' could not be read$", p))
+               sprintf("readDatasetBlock (DataSet IException): dataset 'd' of file '%s' could not be read: %s", p,
+                       "inflate() failed; its stored data is damaged, perhaps left over from an unfinished write"),
+               fixed = TRUE)
 })
 
 test_that("a file whose root group index is damaged is reported as damaged, not as a missing group", {

@@ -86,7 +86,8 @@ test_that("a refused audit leaves the file as it was", {
   f <- tmp_h5()
   long <- function(n, ch = "n") strrep(ch, n)
   cases <- list(
-    list(list(m = matrix(1:4, 2)), list(), "table 'm' must be a double matrix"),
+    list(list(m = matrix(1:4, 2)), list(),
+         "table 'm' must be a double matrix (it is an integer matrix: convert it with storage.mode(x) <- \"double\")"),
     list(list(m = matrix(TRUE, 1, 1)), list(), "table 'm' must be a double matrix"),
     list(list(m = data.frame(x = 1)), list(), "table 'm' must be a double matrix"),
     list(list(m = c(1.5, 2)), list(), "table 'm' must be a double matrix"),

@@ -91,11 +91,15 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
   values <- as.numeric(1:35)  # one 7 x 5 chunk
   bytes <- writeBin(values, raw())
   shuffled <- as.vector(t(matrix(bytes, nrow = 8)))
+  # The refusal gives HDF5's cause, or the chunk reader's where HDF5 reads
+  # the chunk's bytes as they are.
+  inflate <- "inflate() failed"
+  short <- "a stored chunk does not decode to one whole chunk"
   cases <- list(
-    list(raw = as.raw(0:99), mask = 0L, ok = FALSE),                          # not a deflate stream
-    list(raw = memCompress(bytes[1:80], "gzip"), mask = 0L, ok = FALSE),       # zlib header: not raw chunk bytes
-    list(raw = shuffled[1:200], mask = 1L, ok = FALSE),                       # deflate skipped, chunk too short
-    list(raw = shuffled, mask = 1L, ok = TRUE))                                # deflate skipped
+    list(raw = as.raw(0:99), mask = 0L, ok = FALSE, cause = inflate),                     # not a deflate stream
+    list(raw = memCompress(bytes[1:80], "gzip"), mask = 0L, ok = FALSE, cause = inflate), # zlib header: not raw chunk bytes
+    list(raw = shuffled[1:200], mask = 1L, ok = FALSE, cause = short),                    # deflate skipped, chunk too short
+    list(raw = shuffled, mask = 1L, ok = TRUE))                                            # deflate skipped
   for (case in cases) {
     p <- tmp_h5()
     m("t_cio_make", p, "d", dims, c(7, 5), c("deflate6", "shuffle"), TRUE)
@@ -104,7 +108,9 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
       expect_identical(m("t_cio_store_read", p, "d", c(7, 5), c(7, 5)), values)
     } else {
       expect_error(m("t_cio_store_read", p, "d", c(0, 0), dims),
-                   "^readDatasetBlock \\(DataSet IException\\): dataset 'd' of file '.+' could not be read$")
+                   paste0("readDatasetBlock (DataSet IException): dataset 'd' of file '", p, "' could not be read: ",
+                          case$cause, "; its stored data is damaged, perhaps left over from an unfinished write ",
+                          "(a copy of the file taken while a call was writing it)"), fixed = TRUE)
     }
   }
 })

@@ -488,7 +488,9 @@ test_that("failed block reads release the lock; on a worker they close nothing",
   # on the calling thread the failure closes the dataset and its file;
   # inside a parallel region it closes nothing and reaches the caller
   # (the text names the dataset and its file)
-  failed <- sprintf("readDatasetBlock (DataSet IException): dataset 'g/x' of file '%s' could not be read", p)
+  # (A wrong request gives HDF5's cause alone, with no word of damage.)
+  failed <- sprintf("readDatasetBlock (DataSet IException): dataset 'g/x' of file '%s' could not be read: %s", p,
+                    "src and dest dataspaces have different number of elements selected")
   here <- m("t_ds_failed_read", p, "g", "x", FALSE)
   expect_identical(here, list(dataset_open = FALSE, file_open = FALSE, text = failed))
   worker <- m("t_ds_failed_read", p, "g", "x", TRUE)

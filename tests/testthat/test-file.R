@@ -65,7 +65,8 @@ test_that("createFile never truncates what it cannot replace and reports a faili
   expect_error(m("t_create", dir, TRUE),
                paste0("^hdf5File \\(File IException\\) cannot create '", dir, "': it is not a regular file$"))
   expect_error(m("t_create", file.path(dir, "no", "such", "x.h5"), FALSE),
-               paste0("^hdf5File \\(File IException\\) cannot create '", dir, "/no/such/x.h5': No such file or directory$"))
+               paste0("^hdf5File \\(File IException\\) cannot create '", dir, "/no/such/x.h5': the folder '", dir,
+                      "/no/such' does not exist$"))
   # A text file is existing content, never truncated without overwrite.
   txt <- file.path(dir, "notes.txt"); writeLines("keep me", txt)
   expect_identical(m("t_create", txt, FALSE)$code, 2L)

@@ -305,6 +305,9 @@ test_that("refusals name the file, the object and the cause", {
     "g['ext'] = h5py.ExternalLink('other.h5', '/x')",
     "g.create_dataset('named', data=np.zeros((3, 4)))", "g.create_group('.named_dimnames/2')",
     "g.create_dataset('badlayout', data=np.arange(13.))",
+    "g.create_dataset('lzf', data=np.arange(12.).reshape(4, 3), chunks=(4, 3), compression='lzf')",
+    "b = g.create_dataset('broken', shape=(4, 3), chunks=(4, 3), dtype='f8', compression='gzip')",
+    "b.id.write_direct_chunk((0, 0), bytes(range(100)))",
     "f.create_group('data').create_group('sub')"))
   # The object header of group "data" gets a version HDF5 does not know, and
   # so does the layout message of "g/badlayout" (version 3, contiguous: its
@@ -343,6 +346,12 @@ test_that("refusals name the file, the object and the cause", {
   read_manifest <- function(g, dg) zq("_zelqa_zelqa_read_manifest_rcpp", f, g, dg)
   list_group <- function(g) zq("_zelqa_zelqa_list_group_rcpp", f, g)
   in_f <- paste0(" in the file '", f, "'")
+  analysis <- function(g, tables) zq("_zelqa_zelqa_rcpp", f, g, tables, 1L, 1L, NULL, TRUE, TRUE, "auto", "w", "res", NULL)
+  unread <- function(d) paste0("readDatasetBlock (DataSet IException): dataset 'g/", d, "' of file '", f,
+                               "' could not be read: ")
+  no_sources <- paste0("please create Dataset before proceed: group 'nodata' is not in file '", f, "': the tables ",
+                       "to analyse are read from that group, so write them into it first (or give the group that ",
+                       "holds them)")
   cases <- list(
     list(quote(list_group("")), paste0("zelqa_list_group_rcpp: unknown error: there is no group ''", in_f)),
     list(quote(list_group("..")), paste0("zelqa_list_group_rcpp: unknown error: there is no group '..'", in_f)),
@@ -365,7 +374,23 @@ test_that("refusals name the file, the object and the cause", {
     list(quote(dims(txt, "g", "x")), paste0("File is not in HDF5 format: '", txt, "'")),
     list(quote(dims(cut, "g", "x")), paste0("(checkHDF5File) Cannot open file: H5Fopen failed: '", cut, "'")),
     list(quote(save_audit(file.path(dir, "no", "x.h5"), "g", list(t = matrix(1)))),
-         paste0("hdf5File (File IException) cannot create '", dir, "/no/x.h5': No such file or directory")),
+         paste0("hdf5File (File IException) cannot create '", dir, "/no/x.h5': the folder '", dir,
+                "/no' does not exist")),
+    list(quote(save_audit(f, "g", list(t = matrix(1:6, 2)))),
+         paste0("zelqa_save_audit_rcpp: table 't' must be a double matrix (it is an integer matrix: convert it ",
+                "with storage.mode(x) <- \"double\")")),
+    # A filter HDF5 does not have (h5py's own), a chunk that is not a deflate stream.
+    list(quote(blocks(f, "g", "lzf")),
+         paste0(unread("lzf"), "required filter 'lzf' is not registered; the dataset was written with an HDF5 ",
+                "filter that this HDF5 library does not have (make the filter's plugin available through ",
+                "HDF5_PLUGIN_PATH, or rewrite the dataset without it)")),
+    list(quote(blocks(f, "g", "broken")),
+         paste0(unread("broken"), "inflate() failed; its stored data is damaged, perhaps left over from an ",
+                "unfinished write (a copy of the file taken while a call was writing it)")),
+    # A missing group of tables is named, also when too few tables are named.
+    list(quote(analysis("nodata", c("a", "b"))), no_sources),
+    list(quote(analysis("nodata", "a")), no_sources),
+    list(quote(zq("_zelqa_zelqa_getK_rcpp", f, "nodata", character(0), "w")), no_sources),
     list(quote(save_audit("", "g", list(t = matrix(1)))), "hdf5File (File IException) cannot create '': the file name is empty"),
     list(quote(save_audit(dangling, "g", list(t = matrix(1)))),
          paste0("hdf5File (File IException) cannot create '", dangling, "': it is a symbolic link whose target '",
