@@ -93,6 +93,10 @@
 //                           process.
 //   call_lock_wait_ms       The bound of a wait for the call lock, in
 //                           milliseconds (normally 20000, call_lock.hpp).
+//   call_lock_no_ofd        Non-zero: the call lock takes no OFD lock, as
+//                           on a kernel without them (normally 0,
+//                           call_lock.hpp); writers then wait for each
+//                           other through the writer's claim alone.
 //   reader_recovery_pause_ms  A pause, in milliseconds, of a reader that
 //                           rolls back a journal left beside a file, under
 //                           the call lock's exclusive hold, before the

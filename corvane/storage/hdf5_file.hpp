@@ -12,16 +12,20 @@
 //     by the format check.
 //  4. The destructor closes the file only if this object created or opened
 //     it; close_file() closes it whoever owns the handle.
-//  5. An object that creates a file, or opens one in any mode but "r", holds
-//     this process's claim to write it (file_writer_lock.hpp) until it closes
-//     the file or ends: another process that wants to write is refused.
-//  6. The call lock (call_lock.hpp): an object that creates a file, or opens
-//     one in any mode but "r", locks it exclusively before anything reads or
+//  5. The call lock (call_lock.hpp): an object that creates a file, or opens
+//     one in any mode but "r", locks it exclusively, with this process's
+//     claim to write it (file_writer_lock.hpp), before anything reads or
 //     writes it, for the rest of the routine call (or, outside any routine
-//     call, until it closes the file); an object that opens a file "r" holds
-//     the lock shared until it closes the file. A journal left beside the
-//     file by a process that is gone is rolled back under the exclusive lock
-//     before the file is read.
+//     call, until it closes the file): it waits (bounded) for another
+//     process's writing call and readers, and is refused at once when
+//     another process holds the file open across calls. An object that opens
+//     a file "r" holds the lock shared until it closes the file. A journal
+//     left beside the file by a process that is gone is rolled back under the
+//     exclusive lock before the file is read. A routine that writes nothing
+//     opens its files "r".
+//  6. The object also holds its own claim to write the file until it closes
+//     it or ends; a file held open across calls (hold()) keeps that claim,
+//     and marks the file held, until it is released.
 //  7. Files are created without persisted free-space tracking: HDF5's
 //     persisted free-space information goes stale when a file is not closed
 //     cleanly (a killed process, a full disk), and new objects are then
@@ -393,6 +397,7 @@ class hdf5File {
     }
     writer.release();
     callLock.release();
+    heldMark.release();
   }
 
   // Creates the file at fullPath. Returns 0 when created (this object then
@@ -412,9 +417,11 @@ class hdf5File {
                           ": it is not a regular file");
     }
     // A file another process writes is never truncated.
-    if (exists) writer.acquire(fullPath);
-    if (exists) lockForWriting();
-    if (exists) (void)journal::recover_journal(fullPath);
+    if (exists) {
+      lockForWriting();
+      writer.acquire(fullPath);
+      (void)journal::recover_journal(fullPath);
+    }
     journal::check_writable(fullPath);  // before anything is written
     H5::FileCreatPropList fcpl;
     fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, false, 0);
@@ -430,9 +437,9 @@ class hdf5File {
     }
     ownsFile = true;
     enlist_file();
-    writer.acquire(fullPath);
     try {
       lockForWriting();
+      writer.acquire(fullPath);
     } catch (StorageError&) {
       // A reader of another process holds the new file: it is closed unused.
       close_file();
@@ -454,15 +461,14 @@ class hdf5File {
       if (detail::is_special_file(fullPath)) {
         raise_storage_error("File is not in HDF5 format: " + detail::quoted_file(fullPath) + ": it is not a regular file");
       }
-      // A writer claims the file before anything reads it: while another
-      // process writes, even the format check could fail.
-      if (mode != "r") writer.acquire(fullPath);
-      // The call lock comes next; a write that a killed process left
-      // unfinished is undone under its exclusive hold, before anything reads
-      // the file.
+      // A writer locks the file, with its claim to write it, before anything
+      // reads it: while another process writes, even the format check could
+      // fail. A write that a killed process left unfinished is undone under
+      // the exclusive hold, before anything reads the file.
       bool deleted = false;
       if (mode != "r") {
         lockForWriting();
+        writer.acquire(fullPath);
         deleted = journal::recover_journal(fullPath);
         if (deleted && detail::is_missing_file(fullPath)) journal::raise_rolled_back_creation(fullPath);
         journal::check_writable(fullPath);
@@ -621,6 +627,7 @@ class hdf5File {
     // It outlives the call that opened it.
     call_scope::delist(fileTicket);
     writer.keep();
+    heldMark.mark(fullPath);
   }
 
   // The device and inode of the open file (false when there is none).
@@ -662,9 +669,11 @@ class hdf5File {
   }
 
   // Closes the handle before a rollback; never throws. False when there was
-  // nothing open to close.
+  // nothing open to close, or when the call did not lock the file for
+  // writing (it wrote nothing of it, and other processes may read it).
   bool suspend() noexcept {
     if (pfile == nullptr || !ownsFile || closeFailed) return false;
+    if (!call_lock::pinned_for_call(fullPath)) return false;
     const hid_t id = pfile->getId();
     try {
       pfile->close();
@@ -692,11 +701,12 @@ class hdf5File {
     if (::stat(fullPath.c_str(), &st) == 0) journal::note_opened_for_writing(journal::FileKey(st.st_dev, st.st_ino));
   }
 
-  // Locks the file exclusively for a writer: for the rest of the routine
-  // call, or outside any call until this object closes it.
+  // Locks the file exclusively for a writer, with the claim to write it:
+  // for the rest of the routine call, or outside any call until this object
+  // closes it.
   void lockForWriting() {
     if (detail::in_routine_call()) {
-      (void)call_lock::pin_for_call(fullPath);
+      call_lock::pin_for_call(fullPath);
     } else {
       callLock.exclusive(fullPath);
     }
@@ -718,10 +728,21 @@ class hdf5File {
   std::string fullPath;   // the path used to create, open, test and compare
   bool overwrite;         // whether createFile may replace an existing file
   FileWriterLock writer;  // the claim to write the file, while this object writes it
-  call_lock::CallLock callLock;  // this object's hold on the call lock (rule 6)
+  call_lock::CallLock callLock;  // this object's hold on the call lock (rule 5)
+  call_lock::HeldMark heldMark;  // the file is held open across calls (hold())
   bool closeFailed = false;  // HDF5 refused to close pfile: it is never closed again
   long fileTicket = 0;       // the close enlisted for a call left by a long jump
 };
+
+// Locks the file at `path` for writing for the rest of the current routine
+// call, as an open for writing does (rule 5): for a routine that opens one
+// file many times and must hold it from its start. False, with nothing done,
+// outside a routine call.
+inline bool lock_for_call(const std::string& path) {
+  if (!detail::in_routine_call()) return false;
+  call_lock::pin_for_call(path);
+  return true;
+}
 
 }  // namespace Corvane
 
