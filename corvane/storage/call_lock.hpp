@@ -78,10 +78,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -710,6 +712,105 @@ class HeldMark {
   bool marked_ = false;
   FileKey key_;
 };
+
+// ---------------------------------------------------------------------------
+// Creations under way.
+// ---------------------------------------------------------------------------
+// A new file can be locked only once it exists, and its creator writes it
+// (and journals that) as it creates it: another process that opened it
+// before its creator locked it would take the creation's journal for a dead
+// call's. So a creator marks its folder from before the file exists until it
+// holds the file locked: a shared OFD lock, through a descriptor of the
+// folder, on one byte from kCreationAt chosen by the file's name; a process
+// that opens the file waits (bounded) while another process marks it so.
+
+namespace detail {
+
+constexpr off_t kCreationAt = kLockAt + 64;
+constexpr off_t kCreationBytes = static_cast<off_t>(1) << 20;
+
+// The folder of `path` and the byte of its name.
+inline std::string creation_folder(const std::string& path, off_t& at) {
+  const std::string::size_type slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+  at = kCreationAt + static_cast<off_t>(h % static_cast<std::uint64_t>(kCreationBytes));
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The paths this process is creating now (it never waits for itself).
+inline std::set<std::string>& creating_here() {
+  static std::set<std::string>* paths = new std::set<std::string>();
+  return *paths;
+}
+
+}  // namespace detail
+
+// This process's mark that it creates the file at `path`; released by
+// release() or the destructor. Never throws.
+class CreationMark {
+ public:
+  CreationMark() = default;
+  ~CreationMark() { release(); }
+  CreationMark(const CreationMark&) = delete;
+  CreationMark& operator=(const CreationMark&) = delete;
+
+  void mark(const std::string& path) noexcept {
+    if (fd_ >= 0 || path.empty()) return;
+    try {
+      off_t at = 0;
+      const std::string folder = detail::creation_folder(path, at);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (detail::set_lock(fd, F_RDLCK, at) != 0) {
+        ::close(fd);
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> guard(detail::registry().mutex);
+        detail::creating_here().insert(path);
+      }
+      fd_ = fd;
+      path_ = path;
+    } catch (...) {
+    }
+  }
+
+  void release() noexcept {
+    if (fd_ < 0) return;
+    ::close(fd_);  // gives the mark up
+    fd_ = -1;
+    try {
+      std::lock_guard<std::mutex> guard(detail::registry().mutex);
+      detail::creating_here().erase(path_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Waits (bounded) while another process creates the file at `path` and does
+// not hold it locked yet; after the bound, goes on (the locks decide).
+inline void wait_for_creation(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> guard(detail::registry().mutex);
+    if (detail::creating_here().count(path)) return;
+  }
+  off_t at = 0;
+  const std::string folder = detail::creation_folder(path, at);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const auto until = detail::deadline();
+  while (detail::held_elsewhere(fd, at, F_WRLCK) != F_UNLCK && std::chrono::steady_clock::now() < until) {
+    detail::nap();
+  }
+  ::close(fd);
+}
 
 // ---------------------------------------------------------------------------
 // The claims of the current routine call (call_unit.hpp).

@@ -423,6 +423,9 @@ class hdf5File {
       (void)journal::recover_journal(fullPath);
     }
     journal::check_writable(fullPath);  // before anything is written
+    // A new file is marked as being created until it is locked.
+    call_lock::CreationMark creating;
+    if (!exists) creating.mark(fullPath);
     H5::FileCreatPropList fcpl;
     fcpl.setFileSpaceStrategy(H5F_FSPACE_STRATEGY_FSM_AGGR, false, 0);
     H5::FileAccPropList fapl = detail::strong_close_access_list();
@@ -432,12 +435,22 @@ class hdf5File {
       pfile = nullptr;
       writer.release();
       callLock.release();
+      // Another process created it meanwhile: it exists now.
+      if (!exists && !overwrite && !detail::is_missing_file(fullPath)) return 2;
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           detail::with_cause(detail::path_failure_cause(fullPath, true)));
     }
     ownsFile = true;
     enlist_file();
     try {
+      // The claim to write the new file is made as soon as it exists, then
+      // the call lock; until both are held, the creation mark keeps other
+      // processes from opening it (they would take the creation's journal
+      // for a dead call's).
+      try {
+        writer.acquire(fullPath);
+      } catch (StorageError&) {
+      }
       lockForWriting();
       writer.acquire(fullPath);
     } catch (StorageError&) {
@@ -457,6 +470,8 @@ class hdf5File {
       H5::Exception::dontPrint();
       detail::enable_hdf5_locking_once();
       if (detail::is_missing_file(fullPath)) raise_storage_error("File does not exist: " + fullPath);
+      // A file that another process is creating is opened once it holds it.
+      call_lock::wait_for_creation(fullPath);
       // Not a regular file: never opened (a named pipe would block for ever).
       if (detail::is_special_file(fullPath)) {
         raise_storage_error("File is not in HDF5 format: " + detail::quoted_file(fullPath) + ": it is not a regular file");
