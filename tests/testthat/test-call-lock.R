@@ -346,8 +346,9 @@ held_refused <- function(f) {
 }
 
 test_that("writers of one file wait for each other in turn: every save of three processes in a loop succeeds", {
+  # The file does not exist yet: the first saves race to create it.
   f <- tmp_h5()
-  write_tables(f, "src", lock_tables())
+  unlink(f)
   go <- withr::local_tempfile()
   # Each process saves its own table (1 MB) 15 times, each time new values.
   writers <- lapply(1:3, function(i) {
@@ -368,7 +369,6 @@ test_that("writers of one file wait for each other in turn: every save of three 
   }
   expected <- lapply(1:3, function(i) matrix(i * 1000 + 15 + seq_len(250 * 500) / 1e5, 250, 500))
   expect_identical(stored(f, "w", paste0("p", 1:3)), setNames(expected, paste0("p", 1:3)))
-  expect_identical(stored(f, "src", c("a", "b", "c")), lock_tables())
 })
 
 test_that("two holders reading each other's held files, and a third reader, are never refused", {
