@@ -100,7 +100,7 @@
 //   reader_recovery_pause_ms  A pause, in milliseconds, of a reader that
 //                           rolls back a journal left beside a file, under
 //                           the call lock's exclusive hold, before the
-//                           rollback (normally none, hdf5_file.hpp).
+//                           rollback (normally none, call_lock_marks.hpp).
 //   trust_persisted_free_space  Non-zero: an open for writing keeps a file's
 //                           persisted free-space information, as a library
 //                           without HDF5's "null_fsm_addr" property would

@@ -57,6 +57,7 @@
 #include "../common/error.hpp"
 #include "../common/test_seam.hpp"
 #include "call_lock.hpp"
+#include "call_lock_marks.hpp"
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_error_stack.hpp"
@@ -319,30 +320,6 @@ inline bool in_routine_call() {
 // to be removed (journal_recovery.hpp).
 inline bool journal_stands(const std::string& path) { return journal::needs_recovery(path); }
 
-// Rolls back a journal left beside the file at `path`, for a reader that
-// holds the call lock exclusively. False, with nothing done, when another
-// process holds the claim to write the file: that writer, about to take the
-// call lock, rolls the journal back itself.
-inline bool recover_for_reader(const std::string& path, bool& deleted) {
-  FileWriterLock claim;
-  try {
-    claim.acquire(path);
-  } catch (StorageError&) {
-    return false;
-  }
-  // The test build may hold the recovery here, under the exclusive lock.
-  const double pause_ms = test_seam::value("reader_recovery_pause_ms", 0.0);
-  if (pause_ms > 0) {
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(pause_ms / 1000);
-    ts.tv_nsec = static_cast<long>((pause_ms - 1000.0 * static_cast<double>(ts.tv_sec)) * 1e6);
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-  }
-  deleted = journal::recover_journal(path) || deleted;
-  return true;
-}
-
 }  // namespace detail
 
 // A call left by a long jump closes the files its objects opened and gives
@@ -436,7 +413,8 @@ class hdf5File {
       writer.release();
       callLock.release();
       // Another process created it meanwhile: it exists now.
-      if (!exists && !overwrite && !detail::is_missing_file(fullPath)) return 2;
+      struct stat now;
+      if (!exists && !overwrite && ::stat(fullPath.c_str(), &now) == 0) return 2;
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           detail::with_cause(detail::path_failure_cause(fullPath, true)));
     }
