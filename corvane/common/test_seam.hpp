@@ -102,10 +102,14 @@
 //                           back (storage/journal_recovery.hpp).
 //   call_lock_wait_ms       The bound of a wait for the call lock, in
 //                           milliseconds (normally 20000, call_lock.hpp).
+//   call_lock_no_ofd        Non-zero: the call lock takes no OFD lock, as
+//                           on a kernel without them (normally 0,
+//                           call_lock.hpp); writers then wait for each
+//                           other through the writer's claim alone.
 //   reader_recovery_pause_ms  A pause, in milliseconds, of a reader that
 //                           rolls back a journal left beside a file, under
 //                           the call lock's exclusive hold, before the
-//                           rollback (normally none, hdf5_file.hpp).
+//                           rollback (normally none, call_lock_marks.hpp).
 //   trust_persisted_free_space  Non-zero: an open for writing keeps a file's
 //                           persisted free-space information, as a library
 //                           without HDF5's "null_fsm_addr" property would

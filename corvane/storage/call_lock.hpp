@@ -1,16 +1,20 @@
-// The call lock: readers and a writer of one file across processes.
+// The call lock: readers and writers of one file across processes.
 //
 // The rollback journal makes every routine call that writes a file all or
 // nothing for the file on disk, but a reader in another process that opens
 // the file while such a call runs would see part of its writes (one table new,
 // the next still old), or a rollback under way. So every file the store reads
-// or writes is locked for the length of what it does:
-//  - a call that writes a file holds the lock exclusively from the open for
-//    writing until its commit or rollback is done (call_unit.hpp); outside
-//    any routine call (test modules, benchmarks) until the object that opened
-//    the file closes it. Files held open across calls are locked exclusively
-//    for each routine call, not between calls, so other processes can read
-//    them in between;
+// or writes is locked for the length of what it does, and only the files it
+// uses:
+//  - a call that writes a file holds the lock exclusively from its first open
+//    for writing until its commit or rollback is done (call_unit.hpp), and
+//    the writer's claim (flock, file_writer_lock.hpp) with it, so that no
+//    other process takes the file, or applies the call's journal, before the
+//    commit; outside any routine call (test modules, benchmarks) until the
+//    object that opened the file closes it. A file held open across calls
+//    (a held file) is locked exclusively only by the calls that open it for
+//    writing, not between calls nor by the holder's calls that only read it
+//    or do not use it, so other processes read it meanwhile;
 //  - a reader holds it shared while its file is open;
 //  - a journal left by a process that is gone is rolled back under the
 //    exclusive lock: a reader that finds one takes the lock exclusively for
@@ -24,6 +28,20 @@
 // readers of other processes reading one file in a loop would keep it shared
 // for ever. A process that holds the file shared for its own readers does not
 // wait behind such a mark (it would wait for a writer that waits for it).
+// Writers take turns: a waiting writer also marks the seniority of its wait
+// (a shared lock on one of the bytes from kSeniorityAt, a higher byte the
+// longer it has waited), and a writer that holds nothing of the file lets
+// every writer of another process that has waited longer go first. A writer
+// that has just written and writes again therefore waits behind those that
+// waited meanwhile, and under a load of several writers each gets in within
+// the bound.
+// Once a writer holds the lock exclusively it takes the writer's claim
+// (flock). Another process holds that claim only when it holds the file open
+// across calls (it marks the file so, a shared lock on a fourth byte): the
+// writer is then refused at once, saying so; or when another program's HDF5
+// writes or reads the file: a writer is waited for, readers refuse at once.
+// While the claim is taken elsewhere the exclusive lock is given up again, so
+// a holder's own calls are never held up by a writer waiting for its hold.
 // Waits are bounded (about 20 s; the test seam's call_lock_wait_ms may set
 // another bound), polling with short sleeps; then the reader or writer is
 // refused with a text naming the file and what it waited for: a writing call
@@ -32,19 +50,21 @@
 // byte marks such a recovery while it runs).
 //
 // The lock is an open-file-description byte-range lock (fcntl F_OFD_SETLK)
-// on one byte at 2^62, far beyond any data of the file (the two marks are the
-// next bytes): it does not interact with the writer claim (flock,
-// file_writer_lock.hpp), nor with HDF5's reads and writes. An OFD lock
-// belongs to the open file description, so a process uses one descriptor per
-// file (device and inode) and counts its claims on it: shared claims,
-// exclusive claims of objects, and the claim of the current routine call; the
-// one descriptor's lock is converted between F_RDLCK, F_WRLCK and none as the
-// counts require, and a process never waits for itself (locks of its own
-// descriptor never conflict with it, marks included). Where the file system
-// or the kernel refuses such locks (ENOLCK, EOPNOTSUPP, EINVAL for a kernel
-// without OFD locks), or the file can only be opened read-only and an
-// exclusive lock is asked, the claim is counted and nothing is locked: the
-// file is read and written as before.
+// on one byte at 2^62, far beyond any data of the file (the marks are the
+// next bytes): it does not interact with the writer's claim (flock), nor with
+// HDF5's reads and writes. An OFD lock belongs to the open file description,
+// so a process uses one descriptor per file (device and inode) and counts its
+// claims on it: shared claims, exclusive claims of objects, the claim of the
+// current routine call and the holds across calls; the one descriptor's lock
+// is converted between F_RDLCK, F_WRLCK and none as the counts require, and a
+// process never waits for itself (locks of its own descriptor never conflict
+// with it, marks included). Where the file system or the kernel refuses such
+// locks (ENOLCK, EOPNOTSUPP, EINVAL for a kernel without OFD locks; the test
+// seam's call_lock_no_ofd stands for that), or the file can only be opened
+// read-only and an exclusive lock is asked, the claim is counted and nothing
+// is locked: readers then read as before, and writers still wait for each
+// other through the writer's claim, which a writing call holds until its
+// commit.
 //
 // Claims are made and released on R's thread, outside parallel regions; a
 // mutex keeps the registry consistent regardless. Nothing here calls R.
@@ -58,7 +78,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -103,12 +125,30 @@ constexpr off_t kWriterWaitsAt = kLockAt + 1;
 // Locked by a process while it rolls back another process's unfinished write
 // under the exclusive lock.
 constexpr off_t kRollbackAt = kLockAt + 2;
+// Locked shared by a process that holds the file open for writing across
+// routine calls.
+constexpr off_t kHeldAt = kLockAt + 3;
+// The seniority of waiting writers: a writer waiting for the exclusive lock
+// locks (shared) the byte kSeniorityAt + seniority(its wait so far).
+constexpr off_t kSeniorityAt = kLockAt + 8;
+constexpr int kSeniorityLevels = 12;
+
+// The seniority of a writer that has waited `waited`: 0 below 25 ms, then one
+// more for each doubling (25, 50, 100 ms ... 12.8 s and more).
+inline int seniority(std::chrono::steady_clock::duration waited) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  int level = 0;
+  for (long long step = 25; level < kSeniorityLevels - 1 && ms >= step; step *= 2) ++level;
+  return level;
+}
 
 // What held the lock while a claim waited for it.
 struct Waited {
-  bool writing = false;   // a writing call, or a writer waiting to write
-  bool reading = false;   // readers
-  bool rollback = false;  // a rollback of an unfinished write
+  bool writing = false;        // a writing call, or a writer waiting to write
+  bool reading = false;        // readers
+  bool rollback = false;       // a rollback of an unfinished write
+  bool held = false;           // another process holds the file open for writing
+  bool other_reading = false;  // another program's HDF5 reads it (its own lock)
 };
 
 struct Entry {
@@ -117,6 +157,9 @@ struct Entry {
   long shared = 0;         // shared claims of objects
   long exclusive = 0;      // exclusive claims of objects (outside routine calls)
   bool pinned = false;     // the current routine call holds it exclusively
+  bool pin_claim = false;  // ... and holds a writer's claim (flock) with it
+  FileKey pin_key;         // the file of that claim
+  long held = 0;           // holds across calls (held files) of this process
   short type = F_UNLCK;    // the lock set on fd now
   std::string path;        // the path it was first claimed by
 };
@@ -143,15 +186,19 @@ inline void nap() {
   (void)::nanosleep(&ts, nullptr);
 }
 
+// Whether locks are to be taken at all (the test build may stand for a
+// kernel without OFD locks).
+inline bool ofd_locks() { return test_seam::value("call_lock_no_ofd", 0.0) == 0; }
+
 #ifdef F_OFD_SETLK
-// The request of a lock of `type` on the byte `at`.
-inline struct flock byte_request(short type, off_t at) {
+// The request of a lock of `type` on the `len` bytes from `at`.
+inline struct flock byte_request(short type, off_t at, off_t len = 1) {
   struct flock fl;
   std::memset(&fl, 0, sizeof(fl));
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
-  fl.l_len = 1;
+  fl.l_len = len;
   fl.l_pid = 0;
   return fl;
 }
@@ -161,6 +208,7 @@ inline struct flock byte_request(short type, off_t at) {
 // a conflicting lock, else the errno of a refusal.
 inline int set_lock(int fd, short type, off_t at = kLockAt) {
 #ifdef F_OFD_SETLK
+  if (!ofd_locks()) return EINVAL;
   struct flock fl = byte_request(type, at);
   int rc;
   do {
@@ -176,24 +224,39 @@ inline int set_lock(int fd, short type, off_t at = kLockAt) {
 #endif
 }
 
-// The type of a lock that another open file description holds on the byte
-// `at` of `fd` and that conflicts with `type`: F_UNLCK when none (or when the
-// kernel cannot tell).
-inline short held_elsewhere(int fd, off_t at, short type) {
+// The type of a lock that another open file description holds on the `len`
+// bytes from `at` of `fd` and that conflicts with `type`: F_UNLCK when none
+// (or when the kernel cannot tell).
+inline short held_elsewhere(int fd, off_t at, short type, off_t len = 1) {
 #if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
-  struct flock fl = byte_request(type, at);
+  if (!ofd_locks()) return F_UNLCK;
+  struct flock fl = byte_request(type, at, len);
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
   return fl.l_type;
 #else
   (void)fd;
   (void)at;
   (void)type;
+  (void)len;
   return F_UNLCK;
 #endif
 }
 
 // Whether a writer of another process waits for the file of `fd`.
 inline bool writer_waits(int fd) { return held_elsewhere(fd, kWriterWaitsAt, F_WRLCK) != F_UNLCK; }
+
+// Whether a writer of another process has waited for the file of `fd` longer
+// than one of seniority `level`.
+inline bool senior_waits(int fd, int level) {
+  if (level + 1 >= kSeniorityLevels) return false;
+  return held_elsewhere(fd, kSeniorityAt + level + 1, F_WRLCK, kSeniorityLevels - level - 1) != F_UNLCK;
+}
+
+// Whether another process holds the file of `fd` open for writing across
+// calls.
+inline bool held_by_other(const Entry& e) {
+  return e.lockable && e.fd >= 0 && held_elsewhere(e.fd, kHeldAt, F_WRLCK) != F_UNLCK;
+}
 
 // Notes in `seen` what keeps `type` off the lock of `fd` now.
 inline void note_holder(int fd, short type, Waited& seen) {
@@ -215,69 +278,160 @@ inline short wanted(const Entry& e) {
   return e.shared > 0 ? F_RDLCK : F_UNLCK;
 }
 
+// What a gate of the exclusive lock says once the lock is held: go on, wait
+// on (the lock is given up meanwhile), or give up now.
+enum class Gate { Pass, Busy, Refuse };
+
+inline Gate open_gate(Entry&, Waited&) { return Gate::Pass; }
+
+// The writer's claim (flock) that a writer takes once it holds the lock
+// exclusively: made for `path` (claimed, key) when it is free or held by this
+// process already; another process's hold across calls or another program's
+// readers refuse at once; another writer (another program's HDF5, or a
+// writing call where no OFD lock is to be had) is waited for.
+struct WriterGate {
+  explicit WriterGate(const std::string& p) : path(p) {}
+  Gate operator()(Entry& e, Waited& seen) {
+    const ::Corvane::detail::Flock got = ::Corvane::detail::claim_flock(path, key);
+    switch (got) {
+      case ::Corvane::detail::Flock::Taken:
+      case ::Corvane::detail::Flock::Unlockable:
+        claimed = true;
+        return Gate::Pass;
+      case ::Corvane::detail::Flock::None:
+        return Gate::Pass;
+      case ::Corvane::detail::Flock::Readers:
+        seen.other_reading = true;
+        return Gate::Refuse;
+      case ::Corvane::detail::Flock::Writer:
+        break;
+    }
+    if (held_by_other(e)) {
+      seen.held = true;
+      return Gate::Refuse;
+    }
+    seen.writing = true;
+    return Gate::Busy;
+  }
+  const std::string& path;
+  bool claimed = false;
+  FileKey key;
+};
+
 // Brings the lock of `e` to what its claims require. Giving up or weakening
 // the lock never waits; strengthening it polls until `until`, and also stops
-// (false) as soon as `stop()` says so. False when the wait ended without the
-// lock; `seen` tells what held it meanwhile. A file system that refuses locks
-// counts as locked.
-template <class Stop>
-inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop, Waited& seen) {
+// (false) as soon as `stop()` says so. An exclusive lock is kept only when
+// `gate` then passes (it is given up while the gate is busy, and the wait
+// ends when it refuses). False when the wait ended without the lock; `seen`
+// tells what held it meanwhile. A file system that refuses locks counts as
+// locked.
+template <class Stop, class GateFn>
+inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop, Waited& seen, GateFn gate) {
   const short want = wanted(e);
-  if (want == e.type) return true;
-  if (!e.lockable || e.fd < 0) {
-    e.type = want;
-    return true;
-  }
-  const bool stronger = (want == F_WRLCK) || (want == F_RDLCK && e.type == F_UNLCK);
-  if (!stronger) {
-    (void)set_lock(e.fd, want);  // a weaker lock on the same byte is always granted
-    e.type = want;
-    return true;
+  const bool writer = (want == F_WRLCK);
+  if (!writer) {
+    if (want == e.type) return true;
+    if (!e.lockable || e.fd < 0) {
+      e.type = want;
+      return true;
+    }
+    if (want == F_UNLCK || e.type == F_WRLCK) {
+      (void)set_lock(e.fd, want);  // a weaker lock on the same byte is always granted
+      e.type = want;
+      return true;
+    }
   }
   // Waiting for the exclusive lock while holding it shared for this process
   // alone would make two such processes wait for each other: the shared lock
   // is given up while waiting.
-  if (want == F_WRLCK && e.type == F_RDLCK && e.shared == 0) {
+  if (writer && e.type == F_RDLCK && e.shared == 0 && e.lockable && e.fd >= 0) {
     (void)set_lock(e.fd, F_UNLCK);
     e.type = F_UNLCK;
   }
+  const short before = e.type;  // what the lock goes back to while the gate is busy
   // A process that takes the file shared anew lets a waiting writer of
-  // another process go first.
+  // another process go first; one that takes it exclusively anew, holding
+  // nothing of it, lets writers of other processes that waited longer go
+  // first.
   const bool reader = (want == F_RDLCK);
+  const bool turns = writer && before == F_UNLCK;
+  const auto started = std::chrono::steady_clock::now();
   bool marked = false;  // this process's writer-waits mark is set
+  int level = -1;       // the seniority byte this process has locked
   auto unmark = [&]() {
     if (marked) (void)set_lock(e.fd, F_UNLCK, kWriterWaitsAt);
+    if (level >= 0) (void)set_lock(e.fd, F_UNLCK, kSeniorityAt + level);
     marked = false;
+    level = -1;
   };
   for (;;) {
-    int rc = EAGAIN;
-    if (reader && writer_waits(e.fd)) {
-      seen.writing = true;
+    bool got = false;
+    if (e.type == want) {
+      got = true;  // this process holds it already (for other claims)
+    } else if (!e.lockable || e.fd < 0) {
+      got = true;
     } else {
-      rc = set_lock(e.fd, want);
+      int rc = EAGAIN;
+      if (reader && writer_waits(e.fd)) {
+        seen.writing = true;
+      } else if (turns && senior_waits(e.fd, level < 0 ? 0 : level)) {
+        seen.writing = true;
+      } else {
+        rc = set_lock(e.fd, want);
+      }
+      if (rc == 0) {
+        got = true;
+      } else if (rc != EAGAIN) {
+        // No lock here (no OFD locks, a file system without them, an
+        // exclusive lock on a descriptor that could only be opened
+        // read-only).
+        e.lockable = false;
+        got = true;
+      } else {
+        note_holder(e.fd, want, seen);
+      }
     }
-    if (rc == 0) {
-      unmark();
+    if (got) {
       e.type = want;
-      return true;
+      const Gate g = writer ? gate(e, seen) : Gate::Pass;
+      if (g == Gate::Pass) {
+        unmark();
+        return true;
+      }
+      if (before != want) {
+        if (e.lockable && e.fd >= 0) (void)set_lock(e.fd, before);  // weaker: always granted
+        e.type = before;
+      }
+      if (g == Gate::Refuse) {
+        unmark();
+        return false;
+      }
     }
-    if (rc != EAGAIN) {
-      // No lock here (no OFD locks, a file system without them, an exclusive
-      // lock on a descriptor that could only be opened read-only).
-      unmark();
-      e.lockable = false;
-      e.type = want;
-      return true;
-    }
-    note_holder(e.fd, want, seen);
-    if (stop() || std::chrono::steady_clock::now() >= until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stop() || now >= until) {
       unmark();
       return false;
     }
-    // A writer that is to wait bars new readers of other processes meanwhile.
-    if (!reader && !marked) marked = set_lock(e.fd, F_RDLCK, kWriterWaitsAt) == 0;
+    // A writer that is to wait bars new readers of other processes meanwhile,
+    // and shows how long it has waited.
+    if (!reader && e.lockable && e.fd >= 0) {
+      if (!marked) marked = set_lock(e.fd, F_RDLCK, kWriterWaitsAt) == 0;
+      if (turns) {
+        const int now_level = seniority(now - started);
+        if (now_level != level && set_lock(e.fd, F_RDLCK, kSeniorityAt + now_level) == 0) {
+          if (level >= 0) (void)set_lock(e.fd, F_UNLCK, kSeniorityAt + level);
+          level = now_level;
+        }
+      }
+    }
     nap();
   }
+}
+
+// settle() for a change that needs no writer's claim.
+template <class Stop>
+inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop, Waited& seen) {
+  return settle(e, until, stop, seen, open_gate);
 }
 
 // settle() for a change that never waits, or whose wait's holders nobody
@@ -285,12 +439,15 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
 template <class Stop>
 inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop) {
   Waited ignored;
-  return settle(e, until, stop, ignored);
+  return settle(e, until, stop, ignored, open_gate);
 }
 
-// The text of a writer refused after its wait: readers only, or a writing
-// call (a rollback under way included).
+// The text of a writer refused: a file held open by another process, another
+// program's readers, readers only, or a writing call (a rollback under way
+// included).
 inline std::string writer_refused_text(const std::string& path, const Waited& seen) {
+  if (seen.held) return held_elsewhere_text(path);
+  if (seen.other_reading) return open_for_reading_elsewhere_text(path);
   if (seen.reading && !seen.writing && !seen.rollback) return read_elsewhere_text(path);
   return written_elsewhere_text(path);
 }
@@ -328,13 +485,13 @@ inline Entry* entry_for(Registry& r, const std::string& path, FileKey& key) {
   return &r.entries.emplace(key, e).first->second;
 }
 
-// Forgets the entry of `key` once nothing claims it (its lock is given up
+// Forgets the entry of `key` once nothing claims it (its locks are given up
 // with its descriptor).
 inline void drop_if_unclaimed(Registry& r, const FileKey& key) {
   auto it = r.entries.find(key);
   if (it == r.entries.end()) return;
   Entry& e = it->second;
-  if (e.pinned || e.exclusive > 0 || e.shared > 0) return;
+  if (e.pinned || e.exclusive > 0 || e.shared > 0 || e.held > 0) return;
   if (e.fd >= 0) {
     if (e.type != F_UNLCK && e.lockable) (void)set_lock(e.fd, F_UNLCK);
     ::close(e.fd);
@@ -345,8 +502,8 @@ inline void drop_if_unclaimed(Registry& r, const FileKey& key) {
 }  // namespace detail
 
 // One object's claim on the lock of one file: shared (a reader) or exclusive
-// (a writer outside any routine call). Released by release() or the
-// destructor.
+// (a writer outside any routine call, with the writer's claim). Released by
+// release() or the destructor.
 class CallLock {
  public:
   CallLock() = default;
@@ -422,12 +579,14 @@ class CallLock {
     }
     key_ = key;
     mode_ = kShared;
-    ticket_ = call_scope::enlist([key]() { give_back(key, kShared); });
+    ticket_ = call_scope::enlist([key]() { give_back(key, kShared, false, FileKey()); });
   }
 
-  // Claims the file exclusively, waiting (bounded) for the readers of other
-  // processes (new ones wait meanwhile); raises written_elsewhere_text(path)
-  // after the wait, or read_elsewhere_text(path) when only readers held it.
+  // Claims the file exclusively with the writer's claim, waiting (bounded)
+  // for the writers and readers of other processes (new readers wait
+  // meanwhile, writers that waited longer go first); raises
+  // writer_refused_text(path, ...) after the wait, or at once when another
+  // process holds the file open across calls.
   void exclusive(const std::string& path) {
     if (mode_ != kNone) return;
     detail::Registry& r = detail::registry();
@@ -437,21 +596,27 @@ class CallLock {
     if (e == nullptr) return;
     ++e->exclusive;
     detail::Waited seen;
-    if (!detail::settle(*e, detail::deadline(), detail::never, seen)) {
+    detail::WriterGate gate(path);
+    if (!detail::settle(*e, detail::deadline(), detail::never, seen, std::ref(gate))) {
       --e->exclusive;
       refuse(r, key, *e, detail::writer_refused_text(path, seen));
     }
     key_ = key;
     mode_ = kExclusive;
-    ticket_ = call_scope::enlist([key]() { give_back(key, kExclusive); });
+    claimed_ = gate.claimed;
+    claim_key_ = gate.key;
+    const bool claimed = claimed_;
+    const FileKey claim_key = claim_key_;
+    ticket_ = call_scope::enlist([key, claimed, claim_key]() { give_back(key, kExclusive, claimed, claim_key); });
   }
 
   // Gives the claim back; never throws.
   void release() noexcept {
     call_scope::delist(ticket_);
     if (mode_ == kNone) return;
-    give_back(key_, mode_);
+    give_back(key_, mode_, claimed_, claim_key_);
     mode_ = kNone;
+    claimed_ = false;
   }
 
   bool held() const { return mode_ != kNone; }
@@ -459,11 +624,13 @@ class CallLock {
  private:
   enum Mode { kNone, kShared, kExclusive };
 
-  // Gives one claim of mode `mode` on the file `key` back (also for a call
-  // left by a long jump, whose objects are gone: call_scope.hpp).
-  static void give_back(const FileKey& key, Mode mode) noexcept {
+  // Gives one claim of mode `mode` on the file `key` back, with the writer's
+  // claim on `claim_key` when `claimed` (also for a call left by a long jump,
+  // whose objects are gone: call_scope.hpp).
+  static void give_back(const FileKey& key, Mode mode, bool claimed, const FileKey& claim_key) noexcept {
     detail::Registry& r = detail::registry();
     std::lock_guard<std::mutex> guard(r.mutex);
+    if (claimed) ::Corvane::detail::give_back_flock(claim_key);
     auto it = r.entries.find(key);
     if (it == r.entries.end()) return;
     if (mode == kShared && it->second.shared > 0) --it->second.shared;
@@ -498,6 +665,8 @@ class CallLock {
 
   Mode mode_ = kNone;
   FileKey key_;
+  bool claimed_ = false;  // an exclusive claim holds the writer's claim on claim_key_
+  FileKey claim_key_;
   long ticket_ = 0;
 };
 
@@ -505,26 +674,29 @@ class CallLock {
 // The claims of the current routine call (call_unit.hpp).
 // ---------------------------------------------------------------------------
 
-// Locks the file at `path` exclusively for the rest of the current routine
-// call (nothing when the call holds it already), waiting (bounded) for the
-// readers of other processes (new ones wait meanwhile); raises
-// written_elsewhere_text(path) after the wait, or read_elsewhere_text(path)
-// when only readers held it. With `wait` false, one attempt only (new readers
-// are not held up): false when the lock is taken elsewhere (nothing raised).
-inline bool pin_for_call(const std::string& path, bool wait = true) {
+// Locks the file at `path` exclusively, with the writer's claim, for the rest
+// of the current routine call (nothing when the call holds it already),
+// waiting (bounded) for the writers and readers of other processes (new
+// readers wait meanwhile, writers that waited longer go first); raises
+// writer_refused_text(path, ...) after the wait, or at once when another
+// process holds the file open across calls.
+inline void pin_for_call(const std::string& path) {
   detail::Registry& r = detail::registry();
   std::lock_guard<std::mutex> guard(r.mutex);
   FileKey key;
   detail::Entry* e = detail::entry_for(r, path, key);
-  if (e == nullptr || e->pinned) return true;
+  if (e == nullptr || e->pinned) return;
   e->pinned = true;
-  const auto until = wait ? detail::deadline() : std::chrono::steady_clock::now();
   detail::Waited seen;
-  if (detail::settle(*e, until, detail::never, seen)) return true;
+  detail::WriterGate gate(path);
+  if (detail::settle(*e, detail::deadline(), detail::never, seen, std::ref(gate))) {
+    e->pin_claim = gate.claimed;
+    e->pin_key = gate.key;
+    return;
+  }
   e->pinned = false;
-  (void)detail::settle(*e, until, detail::never);
+  (void)detail::settle(*e, std::chrono::steady_clock::now(), detail::never);
   detail::drop_if_unclaimed(r, key);
-  if (!wait) return false;
   raise_storage_error(detail::writer_refused_text(path, seen));
 }
 
@@ -538,8 +710,8 @@ inline bool pinned_for_call(const std::string& path) {
   return it != r.entries.end() && it->second.pinned;
 }
 
-// Ends the current routine call's claims: its files are committed or rolled
-// back. Never throws.
+// Ends the current routine call's claims once its files are committed or
+// rolled back: the exclusive locks and the writer's claims. Never throws.
 inline void release_call() noexcept {
   detail::Registry& r = detail::registry();
   std::lock_guard<std::mutex> guard(r.mutex);
@@ -547,6 +719,8 @@ inline void release_call() noexcept {
   for (auto& kv : r.entries) {
     if (!kv.second.pinned) continue;
     kv.second.pinned = false;
+    if (kv.second.pin_claim) ::Corvane::detail::give_back_flock(kv.second.pin_key);
+    kv.second.pin_claim = false;
     (void)detail::settle(kv.second, std::chrono::steady_clock::now(), detail::never);
     keys.push_back(kv.first);
   }

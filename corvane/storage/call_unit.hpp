@@ -6,15 +6,15 @@
 // the routine's body has returned or thrown, when every file object of the
 // call has been destroyed (its files flushed and closed). The call holds the
 // files it writes locked (call_lock.hpp) until they are committed or rolled
-// back, and the held files for its whole length. Held files the call opened
-// for writing are flushed first, so that the call's writes are all on disk
-// before the commit; a held file the call did not open for writing is never
-// flushed, so a call that does not write it never fails on it (its journal
-// may not be possible). A call that failed, or one of whose writes was refused,
-// rolls back: the handles of held files are closed first (HDF5's cached state
-// of a file describes the rolled back writes; what it still writes at the
-// close is rolled back too) and opened again after. One unit is open at a
-// time: the frame refuses a routine called while another call is under way.
+// back. Held files the call opened for writing are flushed first, so that
+// the call's writes are all on disk before the commit; a held file the call
+// did not open for writing is never flushed, so a call that does not write
+// it never fails on it (its journal may not be possible). A call that
+// failed, or one of whose writes was refused, rolls back: the handles of the
+// held files it locked for writing are closed first (HDF5's cached state of
+// a file describes the rolled back writes; what it still writes at the close
+// is rolled back too) and opened again after. One unit is open at a time:
+// the frame refuses a routine called while another call is under way.
 // Nothing here calls R or throws.
 #ifndef CORVANE_STORAGE_CALL_UNIT_HPP
 #define CORVANE_STORAGE_CALL_UNIT_HPP
@@ -43,20 +43,10 @@ inline void flush_held_files() noexcept {
 
 }  // namespace detail
 
-// Opens the unit of a routine call. The outermost call locks the held files
-// for itself (call_lock.hpp) where no reader of another process holds them;
-// one that a reader holds is locked, with a bounded wait, when the call opens
-// it. Never throws.
-inline void begin_call_unit() {
-  journal::begin_call();
-  if (!journal::outermost_call()) return;
-  for (hdf5File* f : hdf5File::held_files()) {
-    try {
-      (void)call_lock::pin_for_call(f->getFullPath(), false);
-    } catch (...) {
-    }
-  }
-}
+// Opens the unit of a routine call. The call locks only the files it uses,
+// when it opens them (call_lock.hpp): a held file is locked by the calls
+// that open it for writing, never by the others. Never throws.
+inline void begin_call_unit() { journal::begin_call(); }
 
 // Closes the unit: commits every file the call wrote when `ok` and no write
 // was refused, else rolls them back. Returns the text of a commit or rollback

@@ -2,14 +2,21 @@
 //
 // HDF5's own file locking is switched off (hdf5_file.hpp), so two processes
 // writing one file would corrupt it. Every open or creation of a file for
-// writing therefore holds an advisory exclusive lock (flock) on it, for as
-// long as the object that opened it lives; a second process that wants to
-// write is refused at once with "<file> is being written by another process".
-// The store's readers take no such lock, but another program's HDF5 with its
-// own file locking on holds a shared flock while it has the file open for
-// reading: a writer refused while the holders only read (a shared lock would
-// be granted) says that the file is open for reading elsewhere, to be closed
-// there.
+// writing therefore holds an advisory exclusive lock (flock) on it: a routine
+// call holds it from its first open for writing until its files are committed
+// or rolled back (call_lock.hpp), an object outside any routine call for as
+// long as it lives, a file held open across calls for as long as it is held.
+// A writer of this library takes it once it holds the call lock exclusively
+// (call_lock.hpp): it waits for a writer of another process there, in turn
+// with the other waiting writers, and meets this lock taken only by a file
+// held open for writing by another process (refused at once), by another
+// program's HDF5 writing the file (waited for like a writer), or, where the
+// kernel gives no call lock, by a writing call of another process (waited
+// for). The store's readers take no such lock, but another program's HDF5
+// with its own file locking on holds a shared flock while it has the file
+// open for reading: a writer refused while the holders only read (a shared
+// lock would be granted) says that the file is open for reading elsewhere, to
+// be closed there.
 //
 // flock locks belong to an open file description, so two open() calls of the
 // same file conflict even inside one process, while the library opens one
@@ -65,9 +72,17 @@ inline std::mutex& writer_registry_mutex() {
 
 }  // namespace detail
 
-// The text of a refused writer.
+// The text of a writer or reader refused after its bounded wait for a
+// writing call of another process.
 inline std::string written_elsewhere_text(const std::string& path) {
-  return path + " is being written by another process";
+  return "'" + path + "' is being written by another process; try again when that call has ended";
+}
+
+// The text of a writer refused because another process holds the file open
+// for writing across its calls.
+inline std::string held_elsewhere_text(const std::string& path) {
+  return "'" + path + "' is held open for writing by another process (zelqa_hold_file_rcpp); "
+         "try again when it has been released";
 }
 
 // The text of a writer refused while another program has the file open for
@@ -88,8 +103,9 @@ inline int flock_retrying(int fd, int op) {
   return rc == 0 ? 0 : errno;
 }
 
-// What an attempt at the exclusive flock found.
-enum class Flock { Taken, Writer, Readers, Unlockable };
+// What an attempt at the exclusive flock found. None: the path names no
+// regular file that can be opened (nothing to claim; its open reports it).
+enum class Flock { Taken, Writer, Readers, Unlockable, None };
 
 // Takes the exclusive flock on `fd` at once. When another descriptor holds a
 // lock, a shared lock tells whether its holders only read (it is granted;
@@ -105,6 +121,56 @@ inline Flock flock_for_writing(int fd) {
   return Flock::Readers;
 }
 
+// Makes one more claim of this process to write the file at `path`, at once:
+// Taken or Unlockable when the claim is made (`key` then names it, to be
+// given back by give_back_flock()), Writer or Readers when another process
+// holds the lock (no claim), None when there is nothing to claim.
+inline Flock claim_flock(const std::string& path, FileKey& key) {
+  if (path.empty()) return Flock::None;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Flock::None;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Flock::None;
+  }
+  key = FileKey(st.st_dev, st.st_ino);
+  std::lock_guard<std::mutex> guard(writer_registry_mutex());
+  auto& registry = writer_registry();
+  auto it = registry.find(key);
+  if (it != registry.end()) {
+    ::close(fd);
+    ++it->second.count;
+    return Flock::Taken;
+  }
+  const Flock got = flock_for_writing(fd);
+  if (got == Flock::Writer || got == Flock::Readers) {
+    ::close(fd);
+    return got;
+  }
+  if (got == Flock::Unlockable) {
+    ::close(fd);
+    fd = -1;  // no lock on this file system: carry on unlocked
+  }
+  registry.emplace(key, WriterEntry{fd, 1});
+  return got;
+}
+
+// Gives one claim of the file `key` back; the last claim of the process
+// unlocks the file. Never throws.
+inline void give_back_flock(const FileKey& key) noexcept {
+  std::lock_guard<std::mutex> guard(writer_registry_mutex());
+  auto& registry = writer_registry();
+  auto it = registry.find(key);
+  if (it == registry.end()) return;
+  if (--it->second.count > 0) return;
+  if (it->second.fd >= 0) {
+    (void)::flock(it->second.fd, LOCK_UN);
+    ::close(it->second.fd);
+  }
+  registry.erase(it);
+}
+
 }  // namespace detail
 
 // This process's claim to write one file; released by the destructor (or
@@ -117,39 +183,22 @@ class FileWriterLock {
   FileWriterLock(const FileWriterLock&) = delete;
   FileWriterLock& operator=(const FileWriterLock&) = delete;
 
-  // Claims the file at `path` (nothing when this object already holds a
-  // claim). Raises the storage error "<path> is being written by another
-  // process" when another process holds the lock, or
-  // open_for_reading_elsewhere_text(path) when its holders only read.
+  // Claims the file at `path` at once (nothing when this object already
+  // holds a claim). Raises the storage error written_elsewhere_text(path)
+  // when another process holds the lock, or
+  // open_for_reading_elsewhere_text(path) when its holders only read. (The
+  // open paths of hdf5_file.hpp wait for another process's writer under the
+  // call lock first: there, this claim only counts.)
   void acquire(const std::string& path) {
-    if (held_ || path.empty()) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return;
-    }
-    const detail::FileKey key(st.st_dev, st.st_ino);
-    std::lock_guard<std::mutex> guard(detail::writer_registry_mutex());
-    auto& registry = detail::writer_registry();
-    auto it = registry.find(key);
-    if (it != registry.end()) {
-      ::close(fd);
-      ++it->second.count;
-    } else {
-      const detail::Flock got = detail::flock_for_writing(fd);
-      if (got != detail::Flock::Taken) {
-        ::close(fd);
-        if (got == detail::Flock::Writer) raise_storage_error(written_elsewhere_text(path));
-        if (got == detail::Flock::Readers) raise_storage_error(open_for_reading_elsewhere_text(path));
-        fd = -1;  // no lock on this file system: carry on unlocked
-      }
-      registry.emplace(key, detail::WriterEntry{fd, 1});
-    }
+    if (held_) return;
+    detail::FileKey key;
+    const detail::Flock got = detail::claim_flock(path, key);
+    if (got == detail::Flock::None) return;
+    if (got == detail::Flock::Writer) raise_storage_error(written_elsewhere_text(path));
+    if (got == detail::Flock::Readers) raise_storage_error(open_for_reading_elsewhere_text(path));
     key_ = key;
     held_ = true;
-    ticket_ = call_scope::enlist([key]() { give_back(key); });
+    ticket_ = call_scope::enlist([key]() { detail::give_back_flock(key); });
   }
 
   // Gives the claim back; the last claim of the process unlocks the file.
@@ -157,7 +206,7 @@ class FileWriterLock {
     call_scope::delist(ticket_);
     if (!held_) return;
     held_ = false;
-    give_back(key_);
+    detail::give_back_flock(key_);
   }
 
   bool held() const { return held_; }
@@ -165,20 +214,6 @@ class FileWriterLock {
   void keep() noexcept { call_scope::delist(ticket_); }
 
  private:
-  // Gives one claim of the file `key` back.
-  static void give_back(const detail::FileKey& key) noexcept {
-    std::lock_guard<std::mutex> guard(detail::writer_registry_mutex());
-    auto& registry = detail::writer_registry();
-    auto it = registry.find(key);
-    if (it == registry.end()) return;
-    if (--it->second.count > 0) return;
-    if (it->second.fd >= 0) {
-      (void)::flock(it->second.fd, LOCK_UN);
-      ::close(it->second.fd);
-    }
-    registry.erase(it);
-  }
-
   bool held_ = false;
   long ticket_ = 0;
   detail::FileKey key_;

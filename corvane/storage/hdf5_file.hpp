@@ -12,16 +12,20 @@
 //     by the format check.
 //  4. The destructor closes the file only if this object created or opened
 //     it; close_file() closes it whoever owns the handle.
-//  5. An object that creates a file, or opens one in any mode but "r", holds
-//     this process's claim to write it (file_writer_lock.hpp) until it closes
-//     the file or ends: another process that wants to write is refused.
-//  6. The call lock (call_lock.hpp): an object that creates a file, or opens
-//     one in any mode but "r", locks it exclusively before anything reads or
+//  5. The call lock (call_lock.hpp): an object that creates a file, or opens
+//     one in any mode but "r", locks it exclusively, with this process's
+//     claim to write it (file_writer_lock.hpp), before anything reads or
 //     writes it, for the rest of the routine call (or, outside any routine
-//     call, until it closes the file); an object that opens a file "r" holds
-//     the lock shared until it closes the file. A journal left beside the
-//     file by a process that is gone is rolled back under the exclusive lock
-//     before the file is read.
+//     call, until it closes the file): it waits (bounded) for another
+//     process's writing call and readers, and is refused at once when
+//     another process holds the file open across calls. An object that opens
+//     a file "r" holds the lock shared until it closes the file. A journal
+//     left beside the file by a process that is gone is rolled back under the
+//     exclusive lock before the file is read. A routine that writes nothing
+//     opens its files "r".
+//  6. The object also holds its own claim to write the file until it closes
+//     it or ends; a file held open across calls (hold()) keeps that claim,
+//     and marks the file held, until it is released.
 //  7. Files are created with persisted free-space tracking, so that the
 //     space a call frees (a replaced work table, a removed group) is reused
 //     by the calls that follow instead of growing the file at every rerun.
@@ -68,6 +72,7 @@
 #include "../common/error.hpp"
 #include "../common/test_seam.hpp"
 #include "call_lock.hpp"
+#include "call_lock_marks.hpp"
 #include "file_writer_lock.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_error_stack.hpp"
@@ -381,30 +386,6 @@ inline bool in_routine_call() {
 // to be removed (journal_recovery.hpp).
 inline bool journal_stands(const std::string& path) { return journal::needs_recovery(path); }
 
-// Rolls back a journal left beside the file at `path`, for a reader that
-// holds the call lock exclusively. False, with nothing done, when another
-// process holds the claim to write the file: that writer, about to take the
-// call lock, rolls the journal back itself.
-inline bool recover_for_reader(const std::string& path, bool& deleted) {
-  FileWriterLock claim;
-  try {
-    claim.acquire(path);
-  } catch (StorageError&) {
-    return false;
-  }
-  // The test build may hold the recovery here, under the exclusive lock.
-  const double pause_ms = test_seam::value("reader_recovery_pause_ms", 0.0);
-  if (pause_ms > 0) {
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(pause_ms / 1000);
-    ts.tv_nsec = static_cast<long>((pause_ms - 1000.0 * static_cast<double>(ts.tv_sec)) * 1e6);
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-  }
-  deleted = journal::recover_journal(path) || deleted;
-  return true;
-}
-
 }  // namespace detail
 
 // A call left by a long jump closes the files its objects opened and gives
@@ -459,6 +440,7 @@ class hdf5File {
     }
     writer.release();
     callLock.release();
+    heldMark.release();
   }
 
   // Creates the file at fullPath. Returns 0 when created (this object then
@@ -478,10 +460,15 @@ class hdf5File {
                           ": it is not a regular file");
     }
     // A file another process writes is never truncated.
-    if (exists) writer.acquire(fullPath);
-    if (exists) lockForWriting();
-    if (exists) (void)journal::recover_journal(fullPath);
+    if (exists) {
+      lockForWriting();
+      writer.acquire(fullPath);
+      (void)journal::recover_journal(fullPath);
+    }
     journal::check_writable(fullPath);  // before anything is written
+    // A new file is marked as being created until it is locked.
+    call_lock::CreationMark creating;
+    if (!exists) creating.mark(fullPath);
     H5::FileCreatPropList fcpl;
 #if H5_VERSION_GE(1, 10, 1)
     // Free space is tracked across closes (rule 7), every section of it.
@@ -494,14 +481,25 @@ class hdf5File {
       pfile = nullptr;
       writer.release();
       callLock.release();
+      // Another process created it meanwhile: it exists now.
+      struct stat now;
+      if (!exists && !overwrite && ::stat(fullPath.c_str(), &now) == 0) return 2;
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           detail::with_cause(detail::path_failure_cause(fullPath, true)));
     }
     ownsFile = true;
     enlist_file();
-    writer.acquire(fullPath);
     try {
+      // The claim to write the new file is made as soon as it exists, then
+      // the call lock; until both are held, the creation mark keeps other
+      // processes from opening it (they would take the creation's journal
+      // for a dead call's).
+      try {
+        writer.acquire(fullPath);
+      } catch (StorageError&) {
+      }
       lockForWriting();
+      writer.acquire(fullPath);
     } catch (StorageError&) {
       // A reader of another process holds the new file: it is closed unused.
       close_file();
@@ -519,19 +517,20 @@ class hdf5File {
       H5::Exception::dontPrint();
       detail::enable_hdf5_locking_once();
       if (detail::is_missing_file(fullPath)) raise_storage_error("File does not exist: " + fullPath);
+      // A file that another process is creating is opened once it holds it.
+      call_lock::wait_for_creation(fullPath);
       // Not a regular file: never opened (a named pipe would block for ever).
       if (detail::is_special_file(fullPath)) {
         raise_storage_error("File is not in HDF5 format: " + detail::quoted_file(fullPath) + ": it is not a regular file");
       }
-      // A writer claims the file before anything reads it: while another
-      // process writes, even the format check could fail.
-      if (mode != "r") writer.acquire(fullPath);
-      // The call lock comes next; a write that a killed process left
-      // unfinished is undone under its exclusive hold, before anything reads
-      // the file.
+      // A writer locks the file, with its claim to write it, before anything
+      // reads it: while another process writes, even the format check could
+      // fail. A write that a killed process left unfinished is undone under
+      // the exclusive hold, before anything reads the file.
       bool deleted = false;
       if (mode != "r") {
         lockForWriting();
+        writer.acquire(fullPath);
         deleted = journal::recover_journal(fullPath);
         if (deleted && detail::is_missing_file(fullPath)) journal::raise_rolled_back_creation(fullPath);
         journal::check_writable(fullPath);
@@ -695,6 +694,7 @@ class hdf5File {
     // It outlives the call that opened it.
     call_scope::delist(fileTicket);
     writer.keep();
+    heldMark.mark(fullPath);
   }
 
   // The device and inode of the open file (false when there is none).
@@ -759,9 +759,11 @@ class hdf5File {
   }
 
   // Closes the handle before a rollback; never throws. False when there was
-  // nothing open to close.
+  // nothing open to close, or when the call did not lock the file for
+  // writing (it wrote nothing of it, and other processes may read it).
   bool suspend() noexcept {
     if (pfile == nullptr || !ownsFile || closeFailed) return false;
+    if (!call_lock::pinned_for_call(fullPath)) return false;
     const hid_t id = pfile->getId();
     try {
       pfile->close();
@@ -789,11 +791,12 @@ class hdf5File {
     if (::stat(fullPath.c_str(), &st) == 0) journal::note_opened_for_writing(journal::FileKey(st.st_dev, st.st_ino));
   }
 
-  // Locks the file exclusively for a writer: for the rest of the routine
-  // call, or outside any call until this object closes it.
+  // Locks the file exclusively for a writer, with the claim to write it:
+  // for the rest of the routine call, or outside any call until this object
+  // closes it.
   void lockForWriting() {
     if (detail::in_routine_call()) {
-      (void)call_lock::pin_for_call(fullPath);
+      call_lock::pin_for_call(fullPath);
     } else {
       callLock.exclusive(fullPath);
     }
@@ -815,10 +818,21 @@ class hdf5File {
   std::string fullPath;   // the path used to create, open, test and compare
   bool overwrite;         // whether createFile may replace an existing file
   FileWriterLock writer;  // the claim to write the file, while this object writes it
-  call_lock::CallLock callLock;  // this object's hold on the call lock (rule 6)
+  call_lock::CallLock callLock;  // this object's hold on the call lock (rule 5)
+  call_lock::HeldMark heldMark;  // the file is held open across calls (hold())
   bool closeFailed = false;  // HDF5 refused to close pfile: it is never closed again
   long fileTicket = 0;       // the close enlisted for a call left by a long jump
 };
+
+// Locks the file at `path` for writing for the rest of the current routine
+// call, as an open for writing does (rule 5): for a routine that opens one
+// file many times and must hold it from its start. False, with nothing done,
+// outside a routine call.
+inline bool lock_for_call(const std::string& path) {
+  if (!detail::in_routine_call()) return false;
+  call_lock::pin_for_call(path);
+  return true;
+}
 
 }  // namespace Corvane
 

@@ -56,7 +56,10 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
                       bool normalize, std::string route, std::string out_group, std::string final_group,
                       Rcpp::Nullable<int> threads) {
   return zelqa::frame::guarded("zelqa_rcpp", zelqa::frame::kSubsystem, [&]() {
-    Corvane::FileWriterLock writer(file);  // one writer for the whole run: its steps open the file many times
+    // One writer for the whole run (its steps open the file many times): it
+    // waits for another process's writing call, in turn.
+    Corvane::FileWriterLock writer;
+    if (!Corvane::lock_for_call(file)) writer.acquire(file);
     // Checks that touch no file.
     if (route != "auto" && route != "cov" && route != "dual") {
       throw std::runtime_error("route must be 'auto', 'cov' or 'dual'");

@@ -88,7 +88,7 @@ SEXP zelqa_solve_rank_guard_rcpp(std::string file, std::string group, std::vecto
     }
     if (route == "dual") return;
     std::unique_ptr<Corvane::hdf5File> h5(new Corvane::hdf5File(file, false));
-    h5->openFile("rw");
+    h5->openFile("r");  // it writes nothing
     zelqa::check_readable(h5.get(), group, "", zelqa::GUARD_CONTEXT);
     std::set<std::string> universe;
     for (const std::string& t : tables) {

@@ -152,7 +152,7 @@ Rcpp::List zelqa_lambda_gram_rcpp(std::string file, std::string group, std::vect
     // Refused before the file is opened.
     zelqa::lambda::check_sd_min(standardize, sd_min);
     std::unique_ptr<Corvane::hdf5File> h5(new Corvane::hdf5File(file, false));
-    h5->openFile("rw");
+    h5->openFile("r");  // it writes nothing
     zelqa::check_readable(h5.get(), group, "", nullptr);
     for (std::size_t i = 0; i < tables.size(); ++i) {
       zelqa::lambda::BlockGram g = zelqa::lambda::scaled_block_gram(h5.get(), group, tables[i], chunk,

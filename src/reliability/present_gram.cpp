@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -56,8 +57,11 @@ GramResult present_only_gram(const std::string& file, const std::string& group, 
   if (chunk < 1) throw std::runtime_error("chunk must be >= 1");
   if (ids.size() < 2) throw std::runtime_error("n_pr must be >= 2 (present participants)");
 
-  Corvane::hdf5Dataset ds(file, group, dataset, false);
-  ds.openDataset();
+  // Opened for reading: the routine writes only its optional result, after
+  // this file object is gone.
+  std::unique_ptr<Corvane::hdf5File> h5 = open_for_reading(file, group, dataset);
+  std::unique_ptr<Corvane::hdf5Dataset> opened = open_dataset(h5.get(), group, dataset);
+  Corvane::hdf5Dataset& ds = *opened;
   if (ds.getDatasetptr() == nullptr) throw std::runtime_error("cannot open " + group + "/" + dataset);
   // Sizes come from the file. The result counts features and participants in
   // 32-bit integers, so larger tables are refused before anything is read.

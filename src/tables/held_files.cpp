@@ -1,6 +1,9 @@
 // Held file handles: an R external pointer that keeps one HDF5 file open
 // across calls. While a handle lives, every open of the same file by name in
-// this process shares the held file (read-write, no format check).
+// this process shares the held file (read-write, no format check). The file
+// is locked (call_lock.hpp) only by the calls that open it for writing, and
+// by its release; between them other processes read it, and a writer of
+// another process is refused at once, told that it is held.
 #include <memory>
 #include <unordered_set>
 
@@ -32,9 +35,18 @@ Corvane::hdf5File* own_file(SEXP handle) {
 // committed by the calls that wrote it: what HDF5 writes at the close (its
 // open-for-writing mark) is dropped when no journal can be made for it
 // (something stands at the journal's name, a full disk), so that the
-// release itself never fails.
-void close_held(Corvane::hdf5File* file) {
+// release itself never fails. The close writes the file, so a release locks
+// it for writing first, as a call that writes it does (`lock`; not after a
+// collection by the garbage collector, which must not wait); when that is
+// refused, it is closed all the same: the mark is all it writes.
+void close_held(Corvane::hdf5File* file, bool lock) {
   if (live_handles().erase(file) == 0) return;
+  if (lock) {
+    try {
+      file->lockForWriting();
+    } catch (...) {
+    }
+  }
   Corvane::journal::FileKey key;
   const bool keyed = file->file_key(key);
   if (keyed) Corvane::journal::drop_unjournaled(key, true);
@@ -44,11 +56,11 @@ void close_held(Corvane::hdf5File* file) {
 
 // Clears the pointer first and then closes the file, so a second release or
 // a later finalizer does nothing.
-void release(SEXP handle) {
+void release(SEXP handle, bool lock) {
   Corvane::hdf5File* file = own_file(handle);
   if (file == nullptr) return;
   R_ClearExternalPtr(handle);
-  close_held(file);
+  close_held(file, lock);
 }
 
 // Run by R's garbage collector (not at R's exit). A collection during a
@@ -58,7 +70,7 @@ void finalize_handle(SEXP handle) {
   Corvane::hdf5File* file = own_file(handle);
   if (file == nullptr) return;
   R_ClearExternalPtr(handle);
-  Corvane::call_scope::defer([file]() { close_held(file); });
+  Corvane::call_scope::defer([file]() { close_held(file, false); });
 }
 
 }  // namespace
@@ -84,7 +96,7 @@ SEXP zelqa_hold_file_rcpp(std::string filename) {
   return handle;
 }
 
-void zelqa_release_file_rcpp(SEXP handle) { release(handle); }
+void zelqa_release_file_rcpp(SEXP handle) { release(handle, true); }
 
 bool zelqa_file_is_open_rcpp(SEXP handle) {
   Corvane::hdf5File* file = own_file(handle);

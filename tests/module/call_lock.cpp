@@ -1,5 +1,6 @@
 // Test-only routines for the call lock: a re-save of several tables in one
-// routine call that pauses after the first table until a file appears, a
+// routine call that pauses after the first table until a file appears (with
+// knobs: call_lock_no_ofd stands for a kernel without OFD locks), a
 // reader that keeps its file open until a file appears, reads with a chosen
 // bound on the lock's wait, a reader whose recovery of a journal pauses under
 // the exclusive lock, and a write of attributes whose file fails to close.
@@ -55,11 +56,12 @@ struct Knobs {
 extern "C" {
 
 // Re-saves each table of `tables` (a named list) into group `group` of
-// `path`, one table at a time, all in one routine call; after the first
-// table, creates the file `marker` and waits (at most two minutes) for the
-// file `go`.
-SEXP t_cl_resave_paused(SEXP path, SEXP group, SEXP tables, SEXP marker, SEXP go) {
+// `path`, one table at a time, all in one routine call, with the knobs
+// `knobs`; after the first table, creates the file `marker` and waits (at
+// most two minutes) for the file `go`.
+SEXP t_cl_resave_paused(SEXP path, SEXP group, SEXP tables, SEXP marker, SEXP go, SEXP knobs) {
   return call([&]() -> SEXP {
+    Knobs k(knobs);
     const std::string f = as_path(path), g = as_string(group), m = as_path(marker), gofile = as_path(go);
     Rcpp::List tabs(tables);
     Rcpp::CharacterVector names(tabs.attr("names"));

@@ -84,7 +84,7 @@ test_that("a read during another process's re-save waits for its end or is refus
   go <- withr::local_tempfile()
   # The writer re-saves a, b and c in one call and pauses after a.
   writer <- in_module(so, function(call, f, new, marker, go) {
-    call("t_cl_resave_paused", f, "src", new, marker, go)
+    call("t_cl_resave_paused", f, "src", new, marker, go, numeric())
     "done"
   }, list(f = f, new = new, marker = marker, go = go), bg = TRUE)
   withr::defer(if (writer$is_alive()) writer$kill())
@@ -95,13 +95,13 @@ test_that("a read during another process's re-save waits for its end or is refus
     tryCatch(call("t_cl_read", f, "src", c("a", "b", "c"), c(call_lock_wait_ms = 200)), error = conditionMessage)
   }, list(f = f))
   expect_identical(short, read_refused(f))
-  # So is a second writer, with the writers' text, though the first call's
-  # own file object (and its claim to write) is gone by now: the call holds
-  # the lock until its commit.
+  # So is a second writer, after the same wait and with the same text, though
+  # the first call's own file object is gone by now: the call holds the lock
+  # and its claim to write until its commit.
   second <- in_module(so, function(call, f) {
     tryCatch(call("t_cl_save", f, "src", list(d = matrix(1)), c(call_lock_wait_ms = 200)), error = conditionMessage)
   }, list(f = f))
-  expect_identical(second, paste(f, "is being written by another process"))
+  expect_identical(second, read_refused(f))
 
   # A reader with the normal bound waits for the writer's call to end and
   # reads all three new tables.
@@ -338,4 +338,186 @@ test_that("a write while another HDF5 program has the file open for reading name
   expect_identical(other$get_result(), "closed")
   expect_identical(save(), "ok")
   expect_identical(stored(f, "src", c("a", "b", "c")), new)
+})
+
+held_refused <- function(f) {
+  sprintf(paste("'%s' is held open for writing by another process (zelqa_hold_file_rcpp);",
+                "try again when it has been released"), f)
+}
+
+test_that("writers of one file wait for each other in turn: every save of three processes in a loop succeeds", {
+  # The file does not exist yet: the first saves race to create it.
+  f <- tmp_h5()
+  unlink(f)
+  go <- withr::local_tempfile()
+  # Each process saves its own table (1 MB) 15 times, each time new values.
+  writers <- lapply(1:3, function(i) {
+    in_package(function(f, i, go) {
+      while (!file.exists(go)) Sys.sleep(0.005)
+      vapply(1:15, function(k) tryCatch({
+        x <- matrix(i * 1000 + k + seq_len(250 * 500) / 1e5, 250, 500)
+        .Call("_zelqa_zelqa_save_audit_rcpp", f, "w", setNames(list(x), paste0("p", i)), list(), PACKAGE = "zelqa")
+        "ok"
+      }, error = conditionMessage), "")
+    }, list(f = f, i = i, go = go), bg = TRUE)
+  })
+  withr::defer(for (p in writers) if (p$is_alive()) p$kill())
+  writeLines("go", go)
+  for (p in writers) {
+    p$wait(300000)
+    expect_identical(p$get_result(), rep("ok", 15))
+  }
+  expected <- lapply(1:3, function(i) matrix(i * 1000 + 15 + seq_len(250 * 500) / 1e5, 250, 500))
+  expect_identical(stored(f, "w", paste0("p", 1:3)), setNames(expected, paste0("p", 1:3)))
+})
+
+test_that("two holders reading each other's held files, and a third reader, are never refused", {
+  f1 <- tmp_h5()
+  f2 <- tmp_h5()
+  write_tables(f1, "src", lock_tables())
+  write_tables(f2, "src", lock_tables(100))
+  dir <- withr::local_tempdir()
+  # A holder holds its own file and, once both hold theirs, reads the other's
+  # 25 times, writing its own file every fifth time.
+  holder <- function(mine, other, me, dir) {
+    h <- .Call("_zelqa_zelqa_hold_file_rcpp", mine, PACKAGE = "zelqa")
+    writeLines("held", file.path(dir, me))
+    while (length(list.files(dir)) < 2) Sys.sleep(0.005)
+    out <- vapply(1:25, function(k) tryCatch({
+      got <- .Call("_zelqa_zelqa_read_audit_rcpp", other, "src", c("a", "b", "c"), PACKAGE = "zelqa")$tables
+      if (k %% 5 == 0) .Call("_zelqa_zelqa_save_audit_rcpp", mine, "own", list(k = matrix(as.numeric(k))), list(), PACKAGE = "zelqa")
+      if (length(got) == 3) "ok" else "short"
+    }, error = conditionMessage), "")
+    .Call("_zelqa_zelqa_release_file_rcpp", h, PACKAGE = "zelqa")
+    out
+  }
+  p1 <- in_package(holder, list(mine = f1, other = f2, me = "1", dir = dir), bg = TRUE)
+  p2 <- in_package(holder, list(mine = f2, other = f1, me = "2", dir = dir), bg = TRUE)
+  withr::defer(for (p in list(p1, p2)) if (p$is_alive()) p$kill())
+  third <- in_package(function(f1, f2, dir) {
+    while (length(list.files(dir)) < 2) Sys.sleep(0.005)
+    unlist(lapply(1:15, function(k) vapply(c(f1, f2), function(f) tryCatch({
+      .Call("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b", "c"), PACKAGE = "zelqa")
+      "ok"
+    }, error = conditionMessage), "", USE.NAMES = FALSE)))
+  }, list(f1 = f1, f2 = f2, dir = dir), bg = TRUE)
+  withr::defer(if (third$is_alive()) third$kill())
+  for (p in list(p1, p2, third)) p$wait(120000)
+  expect_identical(p1$get_result(), rep("ok", 25))
+  expect_identical(p2$get_result(), rep("ok", 25))
+  expect_identical(third$get_result(), rep("ok", 30))
+  expect_identical(stored(f1, "own", "k"), list(k = matrix(25)))
+  expect_identical(stored(f2, "src", c("a", "b", "c")), lock_tables(100))
+})
+
+test_that("routines that write nothing read beside a user's file at the journal's name, held or not", {
+  f <- tmp_h5()
+  set.seed(7)
+  X <- matrix(rnorm(40 * 6, mean = rep(1:6, each = 40)), 40, 6,
+              dimnames = list(sprintf("i%02d", 1:40), paste0("v", 1:6)))
+  write_tables(f, "g", list(t1 = X, t2 = X[, 1:4] * 2))
+  features <- matrix(rnorm(6 * 9), 6, 9, dimnames = list(paste0("f", 1:6), paste0("s", 1:9)))
+  write_tables(f, "r", list(X = features))
+  journal <- paste0(f, "-journal")
+  writeLines("the user's own notes", journal)
+  before <- unname(tools::md5sum(journal))
+  reads <- list(
+    lambda_gram = function() {
+      g <- zq("_zelqa_zelqa_lambda_gram_rcpp", f, "g", c("t1", "t2"), 2L, TRUE, 0, FALSE)
+      expect_equal(g$t1$G, tcrossprod(scale(X)), tolerance = 1e-12, check.attributes = FALSE)
+      expect_equal(g$t2$G, tcrossprod(scale(X[, 1:4] * 2)), tolerance = 1e-12, check.attributes = FALSE)
+    },
+    rank_guard = function() {
+      expect_null(zq("_zelqa_zelqa_solve_rank_guard_rcpp", f, "g", c("t1", "t2"), TRUE, "cov"))
+    },
+    present_gram = function() {
+      g <- zq("_zelqa_reliability_gram_hdf5", f, "r", "X", paste0("s", 1:5), 2L, 1e-8, "", "", "", 0L)
+      Z <- features[, 1:5]
+      Z <- (Z - rowMeans(Z)) / sqrt(rowSums((Z - rowMeans(Z))^2) / 4)
+      expect_equal(unname(g$G), unname(crossprod(Z)), tolerance = 1e-12)
+    })
+  for (r in names(reads)) reads[[r]]()
+  expect_identical(unname(tools::md5sum(journal)), before)
+  # Held: the hold is made first (it writes the file), then the user's file
+  # stands at the journal's name again; the release, which cannot journal
+  # its close, still goes through.
+  unlink(journal)
+  h <- zq("_zelqa_zelqa_hold_file_rcpp", f)
+  writeLines("the user's own notes", journal)
+  for (r in names(reads)) reads[[r]]()
+  zq("_zelqa_zelqa_release_file_rcpp", h)
+  expect_identical(unname(tools::md5sum(journal)), before)
+  expect_identical(stored(f, "g", c("t1", "t2")), list(t1 = X, t2 = X[, 1:4] * 2))
+})
+
+test_that("without OFD locks a writer's claim is held through its commit: a second writer waits, then is refused", {
+  so <- build_test_module("call_lock")
+  f <- tmp_h5()
+  old <- lock_tables()
+  write_tables(f, "src", old)
+  new <- lock_tables(100)
+  marker <- withr::local_tempfile()
+  go <- withr::local_tempfile()
+  # The first writer's call re-saves a, b and c and pauses after a, its file
+  # objects gone and its journal standing.
+  writer <- in_module(so, function(call, f, new, marker, go) {
+    call("t_cl_resave_paused", f, "src", new, marker, go, c(call_lock_no_ofd = 1))
+    "done"
+  }, list(f = f, new = new, marker = marker, go = go), bg = TRUE)
+  withr::defer(if (writer$is_alive()) writer$kill())
+  expect_true(wait_for_file(marker, writer))
+  expect_true(file.exists(paste0(f, "-journal")))
+  # A second writer neither takes the file nor applies the first call's
+  # journal: it is refused after its wait.
+  second <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_save", f, "src", list(d = matrix(1)), c(call_lock_no_ofd = 1, call_lock_wait_ms = 300)),
+             error = conditionMessage)
+  }, list(f = f))
+  expect_identical(second, read_refused(f))
+  expect_true(file.exists(paste0(f, "-journal")))
+  # With the normal bound, a second writer waits for the first call's commit
+  # and then writes.
+  waiting <- in_module(so, function(call, f) {
+    tryCatch({
+      call("t_cl_save", f, "src", list(d = matrix(1)), c(call_lock_no_ofd = 1))
+      "done"
+    }, error = conditionMessage)
+  }, list(f = f), bg = TRUE)
+  withr::defer(if (waiting$is_alive()) waiting$kill())
+  Sys.sleep(0.5)
+  writeLines("go", go)
+  writer$wait(60000)
+  expect_identical(writer$get_result(), "done")
+  waiting$wait(60000)
+  expect_identical(waiting$get_result(), "done")
+  expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(new, list(d = matrix(1))))
+  expect_false(file.exists(paste0(f, "-journal")))
+})
+
+test_that("a writer is refused at once, saying so, while another process holds the file open", {
+  so <- build_test_module("call_lock")
+  f <- tmp_h5()
+  write_tables(f, "src", lock_tables())
+  marker <- withr::local_tempfile()
+  go <- withr::local_tempfile()
+  holder <- in_package(function(f, marker, go) {
+    h <- .Call("_zelqa_zelqa_hold_file_rcpp", f, PACKAGE = "zelqa")
+    writeLines("held", marker)
+    while (!file.exists(go)) Sys.sleep(0.01)
+    .Call("_zelqa_zelqa_release_file_rcpp", h, PACKAGE = "zelqa")
+    "released"
+  }, list(f = f, marker = marker, go = go), bg = TRUE)
+  withr::defer(if (holder$is_alive()) holder$kill())
+  expect_true(wait_for_file(marker, holder))
+  refused <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_save", f, "src", list(d = matrix(1)), numeric()), error = conditionMessage)
+  }, list(f = f))
+  expect_identical(refused, held_refused(f))
+  writeLines("go", go)
+  holder$wait(60000)
+  expect_identical(holder$get_result(), "released")
+  expect_identical(stored(f, "src", c("a", "b", "c")), lock_tables())
+  # Once released, the file is written.
+  expect_identical(in_module(so, function(call, f) call("t_cl_save", f, "src", list(d = matrix(1)), numeric()),
+                             list(f = f)) > 0, TRUE)
 })

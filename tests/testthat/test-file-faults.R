@@ -165,7 +165,7 @@ test_that("a full disk during the analysis is an error naming the cause", {
   expect_file_survived(g, "full tmpfs")
 })
 
-test_that("a second process that wants to write is refused while the first writes", {
+test_that("a second process that wants to write a file held open by the first is refused at once", {
   one_thread()
   f <- fault_file()
   go <- withr::local_tempfile()
@@ -185,7 +185,8 @@ test_that("a second process that wants to write is refused while the first write
   while (!file.exists(marker) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
   expect_true(p$is_alive())
 
-  refused <- paste(f, "is being written by another process")
+  refused <- sprintf(paste("'%s' is held open for writing by another process (zelqa_hold_file_rcpp);",
+                           "try again when it has been released"), f)
   second <- child_script(c(
     'say <- function(key, expr) cat(key, ": ", tryCatch({ force(expr); "ok" }, error = function(e) conditionMessage(e)), "\\n", sep = "")',
     'say("analysis", run(args[1]))',
@@ -205,7 +206,7 @@ test_that("a second process that wants to write is refused while the first write
   expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(fault_tables(), list(d = NULL)))
 })
 
-test_that("two analyses started together: one runs, the other is refused or runs after it", {
+test_that("two analyses started together: one runs, the other runs after it (or is refused after the wait)", {
   one_thread()
   f <- fault_file()
   go <- withr::local_tempfile()
@@ -219,7 +220,7 @@ test_that("two analyses started together: one runs, the other is refused or runs
   writeLines("go", go)
   outs <- vapply(ps, function(p) { p$wait(60000); sub("^result: ", "", grep("^result: ", p$read_all_output_lines(), value = TRUE)[1]) }, "")
   clean <- paste(signif(clean_outcome()$eig, 12), collapse = " ")
-  refused <- paste(f, "is being written by another process")
+  refused <- sprintf("'%s' is being written by another process; try again when that call has ended", f)
   expect_true(all(outs %in% c(clean, refused)), label = paste(outs, collapse = " | "))
   expect_true(clean %in% outs)
   expect_equal(read_ds(f, "res", "Y"), clean_outcome()$Y, tolerance = 1e-10)

@@ -1,0 +1,204 @@
+// The marks that go with the call lock (call_lock.hpp), and the reader's
+// rollback of a journal under its exclusive hold:
+//  - a file held open for writing across routine calls is marked so (a shared
+//    OFD lock on a byte next to the call lock's): a writer of another process
+//    is refused at once, told that it is held;
+//  - a file being created is marked on its folder until its creator holds it
+//    locked: a process that opens it meanwhile waits.
+// Nothing here calls R.
+#ifndef CORVANE_STORAGE_CALL_LOCK_MARKS_HPP
+#define CORVANE_STORAGE_CALL_LOCK_MARKS_HPP
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "../common/error.hpp"
+#include "../common/test_seam.hpp"
+#include "call_lock.hpp"
+#include "file_writer_lock.hpp"
+#include "journal_recovery.hpp"
+
+namespace Corvane {
+namespace call_lock {
+
+// A process's mark that it holds a file open for writing across routine
+// calls: a writer of another process is then refused at once, saying so.
+// Released by release() or the destructor; never throws.
+class HeldMark {
+ public:
+  HeldMark() = default;
+  ~HeldMark() { release(); }
+  HeldMark(const HeldMark&) = delete;
+  HeldMark& operator=(const HeldMark&) = delete;
+
+  void mark(const std::string& path) noexcept {
+    if (marked_) return;
+    try {
+      detail::Registry& r = detail::registry();
+      std::lock_guard<std::mutex> guard(r.mutex);
+      FileKey key;
+      detail::Entry* e = detail::entry_for(r, path, key);
+      if (e == nullptr) return;
+      if (e->held++ == 0 && e->lockable && e->fd >= 0) (void)detail::set_lock(e->fd, F_RDLCK, detail::kHeldAt);
+      key_ = key;
+      marked_ = true;
+    } catch (...) {
+    }
+  }
+
+  void release() noexcept {
+    if (!marked_) return;
+    marked_ = false;
+    detail::Registry& r = detail::registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.entries.find(key_);
+    if (it == r.entries.end()) return;
+    detail::Entry& e = it->second;
+    if (e.held > 0 && --e.held == 0 && e.lockable && e.fd >= 0) (void)detail::set_lock(e.fd, F_UNLCK, detail::kHeldAt);
+    detail::drop_if_unclaimed(r, key_);
+  }
+
+ private:
+  bool marked_ = false;
+  FileKey key_;
+};
+
+// ---------------------------------------------------------------------------
+// Creations under way.
+// ---------------------------------------------------------------------------
+// A new file can be locked only once it exists, and its creator writes it
+// (and journals that) as it creates it: another process that opened it
+// before its creator locked it would take the creation's journal for a dead
+// call's. So a creator marks its folder from before the file exists until it
+// holds the file locked: a shared OFD lock, through a descriptor of the
+// folder, on one byte from kCreationAt chosen by the file's name; a process
+// that opens the file waits (bounded) while another process marks it so.
+
+namespace detail {
+
+constexpr off_t kCreationAt = kLockAt + 64;
+constexpr off_t kCreationBytes = static_cast<off_t>(1) << 20;
+
+// The folder of `path` and the byte of its name.
+inline std::string creation_folder(const std::string& path, off_t& at) {
+  const std::string::size_type slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+  at = kCreationAt + static_cast<off_t>(h % static_cast<std::uint64_t>(kCreationBytes));
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The paths this process is creating now (it never waits for itself).
+inline std::set<std::string>& creating_here() {
+  static std::set<std::string>* paths = new std::set<std::string>();
+  return *paths;
+}
+
+}  // namespace detail
+
+// This process's mark that it creates the file at `path`; released by
+// release() or the destructor. Never throws.
+class CreationMark {
+ public:
+  CreationMark() = default;
+  ~CreationMark() { release(); }
+  CreationMark(const CreationMark&) = delete;
+  CreationMark& operator=(const CreationMark&) = delete;
+
+  void mark(const std::string& path) noexcept {
+    if (fd_ >= 0 || path.empty()) return;
+    try {
+      off_t at = 0;
+      const std::string folder = detail::creation_folder(path, at);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (detail::set_lock(fd, F_RDLCK, at) != 0) {
+        ::close(fd);
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> guard(detail::registry().mutex);
+        detail::creating_here().insert(path);
+      }
+      fd_ = fd;
+      path_ = path;
+    } catch (...) {
+    }
+  }
+
+  void release() noexcept {
+    if (fd_ < 0) return;
+    ::close(fd_);  // gives the mark up
+    fd_ = -1;
+    try {
+      std::lock_guard<std::mutex> guard(detail::registry().mutex);
+      detail::creating_here().erase(path_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Waits (bounded) while another process creates the file at `path` and does
+// not hold it locked yet; after the bound, goes on (the locks decide).
+inline void wait_for_creation(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> guard(detail::registry().mutex);
+    if (detail::creating_here().count(path)) return;
+  }
+  off_t at = 0;
+  const std::string folder = detail::creation_folder(path, at);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const auto until = detail::deadline();
+  while (detail::held_elsewhere(fd, at, F_WRLCK) != F_UNLCK && std::chrono::steady_clock::now() < until) {
+    detail::nap();
+  }
+  ::close(fd);
+}
+
+}  // namespace call_lock
+
+namespace detail {
+
+// Rolls back a journal left beside the file at `path`, for a reader that
+// holds the call lock exclusively. False, with nothing done, when another
+// process holds the claim to write the file: that live writer rolls the
+// journal back itself.
+inline bool recover_for_reader(const std::string& path, bool& deleted) {
+  FileWriterLock claim;
+  try {
+    claim.acquire(path);
+  } catch (StorageError&) {
+    return false;
+  }
+  // The test build may hold the recovery here, under the exclusive lock.
+  const double pause_ms = test_seam::value("reader_recovery_pause_ms", 0.0);
+  if (pause_ms > 0) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(pause_ms / 1000);
+    ts.tv_nsec = static_cast<long>((pause_ms - 1000.0 * static_cast<double>(ts.tv_sec)) * 1e6);
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+  deleted = journal::recover_journal(path) || deleted;
+  return true;
+}
+
+}  // namespace detail
+}  // namespace Corvane
+
+#endif
