@@ -95,7 +95,7 @@ test_that("an interrupt at a chosen chunk of a re-save or a new table's write le
     got <- callr::r(function(lib, f, name) {
       library(zelqa, lib.loc = lib)
       .Call("_zelqa_zelqa_read_audit_rcpp", f, "src", name, PACKAGE = "zelqa")$tables[[1]]
-    }, list(lib = Sys.getenv("ZELQA_TEST_LIB"), f = f, name = if (what == "resave") "b" else "t9"))
+    }, list(lib = dirname(find.package("zelqa")), f = f, name = if (what == "resave") "b" else "t9"))
     expect_identical(unname(got), x, label = what)
   }
 })
@@ -117,7 +117,7 @@ test_that("Ctrl-C (SIGINT) during a re-save of a large table stops it; the file 
     "out <- tryCatch({ .Call('_zelqa_zelqa_save_audit_rcpp', args[2], 'src', list(b = x), list(), PACKAGE = 'zelqa'); 'completed' },",
     "                interrupt = function(e) 'interrupted')",
     "cat(out, '\\n')"), script)
-  p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, Sys.getenv("ZELQA_TEST_LIB"), f, xs),
+  p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, dirname(find.package("zelqa")), f, xs),
                              stdout = "|", stderr = "2>&1", env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
   on.exit(p$kill(), add = TRUE)
   out <- ""
