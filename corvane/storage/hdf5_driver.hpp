@@ -61,11 +61,11 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "../journal/journal_commit.hpp"
+#include "../journal/journal_first_page.hpp"
+#include "../journal/rollback_journal.hpp"
 #include "hdf5_heap_check.hpp"
 #include "hdf5_id.hpp"
-#include "journal_commit.hpp"
-#include "journal_first_page.hpp"
-#include "rollback_journal.hpp"
 
 namespace Corvane {
 

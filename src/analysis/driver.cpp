@@ -12,7 +12,7 @@
 #include "common/threads.hpp"
 #include "storage/call_changes.hpp"
 #include "storage/hdf5_driver.hpp"
-#include "storage/file_writer_lock.hpp"
+#include "journal/file_writer_lock.hpp"
 
 #include "analysis/front_ends.h"
 #include "analysis/pipeline.h"

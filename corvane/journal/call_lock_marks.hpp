@@ -6,8 +6,8 @@
 //  - a file being created is marked on its folder until its creator holds it
 //    locked: a process that opens it meanwhile waits.
 // Nothing here calls R.
-#ifndef CORVANE_STORAGE_CALL_LOCK_MARKS_HPP
-#define CORVANE_STORAGE_CALL_LOCK_MARKS_HPP
+#ifndef CORVANE_JOURNAL_CALL_LOCK_MARKS_HPP
+#define CORVANE_JOURNAL_CALL_LOCK_MARKS_HPP
 
 #include <fcntl.h>
 #include <time.h>

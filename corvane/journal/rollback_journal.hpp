@@ -42,8 +42,8 @@
 // there, leaving the file and its journal for the next call's recovery; and
 // from then on nothing here waits for a lock, and inside a call every write
 // is dropped.
-#ifndef CORVANE_STORAGE_ROLLBACK_JOURNAL_HPP
-#define CORVANE_STORAGE_ROLLBACK_JOURNAL_HPP
+#ifndef CORVANE_JOURNAL_ROLLBACK_JOURNAL_HPP
+#define CORVANE_JOURNAL_ROLLBACK_JOURNAL_HPP
 
 #include <fcntl.h>
 #include <sys/stat.h>

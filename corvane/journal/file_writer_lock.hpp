@@ -32,8 +32,8 @@
 //
 // Claims are made and released on R's thread, outside parallel regions; a
 // mutex keeps the registry consistent regardless.
-#ifndef CORVANE_STORAGE_FILE_WRITER_LOCK_HPP
-#define CORVANE_STORAGE_FILE_WRITER_LOCK_HPP
+#ifndef CORVANE_JOURNAL_FILE_WRITER_LOCK_HPP
+#define CORVANE_JOURNAL_FILE_WRITER_LOCK_HPP
 
 #include <fcntl.h>
 #include <sys/file.h>
