@@ -261,7 +261,7 @@ class CallLock {
     claimed_ = false;
   }
 
-  bool held() const { return mode_ != kNone; }
+  bool claimed_any() const { return mode_ != kNone; }
 
  private:
   enum Mode { kNone, kShared, kExclusive };

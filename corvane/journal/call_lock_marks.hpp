@@ -164,7 +164,7 @@ inline void wait_for_creation(const std::string& path) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   const auto until = detail::deadline();
-  while (detail::held_elsewhere(fd, at, F_WRLCK) != F_UNLCK && std::chrono::steady_clock::now() < until) {
+  while (detail::locked_elsewhere(fd, at, F_WRLCK) != F_UNLCK && std::chrono::steady_clock::now() < until) {
     detail::nap();
   }
   ::close(fd);

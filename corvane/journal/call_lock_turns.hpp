@@ -160,7 +160,7 @@ inline int set_lock(int fd, short type, off_t at = kLockAt) {
 // The type of a lock that another open file description holds on the `len`
 // bytes from `at` of `fd` and that conflicts with `type`: F_UNLCK when none
 // (or when the kernel cannot tell).
-inline short held_elsewhere(int fd, off_t at, short type, off_t len = 1) {
+inline short locked_elsewhere(int fd, off_t at, short type, off_t len = 1) {
 #if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
   if (!ofd_locks()) return F_UNLCK;
   struct flock fl = byte_request(type, at, len);
@@ -176,28 +176,28 @@ inline short held_elsewhere(int fd, off_t at, short type, off_t len = 1) {
 }
 
 // Whether a writer of another process waits for the file of `fd`.
-inline bool writer_waits(int fd) { return held_elsewhere(fd, kWriterWaitsAt, F_WRLCK) != F_UNLCK; }
+inline bool writer_waits(int fd) { return locked_elsewhere(fd, kWriterWaitsAt, F_WRLCK) != F_UNLCK; }
 
 // Whether a writer of another process has waited for the file of `fd` longer
 // than one of seniority `level`.
 inline bool senior_waits(int fd, int level) {
   if (level + 1 >= kSeniorityLevels) return false;
-  return held_elsewhere(fd, kSeniorityAt + level + 1, F_WRLCK, kSeniorityLevels - level - 1) != F_UNLCK;
+  return locked_elsewhere(fd, kSeniorityAt + level + 1, F_WRLCK, kSeniorityLevels - level - 1) != F_UNLCK;
 }
 
 // Whether another process holds the file of `fd` open for writing across
 // calls.
 inline bool held_by_other(const Entry& e) {
-  return e.lockable && e.fd >= 0 && held_elsewhere(e.fd, kHeldAt, F_WRLCK) != F_UNLCK;
+  return e.lockable && e.fd >= 0 && locked_elsewhere(e.fd, kHeldAt, F_WRLCK) != F_UNLCK;
 }
 
 // Notes in `seen` what keeps `type` off the lock of `fd` now.
 inline void note_holder(int fd, short type, Waited& seen) {
-  const short held = held_elsewhere(fd, kLockAt, type);
-  if (held == F_RDLCK) {
+  const short holder = locked_elsewhere(fd, kLockAt, type);
+  if (holder == F_RDLCK) {
     seen.reading = true;
-  } else if (held == F_WRLCK) {
-    if (held_elsewhere(fd, kRollbackAt, F_WRLCK) != F_UNLCK) {
+  } else if (holder == F_WRLCK) {
+    if (locked_elsewhere(fd, kRollbackAt, F_WRLCK) != F_UNLCK) {
       seen.rollback = true;
     } else {
       seen.writing = true;

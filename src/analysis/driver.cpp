@@ -19,7 +19,7 @@
 #include "analysis/result_steps.h"
 #include "frame/frame.h"
 #include "frame/front_end.h"
-#include "io/normalize.h"
+#include "io/table_scaling.h"
 
 namespace {
 
