@@ -82,7 +82,7 @@
 //   fault_write_number      Injects a fault at operation N of the file
 //                           driver and the rollback journal (every write,
 //                           truncation, allocation and sync to a file or its
-//                           journal counts, storage/rollback_journal.hpp).
+//                           journal counts, journal/rollback_journal.hpp).
 //                           Read once per operation, so its read count is the
 //                           number of operations made so far; set it beyond
 //                           reach to count a call's operations.
@@ -95,11 +95,11 @@
 //                           first (a second fault in the same call).
 //   fault_write_again_kind  Its kind (normally fault_write_kind's).
 //   journal_parses          Read (and counted) at every parse of a journal
-//                           (storage/journal_file.hpp): its read count is the
+//                           (journal/journal_file.hpp): its read count is the
 //                           number of journals read whole.
 //   journal_recovery_polls  Read (and counted) each time a reader asks
 //                           whether a journal beside its file is to be rolled
-//                           back (storage/journal_recovery.hpp).
+//                           back (journal/journal_recovery.hpp).
 //   call_lock_wait_ms       The bound of a wait for the call lock, in
 //                           milliseconds (normally 20000, call_lock.hpp).
 //   call_lock_no_ofd        Non-zero: the call lock takes no OFD lock, as

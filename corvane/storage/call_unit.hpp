@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "call_lock.hpp"
+#include "../journal/call_lock.hpp"
+#include "../journal/journal_calls.hpp"
+#include "../journal/rollback_journal.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_file.hpp"
-#include "journal_calls.hpp"
-#include "rollback_journal.hpp"
 
 namespace Corvane {
 

@@ -5,7 +5,7 @@
 // Journal: before a write lands on bytes that existed when the routine call
 // began, their pages are copied into the file's journal and synced; the call
 // then commits or rolls the file back as a whole (call_unit.hpp). Such writes
-// are held back in memory (at most kHeldBytes) while their copies gather in
+// are deferred in memory (at most kDeferredBytes) while their copies gather in
 // the journal, so that one sync covers many of them: a rerun of the analysis
 // overwrites hundreds of megabytes of old work data a chunk at a time. They
 // go to the file, in the order they came, after the journal's sync: before
@@ -61,11 +61,11 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "../journal/journal_commit.hpp"
+#include "../journal/journal_first_page.hpp"
+#include "../journal/rollback_journal.hpp"
 #include "hdf5_heap_check.hpp"
 #include "hdf5_id.hpp"
-#include "journal_commit.hpp"
-#include "journal_first_page.hpp"
-#include "rollback_journal.hpp"
 
 namespace Corvane {
 
@@ -82,25 +82,25 @@ struct GuardedFile {
   int fd;            // the inner file's descriptor, or -1
   FileKey key;
   std::string name;  // the path it was opened by
-  // Writes held back until the journal is synced (see above), in order, their
+  // Writes deferred until the journal is synced (see above), in order, their
   // bytes one after another in one buffer kept while the file is open; the
   // start of each with its end, the longest, and the furthest end.
-  struct HeldWrite {
+  struct DeferredWrite {
     H5FD_mem_t type;
     haddr_t addr;
-    std::size_t at, size;  // where in `held_buffer`
+    std::size_t at, size;  // where in `deferred_buffer`
   };
-  std::vector<HeldWrite> held;
-  std::vector<unsigned char> held_buffer;
-  std::multimap<haddr_t, haddr_t> held_spans;
-  std::size_t held_bytes;
-  haddr_t held_longest, held_to;
+  std::vector<DeferredWrite> deferred;
+  std::vector<unsigned char> deferred_buffer;
+  std::multimap<haddr_t, haddr_t> deferred_spans;
+  std::size_t deferred_bytes;
+  haddr_t deferred_longest, deferred_to;
   std::size_t unstarted;  // bytes written since the last start of write-out
 };
 
-// The most bytes of writes the driver holds back for one file (the test seam
+// The most bytes of writes the driver defers for one file (the test seam
 // sets it small, or to 0 for none).
-constexpr std::size_t kHeldBytes = static_cast<std::size_t>(16) << 20;
+constexpr std::size_t kDeferredBytes = static_cast<std::size_t>(16) << 20;
 
 // The path of the first file of the current call whose write was refused.
 inline std::string& failed_file_name() {
@@ -194,8 +194,8 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   f->created = (flags & H5F_ACC_EXCL) != 0;
   f->keyed = false;
   f->fd = -1;
-  f->held_bytes = 0;
-  f->held_longest = f->held_to = 0;
+  f->deferred_bytes = 0;
+  f->deferred_longest = f->deferred_to = 0;
   f->unstarted = 0;
   try {
     f->name = name;
@@ -219,8 +219,8 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   return &f->pub;
 }
 
-// Lets the writes held back for the file through (below).
-inline void release_held(GuardedFile* f);
+// Lets the deferred writes of the file through (below).
+inline void release_deferred(GuardedFile* f);
 
 inline herr_t guarded_close(H5FD_t* file) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
@@ -228,7 +228,7 @@ inline herr_t guarded_close(H5FD_t* file) {
     journal::Guard guard(failed_file_mutex());
     if (guard.owns()) live_files().erase(f);
   }
-  release_held(f);
+  release_deferred(f);
   herr_t rc = H5FDclose(f->inner);
   const bool frozen = f->frozen_errno != 0;
   // (A commit that fails here is kept for the store's close: journal::take_close_failure().)
@@ -261,7 +261,7 @@ inline void freeze(GuardedFile* f, int err) {
 
 // What the journal says before an operation on [from, to) of the file: 0 to
 // go on, -1 to drop it, else the errno that refuses it; with `defer`, whether
-// a write must be held back (journal::before_write()).
+// a write must be deferred (journal::before_write()).
 inline int journalled(GuardedFile* f, haddr_t from, haddr_t to, bool* defer = nullptr) {
   if (defer != nullptr) *defer = false;
   if (journal::exiting_in_call()) return -1;
@@ -285,63 +285,63 @@ inline void written(GuardedFile* f, size_t size) {
 #endif
 }
 
-// Lets the held writes of `f` through: syncs the journal, then writes them
+// Lets the deferred writes of `f` through: syncs the journal, then writes them
 // in order. A failure freezes the file; a file being rolled back drops them.
-inline void release_held(GuardedFile* f) {
-  if (f->held.empty()) return;
+inline void release_deferred(GuardedFile* f) {
+  if (f->deferred.empty()) return;
   int rc = f->frozen_errno != 0 || journal::exiting_in_call() ? -1 : (f->keyed ? journal::make_durable(f->key) : 0);
-  for (std::size_t i = 0; rc == 0 && i < f->held.size(); ++i) {
-    const GuardedFile::HeldWrite& w = f->held[i];
+  for (std::size_t i = 0; rc == 0 && i < f->deferred.size(); ++i) {
+    const GuardedFile::DeferredWrite& w = f->deferred[i];
     errno = 0;
-    if (H5FDwrite(f->inner, w.type, H5P_DATASET_XFER_DEFAULT, w.addr, w.size, f->held_buffer.data() + w.at) < 0) {
+    if (H5FDwrite(f->inner, w.type, H5P_DATASET_XFER_DEFAULT, w.addr, w.size, f->deferred_buffer.data() + w.at) < 0) {
       rc = refusal(errno);
     } else {
       written(f, w.size);
     }
   }
-  f->held.clear();
-  f->held_spans.clear();
-  f->held_bytes = 0;
-  f->held_longest = f->held_to = 0;
+  f->deferred.clear();
+  f->deferred_spans.clear();
+  f->deferred_bytes = 0;
+  f->deferred_longest = f->deferred_to = 0;
   if (rc > 0) freeze(f, rc);
 }
 
-// Whether [addr, addr + size) meets a held write.
-inline bool meets_held(const GuardedFile* f, haddr_t addr, size_t size) {
-  if (f->held.empty()) return false;
+// Whether [addr, addr + size) meets a deferred write.
+inline bool meets_deferred(const GuardedFile* f, haddr_t addr, size_t size) {
+  if (f->deferred.empty()) return false;
   const haddr_t end = addr + size;
-  auto it = f->held_spans.lower_bound(addr > f->held_longest ? addr - f->held_longest : 0);
-  for (; it != f->held_spans.end() && it->first < end; ++it) {
+  auto it = f->deferred_spans.lower_bound(addr > f->deferred_longest ? addr - f->deferred_longest : 0);
+  for (; it != f->deferred_spans.end() && it->first < end; ++it) {
     if (it->second > addr) return true;
   }
   return false;
 }
 
-// Holds a write back; false when its copy cannot be allocated.
-inline bool hold(GuardedFile* f, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
+// Defers a write; false when its copy cannot be allocated.
+inline bool defer_write(GuardedFile* f, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
   try {
-    GuardedFile::HeldWrite w;
+    GuardedFile::DeferredWrite w;
     w.type = type;
     w.addr = addr;
-    w.at = f->held_bytes;
+    w.at = f->deferred_bytes;
     w.size = size;
-    if (f->held_buffer.size() < w.at + size) {
-      f->held_buffer.resize(std::max(w.at + size, std::min(2 * f->held_buffer.size(), kHeldBytes)));
+    if (f->deferred_buffer.size() < w.at + size) {
+      f->deferred_buffer.resize(std::max(w.at + size, std::min(2 * f->deferred_buffer.size(), kDeferredBytes)));
     }
-    std::memcpy(f->held_buffer.data() + w.at, buf, size);
-    f->held.push_back(w);
+    std::memcpy(f->deferred_buffer.data() + w.at, buf, size);
+    f->deferred.push_back(w);
   } catch (std::bad_alloc&) {
     return false;
   }
   try {
-    f->held_spans.emplace(addr, addr + size);
+    f->deferred_spans.emplace(addr, addr + size);
   } catch (std::bad_alloc&) {
-    f->held.pop_back();
+    f->deferred.pop_back();
     return false;
   }
-  f->held_longest = std::max<haddr_t>(f->held_longest, size);
-  f->held_to = std::max<haddr_t>(f->held_to, addr + size);
-  f->held_bytes += size;
+  f->deferred_longest = std::max<haddr_t>(f->deferred_longest, size);
+  f->deferred_to = std::max<haddr_t>(f->deferred_to, addr + size);
+  f->deferred_bytes += size;
   return true;
 }
 
@@ -380,7 +380,7 @@ inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
 inline haddr_t guarded_get_eof(const H5FD_t* file, H5FD_mem_t type) {
   const GuardedFile* f = reinterpret_cast<const GuardedFile*>(file);
   const haddr_t eof = H5FDget_eof(f->inner, type);
-  return f->held.empty() || eof == HADDR_UNDEF ? eof : std::max(eof, f->held_to);
+  return f->deferred.empty() || eof == HADDR_UNDEF ? eof : std::max(eof, f->deferred_to);
 }
 
 inline herr_t guarded_get_handle(H5FD_t* file, hid_t fapl, void** handle) {
@@ -392,8 +392,8 @@ inline herr_t guarded_get_handle(H5FD_t* file, hid_t fapl, void** handle) {
 inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   // (The heap check reads the superblock and the heap's block as well.)
-  if (!journal::exiting_in_call() && (meets_held(f, addr, size) || (type == H5FD_MEM_LHEAP && !f->held.empty()))) {
-    release_held(f);
+  if (!journal::exiting_in_call() && (meets_deferred(f, addr, size) || (type == H5FD_MEM_LHEAP && !f->deferred.empty()))) {
+    release_deferred(f);
   }
   if (H5FDread(inner_of(file), type, dxpl, addr, size, buf) < 0) return -1;
   if (f->keyed && addr < journal::kPage) journal::read_first_page(f->key, addr, size, buf);
@@ -433,14 +433,14 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
       rc = 0;  // no journal (a file deleted meanwhile): written as it comes
     }
   }
-  if (rc == 0 && (defer || meets_held(f, addr, size))) {
-    const std::size_t most = test_seam::value("journal_held_bytes", kHeldBytes);
-    if (f->held_bytes + size > most) release_held(f);
+  if (rc == 0 && (defer || meets_deferred(f, addr, size))) {
+    const std::size_t most = test_seam::value("journal_held_bytes", kDeferredBytes);
+    if (f->deferred_bytes + size > most) release_deferred(f);
     if (f->frozen_errno != 0) return 0;
-    if (size <= most && hold(f, type, addr, size, buf)) return 0;
-    // Too large to hold (or no memory to): it goes now, after the held ones
+    if (size <= most && defer_write(f, type, addr, size, buf)) return 0;
+    // Too large to defer (or no memory to): it goes now, after the deferred ones
     // and the journal's sync.
-    release_held(f);
+    release_deferred(f);
     if (f->frozen_errno != 0) return 0;
     if (defer && (rc = journal::make_durable(f->key)) < 0) return 0;
   }
@@ -459,7 +459,7 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
 inline herr_t guarded_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (journal::exiting_in_call()) return 0;
-  release_held(f);
+  release_deferred(f);
   if (f->frozen_errno != 0) return 0;
   return H5FDflush(f->inner, dxpl, closing);
 }
@@ -481,7 +481,7 @@ inline off_t size_on_disk(GuardedFile* f) {
 inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (journal::exiting_in_call()) return 0;
-  release_held(f);
+  release_deferred(f);
   if (f->frozen_errno != 0) return 0;  // a frozen file keeps its size
   int rc = 0;
   if (f->writable) {

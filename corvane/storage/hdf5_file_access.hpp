@@ -36,9 +36,9 @@
 #include <string>
 
 #include "../common/test_seam.hpp"
+#include "../journal/journal_file.hpp"
+#include "../journal/journal_first_page.hpp"
 #include "hdf5_driver.hpp"
-#include "journal_file.hpp"
-#include "journal_first_page.hpp"
 
 namespace Corvane {
 namespace detail {

@@ -12,14 +12,14 @@
 #include "common/threads.hpp"
 #include "storage/call_changes.hpp"
 #include "storage/hdf5_driver.hpp"
-#include "storage/file_writer_lock.hpp"
+#include "journal/file_writer_lock.hpp"
 
 #include "analysis/front_ends.h"
 #include "analysis/pipeline.h"
 #include "analysis/result_steps.h"
 #include "frame/frame.h"
 #include "frame/front_end.h"
-#include "io/normalize.h"
+#include "io/table_scaling.h"
 
 namespace {
 

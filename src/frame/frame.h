@@ -24,7 +24,7 @@
 #include "storage/call_changes.hpp"
 #include "storage/call_unit.hpp"
 #include "storage/hdf5_driver.hpp"
-#include "storage/rollback_journal.hpp"
+#include "journal/rollback_journal.hpp"
 
 namespace zelqa {
 namespace frame {

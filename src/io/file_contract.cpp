@@ -6,7 +6,7 @@
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
 #include "storage/hdf5_subset.hpp"
-#include "storage/rollback_journal.hpp"
+#include "journal/rollback_journal.hpp"
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
 

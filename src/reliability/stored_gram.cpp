@@ -14,7 +14,7 @@
 
 #include "frame/front_end.h"
 #include "io/file_contract.h"
-#include "io/normalize.h"
+#include "io/table_scaling.h"
 #include "reliability/front_ends.h"
 #include "reliability/grams.h"
 #include "reliability/helpers.h"

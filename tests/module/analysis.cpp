@@ -9,7 +9,7 @@
 #include "analysis/common.cpp"
 #include "analysis/validate.cpp"
 #include "analysis/align.cpp"
-#include "io/normalize.cpp"
+#include "io/table_scaling.cpp"
 #include "analysis/covariance.cpp"
 #include "analysis/dual.cpp"
 #include "analysis/eigen_step.cpp"

@@ -7,7 +7,7 @@
 #include "reliability/helpers.cpp"
 #include "analysis/common.cpp"
 #include "analysis/validate.cpp"
-#include "io/normalize.cpp"
+#include "io/table_scaling.cpp"
 #include "reliability/stored_gram.cpp"
 
 using namespace zelqa::frame;

@@ -5,6 +5,7 @@
 # each other.
 floors <- list(
   "corvane/common" = 1L,
+  "corvane/journal" = 1.5,  # crash safety: the journal and the file locks, no HDF5
   "corvane/storage" = 2L,
   "corvane/algebra" = 3L,
   "corvane" = 3.5,  # the umbrella header of the test modules and benchmarks
@@ -73,6 +74,12 @@ test_that("no include runs up a floor or across to a sibling", {
       allowed <- identical(there, own) || (!is.null(there_floor) && there_floor < own_floor)
       if (!allowed) offences <- c(offences, paste0(rel, " includes ", target))
     }
+    # The floors below the store use no HDF5.
+    if (own %in% c("corvane/common", "corvane/journal")) {
+      lines <- readLines(file, warn = FALSE)
+      hdf5 <- grep("^\\s*#\\s*include\\s*<(H5|hdf5)", lines)
+      if (length(hdf5)) offences <- c(offences, paste0(rel, ":", hdf5, ": includes HDF5"))
+    }
   }
   expect_none(offences)
 })
@@ -99,7 +106,7 @@ test_that("includes stand at the top of each file and no file is oversized", {
     if (length(includes) && length(code) && max(includes) > min(code)) {
       offences <- c(offences, paste0(rel, ": include after code at line ", max(includes)))
     }
-    if (length(lines) > 750L) offences <- c(offences, paste0(rel, ": ", length(lines), " lines"))
+    if (length(lines) > 700L) offences <- c(offences, paste0(rel, ": ", length(lines), " lines"))
   }
   expect_none(offences)
 })

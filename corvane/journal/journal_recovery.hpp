@@ -1,8 +1,8 @@
 // A journal left behind by a process that is gone, and what may stand at a
 // journal's name: the checks every open of a file makes before it reads or
 // writes (rollback_journal.hpp describes the journal).
-#ifndef CORVANE_STORAGE_JOURNAL_RECOVERY_HPP
-#define CORVANE_STORAGE_JOURNAL_RECOVERY_HPP
+#ifndef CORVANE_JOURNAL_JOURNAL_RECOVERY_HPP
+#define CORVANE_JOURNAL_JOURNAL_RECOVERY_HPP
 
 #include <fcntl.h>
 #include <sys/stat.h>

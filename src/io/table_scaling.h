@@ -1,7 +1,7 @@
 // The normalisation of stored tables, shared by the analysis and the
 // diagnostics: column statistics and the centred and scaled copy.
-#ifndef ZELQA_IO_NORMALIZE_H
-#define ZELQA_IO_NORMALIZE_H
+#ifndef ZELQA_IO_TABLE_SCALING_H
+#define ZELQA_IO_TABLE_SCALING_H
 
 #include <RcppEigen.h>
 #include <H5Cpp.h>

@@ -6,8 +6,8 @@
 //  - a file being created is marked on its folder until its creator holds it
 //    locked: a process that opens it meanwhile waits.
 // Nothing here calls R.
-#ifndef CORVANE_STORAGE_CALL_LOCK_MARKS_HPP
-#define CORVANE_STORAGE_CALL_LOCK_MARKS_HPP
+#ifndef CORVANE_JOURNAL_CALL_LOCK_MARKS_HPP
+#define CORVANE_JOURNAL_CALL_LOCK_MARKS_HPP
 
 #include <fcntl.h>
 #include <time.h>
@@ -164,7 +164,7 @@ inline void wait_for_creation(const std::string& path) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   const auto until = detail::deadline();
-  while (detail::held_elsewhere(fd, at, F_WRLCK) != F_UNLCK && std::chrono::steady_clock::now() < until) {
+  while (detail::locked_elsewhere(fd, at, F_WRLCK) != F_UNLCK && std::chrono::steady_clock::now() < until) {
     detail::nap();
   }
   ::close(fd);

@@ -14,7 +14,7 @@
 
 #include "algebra/normalize.hpp"
 #include "io/file_contract.h"
-#include "io/normalize.h"
+#include "io/table_scaling.h"
 #include "storage/hdf5_names.hpp"
 
 namespace zelqa {

@@ -10,7 +10,7 @@
 //
 //  - The journal is created, with the file's old size in its header, at the
 //    call's first write to the file (synced, with its folder).
-//  - Syncs are grouped: the file driver holds back the writes that land on
+//  - Syncs are grouped: the file driver defers the writes that land on
 //    old bytes (up to a bounded amount) while their pages are appended to the
 //    journal, then syncs the journal once and lets them all through
 //    (make_durable()). A page reaches the file only after its copy is synced.
@@ -42,8 +42,8 @@
 // there, leaving the file and its journal for the next call's recovery; and
 // from then on nothing here waits for a lock, and inside a call every write
 // is dropped.
-#ifndef CORVANE_STORAGE_ROLLBACK_JOURNAL_HPP
-#define CORVANE_STORAGE_ROLLBACK_JOURNAL_HPP
+#ifndef CORVANE_JOURNAL_ROLLBACK_JOURNAL_HPP
+#define CORVANE_JOURNAL_ROLLBACK_JOURNAL_HPP
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -583,7 +583,7 @@ inline int before_write(const FileKey& key, const std::string& path, bool create
   return detail::before_write_impl(key, path, created, false, from, to, defer, file_fd);
 }
 
-// Syncs the journal of the file `key` before the writes held back for it go
+// Syncs the journal of the file `key` before the writes deferred for it go
 // to the file: 0 to let them through, -1 to drop them (the file is being
 // rolled back), else the errno that refuses them.
 inline int make_durable(const FileKey& key) {

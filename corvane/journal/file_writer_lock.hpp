@@ -32,8 +32,8 @@
 //
 // Claims are made and released on R's thread, outside parallel regions; a
 // mutex keeps the registry consistent regardless.
-#ifndef CORVANE_STORAGE_FILE_WRITER_LOCK_HPP
-#define CORVANE_STORAGE_FILE_WRITER_LOCK_HPP
+#ifndef CORVANE_JOURNAL_FILE_WRITER_LOCK_HPP
+#define CORVANE_JOURNAL_FILE_WRITER_LOCK_HPP
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -190,31 +190,31 @@ class FileWriterLock {
   // open paths of hdf5_file.hpp wait for another process's writer under the
   // call lock first: there, this claim only counts.)
   void acquire(const std::string& path) {
-    if (held_) return;
+    if (taken_) return;
     detail::FileKey key;
     const detail::Flock got = detail::claim_flock(path, key);
     if (got == detail::Flock::None) return;
     if (got == detail::Flock::Writer) raise_storage_error(written_elsewhere_text(path));
     if (got == detail::Flock::Readers) raise_storage_error(open_for_reading_elsewhere_text(path));
     key_ = key;
-    held_ = true;
+    taken_ = true;
     ticket_ = call_scope::enlist([key]() { detail::give_back_flock(key); });
   }
 
   // Gives the claim back; the last claim of the process unlocks the file.
   void release() noexcept {
     call_scope::delist(ticket_);
-    if (!held_) return;
-    held_ = false;
+    if (!taken_) return;
+    taken_ = false;
     detail::give_back_flock(key_);
   }
 
-  bool held() const { return held_; }
+  bool taken() const { return taken_; }
   // The claim outlives the call that made it (a file held open across calls).
   void keep() noexcept { call_scope::delist(ticket_); }
 
  private:
-  bool held_ = false;
+  bool taken_ = false;
   long ticket_ = 0;
   detail::FileKey key_;
 };

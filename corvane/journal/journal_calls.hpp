@@ -1,8 +1,8 @@
 // The rollback journal's side of a routine call (rollback_journal.hpp): the
 // call's beginning and end, the files it writes, and their commit or
 // rollback, used by call_unit.hpp and the file objects (hdf5_file.hpp).
-#ifndef CORVANE_STORAGE_JOURNAL_CALLS_HPP
-#define CORVANE_STORAGE_JOURNAL_CALLS_HPP
+#ifndef CORVANE_JOURNAL_JOURNAL_CALLS_HPP
+#define CORVANE_JOURNAL_JOURNAL_CALLS_HPP
 
 #include <cstdint>
 #include <string>

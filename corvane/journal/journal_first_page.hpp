@@ -1,8 +1,8 @@
 // The file's first page (its superblock) during a call: what a call writes
 // there is kept until the commit, which journals the page's new state before
 // writing it (rollback_journal.hpp); used by the file driver.
-#ifndef CORVANE_STORAGE_JOURNAL_FIRST_PAGE_HPP
-#define CORVANE_STORAGE_JOURNAL_FIRST_PAGE_HPP
+#ifndef CORVANE_JOURNAL_JOURNAL_FIRST_PAGE_HPP
+#define CORVANE_JOURNAL_JOURNAL_FIRST_PAGE_HPP
 
 #include <sys/stat.h>
 

@@ -2,8 +2,8 @@
 // (rollback_journal.hpp describes the journal), at the routine call's end
 // (journal_calls.hpp) or, outside any routine call, when the file's last
 // writable handle closes. Nothing here calls R.
-#ifndef CORVANE_STORAGE_JOURNAL_COMMIT_HPP
-#define CORVANE_STORAGE_JOURNAL_COMMIT_HPP
+#ifndef CORVANE_JOURNAL_JOURNAL_COMMIT_HPP
+#define CORVANE_JOURNAL_JOURNAL_COMMIT_HPP
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -52,8 +52,8 @@
 // always stands beside a whole file: rollback_journal.hpp, finish()). So a journal left at its name by a
 // committed call (its unlink refused, or the process killed just before it)
 // is never applied: the next call that can removes it.
-#ifndef CORVANE_STORAGE_JOURNAL_FILE_HPP
-#define CORVANE_STORAGE_JOURNAL_FILE_HPP
+#ifndef CORVANE_JOURNAL_JOURNAL_FILE_HPP
+#define CORVANE_JOURNAL_JOURNAL_FILE_HPP
 
 #include <fcntl.h>
 #include <sys/stat.h>

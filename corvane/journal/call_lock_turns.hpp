@@ -1,0 +1,394 @@
+// The turns of the call lock: the byte-range locks on the process's one
+// descriptor of a file, the marks of waiting writers and of their seniority,
+// what held the lock while a claim waited, and settle(), which brings the lock
+// of one file to what its claims require, waiting its turn within the bound.
+// The claims that use it (CallLock, the pins of a routine call, the holds
+// across calls) are in call_lock.hpp, whose head describes the protocol.
+#ifndef CORVANE_JOURNAL_CALL_LOCK_TURNS_HPP
+#define CORVANE_JOURNAL_CALL_LOCK_TURNS_HPP
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "../common/error.hpp"
+#include "../common/test_seam.hpp"
+#include "file_writer_lock.hpp"
+
+namespace Corvane {
+
+
+// The text of a reader refused after its bounded wait for a writing call (or
+// a writer waiting to write).
+inline std::string read_refused_text(const std::string& path) {
+  return "'" + path + "' is being written by another process; try again when that call has ended";
+}
+
+// The text of a reader refused after its bounded wait for another process
+// rolling back a write that a process which is gone left unfinished.
+inline std::string rollback_wait_text(const std::string& path) {
+  return "'" + path + "' has an unfinished write that another process is rolling back; try again when the rollback has ended";
+}
+
+// The text of a writer refused after its bounded wait while only readers of
+// other processes held the file.
+inline std::string read_elsewhere_text(const std::string& path) {
+  return "'" + path + "' is being read by another process; try again when its reading has ended";
+}
+
+namespace call_lock {
+
+typedef ::Corvane::detail::FileKey FileKey;
+
+namespace detail {
+
+
+// The locked byte: far beyond the end of any file.
+constexpr off_t kLockAt = static_cast<off_t>(1) << 62;
+// Locked shared by every process waiting for the exclusive lock: new readers
+// of other processes wait while it is locked.
+constexpr off_t kWriterWaitsAt = kLockAt + 1;
+// Locked by a process while it rolls back another process's unfinished write
+// under the exclusive lock.
+constexpr off_t kRollbackAt = kLockAt + 2;
+// Locked shared by a process that holds the file open for writing across
+// routine calls.
+constexpr off_t kHeldAt = kLockAt + 3;
+// The seniority of waiting writers: a writer waiting for the exclusive lock
+// locks (shared) the byte kSeniorityAt + seniority(its wait so far).
+constexpr off_t kSeniorityAt = kLockAt + 8;
+constexpr int kSeniorityLevels = 12;
+
+// The seniority of a writer that has waited `waited`: 0 below 25 ms, then one
+// more for each doubling (25, 50, 100 ms ... 12.8 s and more).
+inline int seniority(std::chrono::steady_clock::duration waited) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  int level = 0;
+  for (long long step = 25; level < kSeniorityLevels - 1 && ms >= step; step *= 2) ++level;
+  return level;
+}
+
+// What held the lock while a claim waited for it.
+struct Waited {
+  bool writing = false;        // a writing call, or a writer waiting to write
+  bool reading = false;        // readers
+  bool rollback = false;       // a rollback of an unfinished write
+  bool held = false;           // another process holds the file open for writing
+  bool other_reading = false;  // another program's HDF5 reads it (its own lock)
+};
+
+struct Entry {
+  int fd = -1;             // the process's one descriptor of the file
+  bool lockable = true;    // false once the file system refused locks
+  long shared = 0;         // shared claims of objects
+  long exclusive = 0;      // exclusive claims of objects (outside routine calls)
+  bool pinned = false;     // the current routine call holds it exclusively
+  bool pin_claim = false;  // ... and holds a writer's claim (flock) with it
+  FileKey pin_key;         // the file of that claim
+  long held = 0;           // holds across calls (held files) of this process
+  short type = F_UNLCK;    // the lock set on fd now
+  std::string path;        // the path it was first claimed by
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<FileKey, Entry> entries;
+};
+
+// Never destroyed: files may still be closed while the process exits.
+inline Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+// The bound of a wait.
+inline std::chrono::steady_clock::time_point deadline() {
+  const double ms = test_seam::value("call_lock_wait_ms", 20000.0);
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(ms > 0 ? ms : 0));
+}
+
+inline void nap() {
+  struct timespec ts = {0, 10 * 1000 * 1000};  // 10 ms
+  (void)::nanosleep(&ts, nullptr);
+}
+
+// Whether locks are to be taken at all (the test build may stand for a
+// kernel without OFD locks).
+inline bool ofd_locks() { return test_seam::value("call_lock_no_ofd", 0.0) == 0; }
+
+#ifdef F_OFD_SETLK
+// The request of a lock of `type` on the `len` bytes from `at`.
+inline struct flock byte_request(short type, off_t at, off_t len = 1) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = len;
+  fl.l_pid = 0;
+  return fl;
+}
+#endif
+
+// Sets `type` on the byte `at` of `fd`: 0, EAGAIN when another process holds
+// a conflicting lock, else the errno of a refusal.
+inline int set_lock(int fd, short type, off_t at = kLockAt) {
+#ifdef F_OFD_SETLK
+  if (!ofd_locks()) return EINVAL;
+  struct flock fl = byte_request(type, at);
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  return (errno == EAGAIN || errno == EACCES) ? EAGAIN : (errno != 0 ? errno : ENOLCK);
+#else
+  (void)fd;
+  (void)type;
+  (void)at;
+  return ENOLCK;
+#endif
+}
+
+// The type of a lock that another open file description holds on the `len`
+// bytes from `at` of `fd` and that conflicts with `type`: F_UNLCK when none
+// (or when the kernel cannot tell).
+inline short locked_elsewhere(int fd, off_t at, short type, off_t len = 1) {
+#if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
+  if (!ofd_locks()) return F_UNLCK;
+  struct flock fl = byte_request(type, at, len);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
+  return fl.l_type;
+#else
+  (void)fd;
+  (void)at;
+  (void)type;
+  (void)len;
+  return F_UNLCK;
+#endif
+}
+
+// Whether a writer of another process waits for the file of `fd`.
+inline bool writer_waits(int fd) { return locked_elsewhere(fd, kWriterWaitsAt, F_WRLCK) != F_UNLCK; }
+
+// Whether a writer of another process has waited for the file of `fd` longer
+// than one of seniority `level`.
+inline bool senior_waits(int fd, int level) {
+  if (level + 1 >= kSeniorityLevels) return false;
+  return locked_elsewhere(fd, kSeniorityAt + level + 1, F_WRLCK, kSeniorityLevels - level - 1) != F_UNLCK;
+}
+
+// Whether another process holds the file of `fd` open for writing across
+// calls.
+inline bool held_by_other(const Entry& e) {
+  return e.lockable && e.fd >= 0 && locked_elsewhere(e.fd, kHeldAt, F_WRLCK) != F_UNLCK;
+}
+
+// Notes in `seen` what keeps `type` off the lock of `fd` now.
+inline void note_holder(int fd, short type, Waited& seen) {
+  const short holder = locked_elsewhere(fd, kLockAt, type);
+  if (holder == F_RDLCK) {
+    seen.reading = true;
+  } else if (holder == F_WRLCK) {
+    if (locked_elsewhere(fd, kRollbackAt, F_WRLCK) != F_UNLCK) {
+      seen.rollback = true;
+    } else {
+      seen.writing = true;
+    }
+  }
+}
+
+// The lock the claims of `e` require.
+inline short wanted(const Entry& e) {
+  if (e.pinned || e.exclusive > 0) return F_WRLCK;
+  return e.shared > 0 ? F_RDLCK : F_UNLCK;
+}
+
+// What a gate of the exclusive lock says once the lock is held: go on, wait
+// on (the lock is given up meanwhile), or give up now.
+enum class Gate { Pass, Busy, Refuse };
+
+inline Gate open_gate(Entry&, Waited&) { return Gate::Pass; }
+
+// The writer's claim (flock) that a writer takes once it holds the lock
+// exclusively: made for `path` (claimed, key) when it is free or held by this
+// process already; another process's hold across calls or another program's
+// readers refuse at once; another writer (another program's HDF5, or a
+// writing call where no OFD lock is to be had) is waited for.
+struct WriterGate {
+  explicit WriterGate(const std::string& p) : path(p) {}
+  Gate operator()(Entry& e, Waited& seen) {
+    const ::Corvane::detail::Flock got = ::Corvane::detail::claim_flock(path, key);
+    switch (got) {
+      case ::Corvane::detail::Flock::Taken:
+      case ::Corvane::detail::Flock::Unlockable:
+        claimed = true;
+        return Gate::Pass;
+      case ::Corvane::detail::Flock::None:
+        return Gate::Pass;
+      case ::Corvane::detail::Flock::Readers:
+        seen.other_reading = true;
+        return Gate::Refuse;
+      case ::Corvane::detail::Flock::Writer:
+        break;
+    }
+    if (held_by_other(e)) {
+      seen.held = true;
+      return Gate::Refuse;
+    }
+    seen.writing = true;
+    return Gate::Busy;
+  }
+  const std::string& path;
+  bool claimed = false;
+  FileKey key;
+};
+
+// Brings the lock of `e` to what its claims require. Giving up or weakening
+// the lock never waits; strengthening it polls until `until`, and also stops
+// (false) as soon as `stop()` says so. An exclusive lock is kept only when
+// `gate` then passes (it is given up while the gate is busy, and the wait
+// ends when it refuses). False when the wait ended without the lock; `seen`
+// tells what held it meanwhile. A file system that refuses locks counts as
+// locked.
+template <class Stop, class GateFn>
+inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop, Waited& seen, GateFn gate) {
+  const short want = wanted(e);
+  const bool writer = (want == F_WRLCK);
+  if (!writer) {
+    if (want == e.type) return true;
+    if (!e.lockable || e.fd < 0) {
+      e.type = want;
+      return true;
+    }
+    if (want == F_UNLCK || e.type == F_WRLCK) {
+      (void)set_lock(e.fd, want);  // a weaker lock on the same byte is always granted
+      e.type = want;
+      return true;
+    }
+  }
+  // Waiting for the exclusive lock while holding it shared for this process
+  // alone would make two such processes wait for each other: the shared lock
+  // is given up while waiting.
+  if (writer && e.type == F_RDLCK && e.shared == 0 && e.lockable && e.fd >= 0) {
+    (void)set_lock(e.fd, F_UNLCK);
+    e.type = F_UNLCK;
+  }
+  const short before = e.type;  // what the lock goes back to while the gate is busy
+  // A process that takes the file shared anew lets a waiting writer of
+  // another process go first; one that takes it exclusively anew, holding
+  // nothing of it, lets writers of other processes that waited longer go
+  // first.
+  const bool reader = (want == F_RDLCK);
+  const bool turns = writer && before == F_UNLCK;
+  const auto started = std::chrono::steady_clock::now();
+  bool marked = false;  // this process's writer-waits mark is set
+  int level = -1;       // the seniority byte this process has locked
+  auto unmark = [&]() {
+    if (marked) (void)set_lock(e.fd, F_UNLCK, kWriterWaitsAt);
+    if (level >= 0) (void)set_lock(e.fd, F_UNLCK, kSeniorityAt + level);
+    marked = false;
+    level = -1;
+  };
+  for (;;) {
+    bool got = false;
+    if (e.type == want) {
+      got = true;  // this process holds it already (for other claims)
+    } else if (!e.lockable || e.fd < 0) {
+      got = true;
+    } else {
+      int rc = EAGAIN;
+      if (reader && writer_waits(e.fd)) {
+        seen.writing = true;
+      } else if (turns && senior_waits(e.fd, level < 0 ? 0 : level)) {
+        seen.writing = true;
+      } else {
+        rc = set_lock(e.fd, want);
+      }
+      if (rc == 0) {
+        got = true;
+      } else if (rc != EAGAIN) {
+        // No lock here (no OFD locks, a file system without them, an
+        // exclusive lock on a descriptor that could only be opened
+        // read-only).
+        e.lockable = false;
+        got = true;
+      } else {
+        note_holder(e.fd, want, seen);
+      }
+    }
+    if (got) {
+      e.type = want;
+      const Gate g = writer ? gate(e, seen) : Gate::Pass;
+      if (g == Gate::Pass) {
+        unmark();
+        return true;
+      }
+      if (before != want) {
+        if (e.lockable && e.fd >= 0) (void)set_lock(e.fd, before);  // weaker: always granted
+        e.type = before;
+      }
+      if (g == Gate::Refuse) {
+        unmark();
+        return false;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stop() || now >= until) {
+      unmark();
+      return false;
+    }
+    // A writer that is to wait bars new readers of other processes meanwhile,
+    // and shows how long it has waited.
+    if (!reader && e.lockable && e.fd >= 0) {
+      if (!marked) marked = set_lock(e.fd, F_RDLCK, kWriterWaitsAt) == 0;
+      if (turns) {
+        const int now_level = seniority(now - started);
+        if (now_level != level && set_lock(e.fd, F_RDLCK, kSeniorityAt + now_level) == 0) {
+          if (level >= 0) (void)set_lock(e.fd, F_UNLCK, kSeniorityAt + level);
+          level = now_level;
+        }
+      }
+    }
+    nap();
+  }
+}
+
+// settle() for a change that needs no writer's claim.
+template <class Stop>
+inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop, Waited& seen) {
+  return settle(e, until, stop, seen, open_gate);
+}
+
+// settle() for a change that never waits, or whose wait's holders nobody
+// asks about.
+template <class Stop>
+inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop) {
+  Waited ignored;
+  return settle(e, until, stop, ignored, open_gate);
+}
+
+// The text of a writer refused: a file held open by another process, another
+// program's readers, readers only, or a writing call (a rollback under way
+// included).
+inline std::string writer_refused_text(const std::string& path, const Waited& seen) {
+  if (seen.held) return held_elsewhere_text(path);
+  if (seen.other_reading) return open_for_reading_elsewhere_text(path);
+  if (seen.reading && !seen.writing && !seen.rollback) return read_elsewhere_text(path);
+  return written_elsewhere_text(path);
+}
+
+inline bool never() { return false; }
+
+}  // namespace detail
+}  // namespace call_lock
+}  // namespace Corvane
+
+#endif
