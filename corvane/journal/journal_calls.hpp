@@ -48,21 +48,33 @@ inline bool opened_for_writing(const FileKey& key) {
   return guard.owns() && (r.opened_for_writing.count(key) != 0 || r.entries.count(key) != 0);
 }
 
-// While a held file is closed for good (its handle released), a write whose
-// journal cannot be made (something stands at its name, a full disk, a
-// folder that may not be written) is dropped instead of failing the release:
-// the file's content was committed by the calls that wrote it, and what HDF5
-// writes at the close (its open-for-writing mark) is left as it was.
-inline void drop_unjournaled(const FileKey& key, bool on) {
-  Registry& r = registry();
-  Guard guard(r.mutex);
-  if (!guard.owns()) return;
-  if (on) {
-    r.lenient.insert(key);
-  } else {
-    r.lenient.erase(key);
+// For its lifetime, a held file is being closed for good (its handle
+// released): a write whose journal cannot be made (something stands at its
+// name, a full disk, a folder that may not be written) is dropped instead of
+// failing the release (its entry goes to Stage::Dropped): the file's content
+// was committed by the calls that wrote it, and what HDF5 writes at the close
+// (its open-for-writing mark) is left as it was. The entry is made by the
+// close's first write, so the registry keeps the file until then.
+class ClosingHeldFile {
+ public:
+  explicit ClosingHeldFile(const FileKey& key) : key_(key) { mark(true); }
+  ~ClosingHeldFile() { mark(false); }
+  ClosingHeldFile(const ClosingHeldFile&) = delete;
+  ClosingHeldFile& operator=(const ClosingHeldFile&) = delete;
+
+ private:
+  void mark(bool on) {
+    Registry& r = registry();
+    Guard guard(r.mutex);
+    if (!guard.owns()) return;
+    if (on) {
+      r.closing_held.insert(key_);
+    } else {
+      r.closing_held.erase(key_);
+    }
   }
-}
+  FileKey key_;
+};
 
 // The files written in the current call.
 inline std::vector<FileKey> written_files() {
@@ -80,7 +92,7 @@ inline void discard_writes() {
   Registry& r = registry();
   Guard guard(r.mutex);
   if (!guard.owns()) return;
-  for (auto& kv : r.entries) kv.second.discard = true;
+  for (auto& kv : r.entries) detail::discard(kv.second);
 }
 
 // Whether any file of the call had a write refused.
@@ -89,7 +101,7 @@ inline bool any_refused() {
   Guard guard(r.mutex);
   if (!guard.owns()) return true;
   for (const auto& kv : r.entries) {
-    if (kv.second.failed != 0) return true;
+    if (detail::refused(kv.second)) return true;
   }
   return false;
 }
@@ -109,8 +121,8 @@ inline std::string finish_files(bool commit, int& err) {
   for (auto& kv : r.entries) {
     std::string text;
     const bool this_commit = commit && first.empty();
-    const bool written = !kv.second.dropped;
-    const int rc = detail::finish(kv.second, this_commit, text);
+    const bool written = kv.second.stage != Stage::Dropped;
+    const int rc = detail::finish(kv.second, this_commit, text, !committed.empty());
     if (rc != 0 && first.empty()) {
       first = text;
       err = rc;
@@ -120,9 +132,6 @@ inline std::string finish_files(bool commit, int& err) {
   }
   r.entries.clear();
   if (!first.empty() && !committed.empty()) {
-    static const std::string whole = ", and the call was rolled back";
-    const std::string::size_type at = first.find(whole);
-    if (at != std::string::npos) first.replace(at, whole.size(), ", and it was rolled back");
     first += " (the call's other files were committed:";
     for (std::size_t i = 0; i < committed.size(); ++i) first += (i == 0 ? " '" : ", '") + committed[i] + "'";
     first += ")";

@@ -1,7 +1,46 @@
-// The end of a file's part in a call: its commit or rollback
-// (rollback_journal.hpp describes the journal), at the routine call's end
-// (journal_calls.hpp) or, outside any routine call, when the file's last
-// writable handle closes. Nothing here calls R.
+// The end of a file's part in a call: its commit or its rollback, at the
+// routine call's end (journal_calls.hpp) or, outside any routine call, when
+// the file's last writable handle closes. This is the one description of
+// the commit protocol; the rest of the library points here. Nothing here
+// calls R.
+//
+// What a commit keeps, whatever fails and wherever a second fault follows a
+// first one: a journal that reads spent on disk means that the file is whole
+// on disk, as the call left it (a spent journal is never applied, only
+// removed). A commit, in order (commit()):
+//  1. The first page's new state is journaled and synced before the page is
+//     written (until then the call kept the page in memory:
+//     journal_first_page.hpp), then the file is synced. A failure here rolls
+//     the call back: the journal was never marked.
+//  2. Only then is the journal's header marked spent and synced: the commit
+//     point. The call is committed; the journal is then deleted. One that
+//     cannot be deleted (a folder that may not be written) stays, spent, and
+//     the next call that can removes it.
+//  3. A mark whose write or sync failed leaves the header's state on disk
+//     unknown (the mark may have reached it, or may reach it later). The
+//     file is still whole (step 1), so nothing is lost yet. Before any byte
+//     of the file is rolled back, the header is written back unmarked and
+//     synced; only once that succeeded is the file rolled back, and the call
+//     fails: a call that reports success is never undone. A rollback that
+//     does not finish then leaves a journal that reads unmarked, which the
+//     next call that opens the file applies.
+//  4. When that rewrite fails too, the header's state is still unknown, and
+//     a rollback could leave a journal that reads spent beside a half rolled
+//     back file. So the file is not rolled back: it stays whole, as the call
+//     left it, and the journal is deleted (the call's writes are then kept,
+//     and the call fails saying so). A journal that cannot be deleted either
+//     stays; whatever it reads, it fits the whole file: spent, it is removed
+//     and the writes kept; unmarked, it is applied and the file rolled back
+//     whole.
+// A rollback, in order (rollback()), when a write of the call was refused,
+// the call failed, or its commit failed at step 1 or 3:
+//  1. The old pages are written back from the journal, the file is cut to
+//     its old size and synced (without a journal nothing was overwritten: the
+//     file is only cut); a file the call created is deleted instead.
+//  2. Only then is the journal deleted. A rollback that fails keeps the
+//     journal, unmarked, for the next call's recovery.
+// The journal's format (the spent flag of its header): journal_file.hpp; the
+// stages an entry goes through on the way: journal_entry.hpp.
 #ifndef CORVANE_JOURNAL_JOURNAL_COMMIT_HPP
 #define CORVANE_JOURNAL_JOURNAL_COMMIT_HPP
 
@@ -16,6 +55,7 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "journal_entry.hpp"
 #include "journal_file.hpp"
 #include "rollback_journal.hpp"
 
@@ -29,14 +69,13 @@ inline int write_header(Entry& e, bool spent) {
   unsigned char head[kHeader];
   encode_header(head, e.created ? kNewFile : e.old_size, (e.truncated ? kTruncated : 0) | (spent ? kSpent : 0),
                 e.salt, e.id);
-  int rc = write_all(e.jfd, head, kHeader, 0);
-  if (rc == 0) rc = sync_fd(e.jfd, true);
-  return rc;
+  return write_synced(e.jfd, head, kHeader);
 }
 
-// Rolls the file of `e` back from its journal (or, without one, cuts it to
-// its old size; a file the call created is deleted). 0 or errno.
-inline int roll_back(Entry& e) {
+// Rollback step 1: writes the old pages of `e` back from its journal (or,
+// without one, cuts the file to its old size; a file the call created is
+// deleted). 0 or errno.
+inline int restore_file(Entry& e) {
   bool deleted = e.created;
   int back = 0;
   if (e.jfd >= 0) {
@@ -58,89 +97,93 @@ inline int roll_back(Entry& e) {
   return back;
 }
 
-// Ends the entry: commit (sync the file, mark the journal spent, delete it)
-// or rollback. 0 or errno, with the failure's text in `text`.
-//
-// What a commit keeps, whatever fails and wherever a second fault follows a
-// first one: a journal that reads spent on disk means that the file is whole
-// on disk, as the call left it (a spent journal is never applied, only
-// removed). So:
-//  1. The first page's new state is journaled and synced before the page is
-//     written, then the file is synced. A failure here rolls the call back:
-//     the journal was never marked.
-//  2. Only then is the header marked spent and synced: the commit point.
-//  3. A mark whose write or sync failed leaves the header's state on disk
-//     unknown (the mark may have reached it, or may reach it later). The
-//     file is still whole (step 1), so nothing is lost yet. Before any byte
-//     of the file is rolled back, the header is written back unmarked and
-//     synced; only once that succeeded is the file rolled back. A rollback
-//     that does not finish then leaves a journal that reads unmarked, which
-//     the next call that opens the file applies.
-//  4. When that rewrite fails too, the header's state is still unknown, and
-//     a rollback could leave a journal that reads spent beside a half rolled
-//     back file. So the file is not rolled back: it stays whole, as the call
-//     left it, and the journal is deleted (the call's writes are then kept,
-//     and the call fails saying so). A journal that cannot be deleted either
-//     stays; whatever it reads, it fits the whole file: spent, it is removed
-//     and the writes kept; unmarked, it is applied and the file rolled back
-//     whole.
-// A rollback that fails keeps the journal (unmarked) for a later recovery.
-inline int finish(Entry& e, bool commit, std::string& text) {
-  if (e.dropped) {
+// Rolls the file of `e` back (the rollback above). 0 or the errno of a
+// rollback that failed, whose text then replaces `text`.
+inline int rollback(Entry& e, std::string& text) {
+  // 1. The file back as it was.
+  const int back = restore_file(e);
+  close_fd(e.fd);
+  close_fd(e.jfd);
+  if (back != 0) {
+    text = "Rolling back '" + e.path + "' failed; its journal '" + e.jpath +
+           "' is kept, and the next call that opens the file rolls it back";
+    stranded(e);
+    return back;
+  }
+  // 2. The journal deleted.
+  remove_journal(e);
+  rolled_back(e);
+  return 0;
+}
+
+// Commit step 1, its first part: the first page's new state journaled and
+// synced, then the page written (a file the call created or emptied wrote
+// it at once: journal_first_page.hpp). 0 or errno.
+inline int write_first_page(Entry& e) {
+  if (e.first.empty() || e.created || e.truncated) return 0;
+  Registry& r = registry();
+  int rc = add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
+  if (rc == 0) rc = sync_journal(r, e);
+  if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
+  return rc;
+}
+
+// Commits the file of `e` (the commit above). 0 or errno, with the
+// failure's text in `text` (`others_committed`: other files of the call were
+// committed before it, and stay so).
+inline int commit(Entry& e, std::string& text, bool others_committed) {
+  // 1. The first page, then the whole file, on disk.
+  int rc = write_first_page(e);
+  if (rc == 0) rc = sync_fd(e.fd, false);
+  if (rc != 0) {
+    text = "Writing '" + e.path + "' failed";
+    const int back = rollback(e, text);
+    return back != 0 ? back : rc;
+  }
+  file_synced(e);
+  // 2. The commit point; then the journal deleted.
+  rc = write_header(e, true);
+  if (rc == 0) {
+    marked_spent(e);
+    close_fd(e.fd);
+    close_fd(e.jfd);
+    remove_journal(e);
+    journal_removed(e);
+    return 0;
+  }
+  // 3. The mark failed: the header restored unmarked, then the rollback.
+  const std::string head = "Committing '" + e.path + "' failed: its journal '" + e.jpath +
+                           "' could not be marked as committed";
+  if (write_header(e, false) == 0) {
+    text = head + (others_committed ? ", and it was rolled back" : ", and the call was rolled back");
+    const int back = rollback(e, text);
+    return back != 0 ? back : rc;
+  }
+  // 4. Not restored either: the file stays whole, as the call left it.
+  close_fd(e.fd);
+  close_fd(e.jfd);
+  const bool there = e.linked && stands_at(e.jpath, e.jdev, e.jino);
+  const bool removed = !there || (unlink_journal(e.jpath) == 0 && sync_folder(e.jpath) == 0);
+  e.linked = false;
+  text = head + ", nor restored to roll the call back: '" + e.path + "' keeps the call's writes, whole" +
+         (removed ? std::string()
+                  : std::string(", and the journal stays: the next call that opens '") + e.path +
+                        "' keeps them or rolls them back, whole, by what the journal reads");
+  left_whole(e);
+  return rc;
+}
+
+// Ends the entry: its commit when `wanted` and nothing of the file was
+// refused (or is being discarded), else its rollback. 0 or errno, with the
+// failure's text in `text` (`others_committed`: as commit()). A dropped
+// entry wrote nothing: it only lets go of the file.
+inline int finish(Entry& e, bool wanted, std::string& text, bool others_committed = false) {
+  if (e.stage == Stage::Dropped) {
     close_fd(e.fd);
     return 0;
   }
-  int rc = 0;
-  const bool committing = commit && e.failed == 0;
-  if (committing && !e.first.empty() && !e.created && !e.truncated) {
-    // The first page: its new state journaled and synced before it is written.
-    Registry& r = registry();
-    rc = add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
-    if (rc == 0) rc = sync_journal(r, e);
-    if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
-    if (rc != 0) text = "Writing '" + e.path + "' failed";
-  }
-  if (committing && rc == 0) {
-    rc = sync_fd(e.fd, false);
-    if (rc != 0) text = "Writing '" + e.path + "' failed";
-  }
-  if (committing && rc == 0 && e.jfd >= 0) {
-    rc = write_header(e, true);
-    if (rc != 0) {
-      const std::string head = "Committing '" + e.path + "' failed: its journal '" + e.jpath +
-                                "' could not be marked as committed";
-      if (write_header(e, false) != 0) {
-        // Step 4: the file stays whole, as the call left it.
-        close_fd(e.fd);
-        close_fd(e.jfd);
-        const bool there = e.linked && stands_at(e.jpath, e.jdev, e.jino);
-        const bool removed = !there || (unlink_journal(e.jpath) == 0 && sync_folder(e.jpath) == 0);
-        e.linked = false;
-        text = head + ", nor restored to roll the call back: '" + e.path + "' keeps the call's writes, whole" +
-               (removed ? std::string()
-                        : std::string(", and the journal stays: the next call that opens '") + e.path +
-                              "' keeps them or rolls them back, whole, by what the journal reads");
-        return rc;
-      }
-      text = head + ", and the call was rolled back";
-    }
-  }
-  if (!committing || rc != 0) {
-    const int back = roll_back(e);
-    if (back != 0) {
-      text = "Rolling back '" + e.path + "' failed; its journal '" + e.jpath +
-             "' is kept, and the next call that opens the file rolls it back";
-      rc = back;
-    }
-    close_fd(e.fd);
-    close_fd(e.jfd);
-    if (back == 0) remove_journal(e);
-    return rc;
-  }
-  close_fd(e.fd);
-  close_fd(e.jfd);
-  remove_journal(e);
-  return 0;
+  if (wanted && (e.stage == Stage::Created || e.stage == Stage::Kept)) return commit(e, text, others_committed);
+  return rollback(e, text);
 }
 
 }  // namespace detail
@@ -148,8 +191,8 @@ inline int finish(Entry& e, bool commit, std::string& text) {
 // A writable handle of the driver closes (handle_opened(),
 // rollback_journal.hpp). When the last one closes outside any routine call,
 // the file's journal is committed (or rolled back). 0, or the errno of a
-// commit that failed (and rolled back, or kept the file whole:
-// detail::finish()), whose text is kept for take_close_failure().
+// commit that failed (and rolled back, or kept the file whole: steps 3 and
+// 4 above), whose text is kept for take_close_failure().
 inline int handle_closed(const FileKey& key) {
   if (exiting_in_call()) return 0;  // the journal stays for the next call's recovery
   Registry& r = registry();

@@ -1,7 +1,7 @@
 // The journal's own file: its format (described in rollback_journal.hpp),
-// the identity of the file it belongs to, reading and applying it, and what
-// stands at its name. Low-level I/O here reports errno and never throws;
-// nothing here takes a lock or calls R.
+// the identity of the file it belongs to, reading and applying it (what
+// stands at its name: journal_name.hpp). Low-level I/O here reports errno
+// and never throws; nothing here takes a lock or calls R.
 //
 // The journal is the library's own, and names its file:
 //  - Its name is formed from the file's resolved path (the real path of the
@@ -15,10 +15,9 @@
 //  - Its header records the file's device, inode and birth time (where the
 //    file system gives one), and the journal always holds the file's first
 //    page (the superblock) as it was. What a call writes in that page is kept
-//    in memory (and read from there) until the commit, which records the
-//    page's new state (a checksum) in the journal, syncs it, and only then
-//    writes the page: the page on disk is always its old copy or a state the
-//    journal holds. Inode numbers are reused, so a deleted and recreated
+//    in memory (and read from there) until the commit journals the page's
+//    new state (a checksum) and writes it (journal_commit.hpp, step 1): the
+//    page on disk is always its old copy or a state the journal holds. Inode numbers are reused, so a deleted and recreated
 //    file, a backup copied over the file or a file changed by another tool
 //    after a kill show a first page the journal does not know.
 //  - Anything else at the journal's name (a file that is not a journal, any
@@ -26,7 +25,8 @@
 //    journal of another file, a journal that does not fit the file) is never
 //    opened for writing, applied or deleted: a call that must write the file
 //    is refused before its first write (check_writable(), and again at the
-//    first write); a reading call goes on and leaves it alone.
+//    first write); a reading call goes on and leaves it alone
+//    (journal_name.hpp examines it).
 //  - A file with several hard links is not written: its journal would be
 //    found under one of its names only.
 //
@@ -45,13 +45,7 @@
 // synced before its page is overwritten, so a record that does not check was
 // never followed by a write. A header that does not check is never applied.
 //
-// The commit point: a call is committed when its journal's header is marked
-// spent and synced (after the file itself was synced). Only then is the
-// journal unlinked, and a call whose journal cannot be marked is rolled back
-// and fails instead of reporting success (and a journal that reads spent
-// always stands beside a whole file: rollback_journal.hpp, finish()). So a journal left at its name by a
-// committed call (its unlink refused, or the process killed just before it)
-// is never applied: the next call that can removes it.
+// The spent flag and the commit point it marks: journal_commit.hpp.
 #ifndef CORVANE_JOURNAL_JOURNAL_FILE_HPP
 #define CORVANE_JOURNAL_JOURNAL_FILE_HPP
 
@@ -254,6 +248,12 @@ inline int sync_fd(int fd, bool counted) {
   return ::fsync(fd) == 0 ? 0 : (errno != 0 ? errno : EIO);
 }
 
+// Writes `n` bytes at the start of `fd` and syncs them. 0 or errno.
+inline int write_synced(int fd, const void* data, std::size_t n) {
+  const int rc = write_all(fd, data, n, 0);
+  return rc != 0 ? rc : sync_fd(fd, true);
+}
+
 inline std::string folder_of(const std::string& path) {
   const std::string::size_type cut = path.find_last_of('/');
   return cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
@@ -429,183 +429,6 @@ inline int apply(int fd, int jfd, const Parsed& p, bool& deleted) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return errno != 0 ? errno : EIO;
   return sync_fd(fd, false);
-}
-
-// ---------------------------------------------------------------------------
-// What stands at a journal's name.
-// ---------------------------------------------------------------------------
-
-// What stands at a journal's name: nothing; something that is not a journal
-// of this file (Foreign); this file's journal that does not fit it (Misfit),
-// or that fits it and is to be applied (Fits); the journal of a committed
-// call of this file, to be removed and never applied (Spent).
-enum class Found { Nothing, Foreign, Misfit, Fits, Spent };
-
-struct Finding {
-  Found kind = Found::Nothing;
-  std::string what;       // what stands there (Foreign), or why it does not fit (Misfit)
-  bool unreadable = false;  // a regular file that could not be opened (it may be a journal)
-  std::uint64_t jdev = 0, jino = 0;  // the journal's own identity
-  Parsed parsed;
-};
-
-// Examines what stands at `jpath`, the journal's name of the file `file`
-// (resolved). Opens nothing for writing and follows no link.
-inline Finding examine(const std::string& jpath, const std::string& file) {
-  Finding out;
-  struct stat jst;
-  if (::lstat(jpath.c_str(), &jst) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
-    out.kind = Found::Foreign;
-    out.what = std::string("something that cannot be examined (") + std::strerror(errno) + ")";
-    return out;
-  }
-  out.kind = Found::Foreign;
-  if (S_ISLNK(jst.st_mode)) {
-    out.what = "a symbolic link";
-  } else if (S_ISDIR(jst.st_mode)) {
-    out.what = "a folder";
-  } else if (S_ISFIFO(jst.st_mode)) {
-    out.what = "a named pipe";
-  } else if (S_ISSOCK(jst.st_mode)) {
-    out.what = "a socket";
-  } else if (!S_ISREG(jst.st_mode)) {
-    out.what = "a device";
-  } else if (jst.st_nlink > 1) {
-    out.what = "a file with " + std::to_string(static_cast<unsigned long long>(jst.st_nlink)) + " hard links";
-  }
-  if (!out.what.empty()) return out;
-  const int jfd = ::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  struct stat now;
-  if (jfd < 0) {
-    out.unreadable = true;
-    out.what = std::string("a file that cannot be read (") + std::strerror(errno) + ")";
-    return out;
-  }
-  if (::fstat(jfd, &now) != 0 || now.st_dev != jst.st_dev || now.st_ino != jst.st_ino ||
-      !S_ISREG(now.st_mode) || now.st_nlink != 1) {
-    ::close(jfd);
-    out.what = "a file that cannot be read as a journal";
-    return out;
-  }
-  out.jdev = static_cast<std::uint64_t>(now.st_dev);
-  out.jino = static_cast<std::uint64_t>(now.st_ino);
-  out.parsed = parse(jfd);
-  ::close(jfd);
-  const Parsed& p = out.parsed;
-  if (!p.ours) {
-    out.what = "a file that is not a journal of this library";
-    return out;
-  }
-  if (!p.sound) {
-    out.what = "a journal whose header does not check";
-    return out;
-  }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    out.what = "the journal of a file that is no longer there";
-    return out;
-  }
-  const Identity id = identity_of(fd, st);
-  std::uint64_t state = 0;
-  const bool read = current_page_state(fd, state);
-  ::close(fd);
-  if (!same_file(p.id, id)) {
-    out.what = p.spent() ? "the journal of a finished call of another file" : "the journal of another file";
-    return out;
-  }
-  if (p.spent()) {
-    out.kind = Found::Spent;
-    out.what = "the journal of a committed call";
-    return out;
-  }
-  out.kind = Found::Misfit;
-  if (!p.created() && (p.flags & kTruncated) == 0 && static_cast<std::uint64_t>(st.st_size) < p.old_size) {
-    out.what = "the file is shorter than it was when the journal was made";
-  } else if (!p.fits) {
-    out.what = "its records lie beyond the file's old end";
-  } else if (!read) {
-    out.what = "the file's first page cannot be read";
-  } else if (!p.states.count(state)) {
-    out.what = "the file was changed after the journal was left";
-  } else {
-    out.kind = Found::Fits;
-  }
-  return out;
-}
-
-// The journals of unfinished writes that this process applied (the file was
-// rolled back) but could not delete (an immutable journal, a folder that may
-// not be written), by device, inode and salt, with the errno of the refused
-// deletion: a write of the file is then refused saying so, and a reader does
-// not roll the file back again at every open.
-struct AppliedJournal {
-  std::uint64_t jdev, jino, salt;
-  bool operator<(const AppliedJournal& o) const {
-    return jdev != o.jdev ? jdev < o.jdev : (jino != o.jino ? jino < o.jino : salt < o.salt);
-  }
-};
-inline std::mutex& applied_unremovable_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-inline std::map<AppliedJournal, int>& applied_unremovable() {
-  static std::map<AppliedJournal, int>* journals = new std::map<AppliedJournal, int>();
-  return *journals;
-}
-inline AppliedJournal applied_key(const Finding& f) { return AppliedJournal{f.jdev, f.jino, f.parsed.salt}; }
-inline void note_applied_unremovable(const Finding& f, int err) {
-  std::lock_guard<std::mutex> guard(applied_unremovable_mutex());
-  applied_unremovable()[applied_key(f)] = err;
-}
-// The errno of the refused deletion of the journal `f` after this process
-// rolled its file back, 0 when it did not.
-inline int applied_unremovable_errno(const Finding& f) {
-  std::lock_guard<std::mutex> guard(applied_unremovable_mutex());
-  const auto it = applied_unremovable().find(applied_key(f));
-  return it == applied_unremovable().end() ? 0 : it->second;
-}
-
-// The refusal of a write of `path` while `f` stands at its journal's name
-// (`cause`: why a spent journal could not be removed).
-inline std::string occupied_text(const std::string& path, const std::string& jpath, const Finding& f,
-                                 const std::string& cause = std::string()) {
-  const std::string head = "Cannot create the journal '" + jpath + "' of '" + path + "': ";
-  if (f.kind == Found::Spent) {
-    return head + "the journal of a committed call of '" + path + "' stands at its name and cannot be removed" +
-           (cause.empty() ? std::string() : " (" + cause + ")") +
-           "; it is never applied: delete it, or let its folder be written, to write '" + path + "' again";
-  }
-  if (f.kind == Found::Fits) {
-    // The open that came before rolled the file back from it (or, when it
-    // did not, the next open does).
-    const int err = applied_unremovable_errno(f);
-    if (err == 0) {
-      return head + "the journal of an unfinished write of '" + path + "' stands at its name; the next call that "
-             "opens '" + path + "' rolls it back and removes the journal: try again";
-    }
-    return head + "'" + path + "' was rolled back from the journal of an unfinished write that stands at its name, "
-           "but that journal could not be removed (" + std::strerror(err) + "); '" + path + "' holds what it held "
-           "before that write. Delete the journal (a file made immutable must first be made mutable again, as with "
-           "chattr -i), or let its folder be written, to write '" + path + "' again";
-  }
-  std::string what;
-  if (f.kind == Found::Misfit) {
-    what = "a journal that does not fit '" + path + "' stands at its name (" + f.what + ")";
-  } else {
-    what = f.what + " stands at its name";
-  }
-  return head + what + "; the library never writes, applies or deletes it, and does not write '" + path +
-         "' while it is there: move it away or delete it";
-}
-
-// The refusal of a write of a file with `links` hard links.
-inline std::string hard_links_text(const std::string& path, unsigned long long links) {
-  return "'" + path + "' has " + std::to_string(links) +
-         " hard links; the library writes only a file with one link, so that its journal is always found: "
-         "copy it to a file of its own and use that";
 }
 
 }  // namespace journal

@@ -1,6 +1,6 @@
 // The file's first page (its superblock) during a call: what a call writes
-// there is kept until the commit, which journals the page's new state before
-// writing it (rollback_journal.hpp); used by the file driver.
+// there is kept until the commit writes it (journal_commit.hpp, step 1);
+// used by the file driver.
 #ifndef CORVANE_JOURNAL_JOURNAL_FIRST_PAGE_HPP
 #define CORVANE_JOURNAL_JOURNAL_FIRST_PAGE_HPP
 
@@ -17,12 +17,12 @@ namespace Corvane {
 namespace journal {
 
 // Keeps the `n` bytes of `buf` written at `addr` in the file's first page
-// (addr + n <= kPage) until the call's commit, which records the page's new
-// state in the journal, syncs it and only then writes the page: the page on
-// disk is always its old copy or a state the journal holds. (A file the call
-// created or emptied gets each state, synced, and the page at once.) 0 when kept, 1
-// when the file has no journal (a file deleted meanwhile: the caller writes
-// it), -1 to drop the write, else the errno that refuses it.
+// (addr + n <= kPage) until the call's commit (journal_commit.hpp, step 1):
+// the page on disk is always its old copy or a state the journal holds. (A
+// file the call created or emptied gets each state, synced, and the page at
+// once.) 0 when kept, 1 when the file has no journal (a file deleted
+// meanwhile: the caller writes it), -1 to drop the write, else the errno
+// that refuses it.
 inline int keep_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t n, const void* buf) {
   if (exiting_in_call()) return -1;
   Registry& r = registry();
@@ -31,16 +31,16 @@ inline int keep_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t
   auto it = r.entries.find(key);
   if (it == r.entries.end()) return 1;
   Entry& e = it->second;
-  if (e.discard) return -1;
-  if (e.failed != 0) return e.failed;
+  if (detail::writes_dropped(e)) return -1;
+  if (detail::refused(e)) return e.err;
   if (e.jfd < 0 || addr + n > kPage) return EIO;
   if (e.first.empty()) {
     struct stat st;
     e.first.assign(kPage, 0);
     if (::fstat(e.fd, &st) != 0 || !read_padded(e.fd, e.first.data(), kPage, 0)) {
       e.first.clear();
-      e.failed = errno != 0 ? errno : EIO;
-      return e.failed;
+      detail::refuse(e, errno != 0 ? errno : EIO);
+      return e.err;
     }
     e.first_len = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kPage);
   }
@@ -53,7 +53,7 @@ inline int keep_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t
     int rc = detail::add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
     if (rc == 0) rc = detail::sync_journal(r, e);
     if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
-    if (rc != 0) e.failed = rc;
+    if (rc != 0) detail::refuse(e, rc);
     return rc;
   }
   return 0;

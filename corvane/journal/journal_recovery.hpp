@@ -25,6 +25,7 @@
 #include "file_writer_lock.hpp"
 #include "journal_calls.hpp"
 #include "journal_file.hpp"
+#include "journal_name.hpp"
 #include "rollback_journal.hpp"
 
 namespace Corvane {
@@ -63,7 +64,7 @@ inline std::string write_refusal(const std::string& path) {
     // The caller holds the file exclusively: a committed call's journal goes.
     const int err = detail::remove_spent(jpath, found);
     if (err == 0) return std::string();
-    return occupied_text(path, jpath, found, std::strerror(err));
+    return occupied_text(path, jpath, found, err);
   }
   return occupied_text(path, jpath, found);
 }
@@ -301,9 +302,9 @@ inline std::string read_warning(const std::string& path) {
   const Finding found = examine(jpath, file);
   std::string why;
   if (found.kind == Found::Misfit) {
-    why = "it does not fit the file: " + found.what;
-  } else if (found.kind == Found::Foreign && found.unreadable) {
-    why = "it cannot be read: " + found.what.substr(found.what.find('(') + 1, found.what.size() - found.what.find('(') - 2);
+    why = "it does not fit the file: " + cause_text(found.cause);
+  } else if (found.cause.kind == Cause::Kind::Unreadable) {
+    why = std::string("it cannot be read: ") + std::strerror(found.cause.err);
   } else if (found.kind == Found::Foreign && found.parsed.ours && !(found.parsed.sound && found.parsed.spent())) {
     why = found.parsed.sound ? "it is the journal of another file: the file is a copy, or was replaced"
                              : "its header does not check";

@@ -14,26 +14,21 @@
 //    old bytes (up to a bounded amount) while their pages are appended to the
 //    journal, then syncs the journal once and lets them all through
 //    (make_durable()). A page reaches the file only after its copy is synced.
-//  - Commit: when the call ended cleanly and its files are closed (or flushed,
-//    when held), the file is synced, the journal's header is marked spent and
-//    synced (the commit point: journal_file.hpp), and the journal deleted. A
-//    journal whose header cannot be marked rolls the call back instead, once
-//    its header is restored unmarked on disk (journal_commit.hpp gives the
-//    order); one that cannot be deleted stays, spent, for the next call to
-//    remove.
-//  - Rollback: when a write of the call was refused, or the call failed, the
-//    old pages are written back, the file is cut to its old size and synced,
-//    and the journal deleted. A file the call created is deleted instead.
+//  - At the call's end the file is committed (the call ended cleanly and its
+//    files are closed, or flushed when held) or rolled back from its journal
+//    (a write of the call was refused, or the call failed): how, in order,
+//    and what a failure at each step leaves: journal_commit.hpp.
 //  - A journal left by a process that is gone (the writer lock is free) is
 //    rolled back before any open of the file reads it (journal_recovery.hpp).
 //  The journal's format, and how it names its file: journal_file.hpp.
 // One registry, keyed by device and inode, holds the journal of each file
-// written in the current call, so a file opened and closed several times in
-// one call keeps one journal. The routine wrapper of the R call frame
-// (call_unit.hpp) commits or rolls back at the call's end; a file written
-// outside any routine call (a program using the store directly) is committed
-// or rolled back when its last handle closes, and a commit that fails there
-// is raised by the store's close (journal_commit.hpp). Nothing here calls R.
+// written in the current call (its entry: journal_entry.hpp), so a file
+// opened and closed several times in one call keeps one journal. The
+// routine wrapper of the R call frame (call_unit.hpp) commits or rolls back
+// at the call's end; a file written outside any routine call (a program
+// using the store directly) is committed or rolled back when its last handle
+// closes, and a commit that fails there is raised by the store's close
+// (journal_commit.hpp). Nothing here calls R.
 //
 // When the process exits in the middle of a routine call (R's quit signal
 // runs exit() from its handler), the interrupted call may hold the
@@ -67,7 +62,9 @@
 #include "../common/error.hpp"
 #include "../common/test_seam.hpp"
 #include "file_writer_lock.hpp"
+#include "journal_entry.hpp"
 #include "journal_file.hpp"
+#include "journal_name.hpp"
 
 namespace Corvane {
 namespace journal {
@@ -125,30 +122,6 @@ class Guard {
 // The journals of the current call.
 // ---------------------------------------------------------------------------
 
-struct Entry {
-  std::string path;          // the file, by the path it was first written through
-  std::string file;          // its resolved path
-  std::string jpath;         // its journal's name
-  int fd = -1;               // this registry's own descriptor of the file
-  int jfd = -1;              // the journal; -1 until created
-  bool linked = false;       // the journal stands at jpath (made by this entry)
-  std::uint64_t jdev = 0, jino = 0;  // the journal's identity
-  std::uint64_t old_size = 0;
-  std::uint64_t jsize = 0;   // bytes in the journal
-  std::uint64_t salt = 0;
-  Identity id;
-  bool created = false;      // the file did not exist before the call
-  bool truncated = false;    // the call truncated the file (created over it)
-  bool discard = false;      // writes are dropped (the file is being rolled back)
-  bool unsynced = false;     // the journal holds records not synced yet
-  bool dropped = false;      // no journal: the writes of a closing held file are dropped
-  int failed = 0;            // errno of a write of this call refused
-  std::unordered_set<std::uint64_t> pages;   // pages already copied
-  std::unordered_set<std::uint64_t> states;  // states of page 0 the journal knows
-  std::vector<unsigned char> first;  // the first page as the call wrote it; empty when untouched
-  std::uint64_t first_len = 0;       // its bytes that lie within the file
-};
-
 struct Registry {
   std::mutex mutex;
   std::map<FileKey, Entry> entries;
@@ -158,7 +131,7 @@ struct Registry {
   std::string failure;                    // the call's journal failure, if any
   std::uint64_t serial = 0;               // routine calls begun, ever
   std::set<FileKey> opened_for_writing;   // files the current call opened to write
-  std::set<FileKey> lenient;              // held files being closed (see drop_unjournaled())
+  std::set<FileKey> closing_held;         // held files being closed (ClosingHeldFile)
   std::string close_failure;              // a failed commit outside any call (take_close_failure())
 };
 
@@ -255,6 +228,15 @@ inline int first_bytes(Entry& e, std::vector<unsigned char>& out) {
   return 0;
 }
 
+// Notes the identity of the journal of `e` (its descriptor is open).
+inline void note_identity(Entry& e) {
+  struct stat jst;
+  if (::fstat(e.jfd, &jst) == 0) {
+    e.jdev = static_cast<std::uint64_t>(jst.st_dev);
+    e.jino = static_cast<std::uint64_t>(jst.st_ino);
+  }
+}
+
 // Creates the journal of `e`: made without a name, its first bytes written
 // and synced, then linked under its name (or, where the file system cannot
 // make a file without a name, created exclusively under it), and the folder
@@ -281,18 +263,14 @@ inline int create_journal(Registry& r, Entry& e) {
   const Finding there = examine(e.jpath, e.file);
   if (there.kind == Found::Spent) {
     if (const int err = remove_spent(e.jpath, there)) {
-      r.failure = occupied_text(e.path, e.jpath, there, std::strerror(err));
+      r.failure = occupied_text(e.path, e.jpath, there, err);
       return kRefused;
     }
   } else if (there.kind != Found::Nothing) {
     return occupied();
   }
-  bool unnamed = false;
-#ifdef O_TMPFILE
-  e.jfd = ::open(folder_of(e.jpath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-  unnamed = e.jfd >= 0;
-#endif
-  if (!unnamed) {
+  // Created exclusively under its name, no link followed; its identity noted.
+  const auto create_named = [&]() {
     e.jfd = ::open(e.jpath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (e.jfd < 0) {
       const int err = errno != 0 ? errno : EIO;
@@ -301,14 +279,20 @@ inline int create_journal(Registry& r, Entry& e) {
       return err;
     }
     e.linked = true;
+    note_identity(e);
+    return 0;
+  };
+  bool unnamed = false;
+#ifdef O_TMPFILE
+  e.jfd = ::open(folder_of(e.jpath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  unnamed = e.jfd >= 0;
+#endif
+  if (unnamed) {
+    note_identity(e);
+  } else if (const int err = create_named()) {
+    return err;
   }
-  struct stat jst;
-  if (::fstat(e.jfd, &jst) == 0) {
-    e.jdev = static_cast<std::uint64_t>(jst.st_dev);
-    e.jino = static_cast<std::uint64_t>(jst.st_ino);
-  }
-  int rc = write_all(e.jfd, first.data(), first.size(), 0);
-  if (rc == 0) rc = sync_fd(e.jfd, true);
+  int rc = write_synced(e.jfd, first.data(), first.size());
   if (rc == 0 && unnamed) {
     const std::string self = "/proc/self/fd/" + std::to_string(e.jfd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, e.jpath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -319,20 +303,8 @@ inline int create_journal(Registry& r, Entry& e) {
     } else {
       // No way to name it (no /proc): created exclusively under its name.
       close_fd(e.jfd);
-      e.jfd = ::open(e.jpath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-      if (e.jfd < 0) {
-        const int err = errno != 0 ? errno : EIO;
-        if (err == EEXIST || err == ELOOP) return occupied();
-        r.failure = cannot;
-        return err;
-      }
-      e.linked = true;
-      if (::fstat(e.jfd, &jst) == 0) {
-        e.jdev = static_cast<std::uint64_t>(jst.st_dev);
-        e.jino = static_cast<std::uint64_t>(jst.st_ino);
-      }
-      rc = write_all(e.jfd, first.data(), first.size(), 0);
-      if (rc == 0) rc = sync_fd(e.jfd, true);
+      if (const int err = create_named()) return err;
+      rc = write_synced(e.jfd, first.data(), first.size());
     }
   }
   if (rc == 0) rc = sync_folder(e.jpath);
@@ -342,6 +314,7 @@ inline int create_journal(Registry& r, Entry& e) {
   }
   e.jsize = first.size();
   r.journal_bytes += first.size();
+  journal_created(e);
   return 0;
 }
 
@@ -355,8 +328,7 @@ inline int mark_truncated(Registry& r, Entry& e) {
   e.first_len = 0;
   unsigned char head[kHeader];
   encode_header(head, e.created ? kNewFile : e.old_size, kTruncated, e.salt, e.id);
-  int rc = write_all(e.jfd, head, kHeader, 0);
-  if (rc == 0) rc = sync_fd(e.jfd, true);
+  const int rc = write_synced(e.jfd, head, kHeader);
   if (rc != 0) r.failure = "Writing the journal '" + e.jpath + "' of '" + e.path + "' failed";
   return rc;
 }
@@ -370,12 +342,12 @@ inline Entry* entry_for(Registry& r, const FileKey& key, const std::string& path
   if (it != r.entries.end()) {
     if (it->second.jfd >= 0) {
       if (truncating && (err = mark_truncated(r, it->second)) != 0) {
-        it->second.failed = err;
+        refuse(it->second, err);
         return nullptr;
       }
       return &it->second;
     }
-    err = it->second.failed != 0 ? it->second.failed : EIO;
+    err = it->second.err != 0 ? it->second.err : EIO;
     return nullptr;
   }
   Entry e;
@@ -414,7 +386,7 @@ inline Entry* entry_for(Registry& r, const FileKey& key, const std::string& path
     // entry stays, so that what was added behind the file's end is cut off.
     close_fd(e.jfd);
     remove_journal(e);
-    e.failed = err;
+    refuse(e, err);
     r.entries.emplace(key, std::move(e));
     return nullptr;
   }
@@ -473,6 +445,7 @@ inline int copy_pages(Registry& r, Entry& e, std::uint64_t from, std::uint64_t t
   r.journal_bytes += out.size();
   e.unsynced = true;
   e.pages.insert(added.begin(), added.end());
+  pages_kept(e);
   return 0;
 }
 
@@ -502,6 +475,7 @@ inline int add_states(Registry& r, Entry& e, const std::vector<std::uint64_t>& s
   e.jsize += out.size();
   r.journal_bytes += out.size();
   e.unsynced = true;
+  pages_kept(e);
   return 0;
 }
 
@@ -527,7 +501,7 @@ inline int before_write_impl(const FileKey& key, const std::string& path, bool c
   Guard guard(r.mutex);
   if (!guard.owns()) return -1;
   auto it = r.entries.find(key);
-  if (it != r.entries.end() && it->second.discard) return -1;
+  if (it != r.entries.end() && writes_dropped(it->second)) return -1;
   if (it == r.entries.end() && file_fd >= 0) {
     // A file deleted meanwhile: no name to find a journal by, nothing to
     // protect; the writes go to the unlinked file.
@@ -539,13 +513,10 @@ inline int before_write_impl(const FileKey& key, const std::string& path, bool c
   Entry* e = entry_for(r, key, path, created, truncating, file_fd, err);
   if (e == nullptr) {
     auto at = r.entries.find(key);
-    if (r.lenient.count(key) && at != r.entries.end() && at->second.jfd < 0) {
+    if (r.closing_held.count(key) && at != r.entries.end() && at->second.jfd < 0 && drop(at->second)) {
       // A held file being closed whose journal cannot be made: what HDF5
       // still writes at the close is dropped, and the file stays as the last
       // committed call left it.
-      at->second.dropped = true;
-      at->second.discard = true;
-      at->second.failed = 0;
       r.failure = failure_before;
       return -1;
     }
@@ -556,13 +527,13 @@ inline int before_write_impl(const FileKey& key, const std::string& path, bool c
     const bool on_old = from < e->old_size && e->unsynced;
     if (rc == 0 && on_old && defer == nullptr) rc = sync_journal(r, *e);
     if (rc != 0) {
-      e->failed = rc;
+      refuse(*e, rc);
       return rc;
     }
     if (defer != nullptr) *defer = on_old;
   }
   const int injected = injected_fault();
-  if (injected != 0) e->failed = injected;  // the file rolls back whatever the caller reports
+  if (injected != 0) refuse(*e, injected);  // the file rolls back whatever the caller reports
   return injected;
 }
 
@@ -594,10 +565,10 @@ inline int make_durable(const FileKey& key) {
   auto it = r.entries.find(key);
   if (it == r.entries.end()) return 0;
   Entry& e = it->second;
-  if (e.discard) return -1;
-  if (e.failed != 0) return e.failed;
+  if (detail::writes_dropped(e)) return -1;
+  if (detail::refused(e)) return e.err;
   const int rc = detail::sync_journal(r, e);
-  if (rc != 0) e.failed = rc;
+  if (rc != 0) detail::refuse(e, rc);
   return rc;
 }
 
@@ -607,7 +578,7 @@ inline void note_refused(const FileKey& key, int err) {
   Guard guard(r.mutex);
   if (!guard.owns()) return;
   auto it = r.entries.find(key);
-  if (it != r.entries.end() && it->second.failed == 0) it->second.failed = err;
+  if (it != r.entries.end() && !detail::refused(it->second)) detail::refuse(it->second, err);
 }
 
 // A writable handle of the driver opens (and closes: handle_closed(),

@@ -48,10 +48,12 @@ void close_held(Corvane::hdf5File* file, bool lock) {
     }
   }
   Corvane::journal::FileKey key;
-  const bool keyed = file->file_key(key);
-  if (keyed) Corvane::journal::drop_unjournaled(key, true);
-  delete file;  // the destructor closes the file and ignores a failing close
-  if (keyed) Corvane::journal::drop_unjournaled(key, false);
+  if (!file->file_key(key)) {
+    delete file;  // the destructor closes the file and ignores a failing close
+    return;
+  }
+  const Corvane::journal::ClosingHeldFile closing(key);
+  delete file;
 }
 
 // Clears the pointer first and then closes the file, so a second release or
