@@ -37,7 +37,11 @@ namespace journal {
 //              it) and its journal removed
 //   Stranded   a rollback that did not finish: the journal stays, unmarked,
 //              for the next call's recovery
-enum class Stage { Open, Created, Kept, Synced, Spent, Removed, LeftWhole, Refused, Discarding, Dropped, RolledBack, Stranded };
+enum class Stage {
+  Open, Created, Kept,                                // writing
+  Synced, Spent, Removed, LeftWhole,                  // committing
+  Refused, Discarding, Dropped, RolledBack, Stranded  // failing
+};
 
 struct Entry {
   Stage stage = Stage::Open;
@@ -55,7 +59,7 @@ struct Entry {
   Identity id;
   bool created = false;      // the file did not exist before the call
   bool truncated = false;    // the call truncated the file (created over it)
-  bool unsynced = false;     // the journal holds records not synced yet
+  bool unsynced = false;     // the journal holds records not synced yet (in Refused too)
   std::unordered_set<std::uint64_t> pages;   // pages already copied
   std::unordered_set<std::uint64_t> states;  // states of page 0 the journal knows
   std::vector<unsigned char> first;  // the first page as the call wrote it; empty when untouched

@@ -61,49 +61,35 @@ struct Cause {
 };
 
 inline std::string cause_text(const Cause& c) {
-  switch (c.kind) {
-    case Cause::Kind::None:
-      return std::string();
-    case Cause::Kind::Unexaminable:
-      return std::string("something that cannot be examined (") + std::strerror(c.err) + ")";
-    case Cause::Kind::SymbolicLink:
-      return "a symbolic link";
-    case Cause::Kind::Folder:
-      return "a folder";
-    case Cause::Kind::NamedPipe:
-      return "a named pipe";
-    case Cause::Kind::Socket:
-      return "a socket";
-    case Cause::Kind::Device:
-      return "a device";
-    case Cause::Kind::HardLinks:
-      return "a file with " + std::to_string(c.links) + " hard links";
-    case Cause::Kind::Unreadable:
-      return std::string("a file that cannot be read (") + std::strerror(c.err) + ")";
-    case Cause::Kind::NotAsJournal:
-      return "a file that cannot be read as a journal";
-    case Cause::Kind::NotOurs:
-      return "a file that is not a journal of this library";
-    case Cause::Kind::HeaderUnsound:
-      return "a journal whose header does not check";
-    case Cause::Kind::FileGone:
-      return "the journal of a file that is no longer there";
-    case Cause::Kind::OtherFinished:
-      return "the journal of a finished call of another file";
-    case Cause::Kind::OtherFile:
-      return "the journal of another file";
-    case Cause::Kind::Committed:
-      return "the journal of a committed call";
-    case Cause::Kind::Shorter:
-      return "the file is shorter than it was when the journal was made";
-    case Cause::Kind::BeyondEnd:
-      return "its records lie beyond the file's old end";
-    case Cause::Kind::PageUnreadable:
-      return "the file's first page cannot be read";
-    case Cause::Kind::Changed:
-      return "the file was changed after the journal was left";
+  typedef Cause::Kind K;
+  if (c.kind == K::Unexaminable) return std::string("something that cannot be examined (") + std::strerror(c.err) + ")";
+  if (c.kind == K::Unreadable) return std::string("a file that cannot be read (") + std::strerror(c.err) + ")";
+  if (c.kind == K::HardLinks) return "a file with " + std::to_string(c.links) + " hard links";
+  static const struct {
+    K kind;
+    const char* text;
+  } fixed[] = {
+      {K::SymbolicLink, "a symbolic link"},
+      {K::Folder, "a folder"},
+      {K::NamedPipe, "a named pipe"},
+      {K::Socket, "a socket"},
+      {K::Device, "a device"},
+      {K::NotAsJournal, "a file that cannot be read as a journal"},
+      {K::NotOurs, "a file that is not a journal of this library"},
+      {K::HeaderUnsound, "a journal whose header does not check"},
+      {K::FileGone, "the journal of a file that is no longer there"},
+      {K::OtherFinished, "the journal of a finished call of another file"},
+      {K::OtherFile, "the journal of another file"},
+      {K::Committed, "the journal of a committed call"},
+      {K::Shorter, "the file is shorter than it was when the journal was made"},
+      {K::BeyondEnd, "its records lie beyond the file's old end"},
+      {K::PageUnreadable, "the file's first page cannot be read"},
+      {K::Changed, "the file was changed after the journal was left"},
+  };
+  for (const auto& f : fixed) {
+    if (f.kind == c.kind) return f.text;
   }
-  return std::string();
+  return std::string();  // None
 }
 
 struct Finding {
