@@ -143,21 +143,6 @@ inline bool removable(H5::H5File* f, const std::string& path) {
   return ok;
 }
 
-// Whether the dataset at `path` is stored with the extent {cols, rows} (a
-// matrix of rows x cols as this library stores it).
-inline bool stored_extent_is(H5::H5File* f, const std::string& path, hsize_t rows, hsize_t cols) {
-  try {
-    H5::DataSet old = f->openDataSet(path);
-    H5::DataSpace space = old.getSpace();
-    if (space.getSimpleExtentNdims() != 2) return false;
-    hsize_t d[2] = {0, 0};
-    space.getSimpleExtentDims(d);
-    return d[0] == cols && d[1] == rows;
-  } catch (H5::Exception&) {
-    return false;
-  }
-}
-
 // Room on disk for a table about to be written: the bytes it can take at most
 // are allocated behind the file's end before HDF5 writes anything. A full
 // disk or a file-size limit is then met here, with nothing written, rather
@@ -297,7 +282,7 @@ inline void replace_dataset(hdf5File* file, const std::string& group, const std:
 
   const std::string names = detail::names_group_path(group, name);
   const bool old_table = exists_HDF5_element(f, target);
-  const bool keep_names = old_table && keep_names_of_same_shape && detail::stored_extent_is(f, target, rows, cols);
+  const bool keep_names = old_table && keep_names_of_same_shape && detail::stored_extent_is(f, target, cols, rows);
   if (old_table && !remove_link_reported(f, target).empty()) {
     throw std::runtime_error("cannot remove the stored '" + target + "' to replace it");
   }
