@@ -174,12 +174,66 @@ class CallLock {
   // `repair()` raises is passed on, with the claim given back.
   template <class Needs, class Repair>
   void shared_then(const std::string& path, Needs needs, Repair repair) {
+    with_entry(path, [&](detail::Registry& r, const FileKey& key, detail::Entry* e) {
+      claim_shared(r, key, e, path, needs, repair);
+    });
+  }
+
+  // Claims the file exclusively with the writer's claim, waiting (bounded)
+  // for the writers and readers of other processes (new readers wait
+  // meanwhile, writers that waited longer go first); raises
+  // writer_refused_text(path, ...) after the wait, or at once when another
+  // process holds the file open across calls.
+  void exclusive(const std::string& path) {
+    with_entry(path, [&](detail::Registry& r, const FileKey& key, detail::Entry* e) {
+      ++e->exclusive;
+      detail::Waited seen;
+      detail::WriterGate gate(path);
+      if (!detail::settle(*e, detail::deadline(), detail::never, seen, std::ref(gate))) {
+        --e->exclusive;
+        refuse(r, key, *e, detail::writer_refused_text(path, seen));
+      }
+      key_ = key;
+      mode_ = kExclusive;
+      claimed_ = gate.claimed;
+      claim_key_ = gate.key;
+      const bool claimed = claimed_;
+      const FileKey claim_key = claim_key_;
+      ticket_ = call_scope::enlist([key, claimed, claim_key]() { give_back(key, kExclusive, claimed, claim_key); });
+    });
+  }
+
+  // Gives the claim back; never throws.
+  void release() noexcept {
+    call_scope::delist(ticket_);
+    if (mode_ == kNone) return;
+    give_back(key_, mode_, claimed_, claim_key_);
+    mode_ = kNone;
+    claimed_ = false;
+  }
+
+  bool claimed_any() const { return mode_ != kNone; }
+
+ private:
+  enum Mode { kNone, kShared, kExclusive };
+
+  // Runs `claim(registry, key, entry)` under the registry's mutex with the
+  // entry of the file at `path`; nothing when this object holds a claim
+  // already or the file is not locked (detail::entry_for).
+  template <class Claim>
+  void with_entry(const std::string& path, Claim claim) {
     if (mode_ != kNone) return;
     detail::Registry& r = detail::registry();
     std::lock_guard<std::mutex> guard(r.mutex);
     FileKey key;
     detail::Entry* e = detail::entry_for(r, path, key);
-    if (e == nullptr) return;
+    if (e != nullptr) claim(r, key, e);
+  }
+
+  // The body of shared_then(), under the registry's mutex.
+  template <class Needs, class Repair>
+  void claim_shared(detail::Registry& r, const FileKey& key, detail::Entry* e, const std::string& path,
+                    Needs& needs, Repair& repair) {
     const auto until = detail::deadline();
     detail::Waited seen;
     bool repairing = false;  // a journal was found: the wait is for its rollback
@@ -223,48 +277,6 @@ class CallLock {
     mode_ = kShared;
     ticket_ = call_scope::enlist([key]() { give_back(key, kShared, false, FileKey()); });
   }
-
-  // Claims the file exclusively with the writer's claim, waiting (bounded)
-  // for the writers and readers of other processes (new readers wait
-  // meanwhile, writers that waited longer go first); raises
-  // writer_refused_text(path, ...) after the wait, or at once when another
-  // process holds the file open across calls.
-  void exclusive(const std::string& path) {
-    if (mode_ != kNone) return;
-    detail::Registry& r = detail::registry();
-    std::lock_guard<std::mutex> guard(r.mutex);
-    FileKey key;
-    detail::Entry* e = detail::entry_for(r, path, key);
-    if (e == nullptr) return;
-    ++e->exclusive;
-    detail::Waited seen;
-    detail::WriterGate gate(path);
-    if (!detail::settle(*e, detail::deadline(), detail::never, seen, std::ref(gate))) {
-      --e->exclusive;
-      refuse(r, key, *e, detail::writer_refused_text(path, seen));
-    }
-    key_ = key;
-    mode_ = kExclusive;
-    claimed_ = gate.claimed;
-    claim_key_ = gate.key;
-    const bool claimed = claimed_;
-    const FileKey claim_key = claim_key_;
-    ticket_ = call_scope::enlist([key, claimed, claim_key]() { give_back(key, kExclusive, claimed, claim_key); });
-  }
-
-  // Gives the claim back; never throws.
-  void release() noexcept {
-    call_scope::delist(ticket_);
-    if (mode_ == kNone) return;
-    give_back(key_, mode_, claimed_, claim_key_);
-    mode_ = kNone;
-    claimed_ = false;
-  }
-
-  bool claimed_any() const { return mode_ != kNone; }
-
- private:
-  enum Mode { kNone, kShared, kExclusive };
 
   // Gives one claim of mode `mode` on the file `key` back, with the writer's
   // claim on `claim_key` when `claimed` (also for a call left by a long jump,

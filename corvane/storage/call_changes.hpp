@@ -1,8 +1,10 @@
 // What a routine call did to the objects that stood in its files before it.
 //
-// A call that fails keeps what it added (new datasets, groups, attributes),
-// but one that removed or changed anything that existed before it is rolled
-// back whole by the call's journal: its failure must never leave a table
+// A call that fails keeps what it added (new datasets, groups, attributes);
+// one that added nothing is rolled back (what HDF5 wrote of its own while the
+// file was open for writing goes too: a refused call leaves the file as it
+// was, byte for byte). One that removed or changed anything that existed
+// before it is rolled back whole by the call's journal: its failure must never leave a table
 // deleted, half overwritten or renamed. The store notes such a change here:
 //  - every deletion or move of a link to an object the call did not create
 //    (note_removal, or note_existing_changed where the object is not known),
@@ -56,6 +58,7 @@ namespace detail {
 struct CallChanges {
   std::atomic<bool> changed{false};
   std::atomic<bool> work_abandoned{false};  // an UnfinishedWork ended by an exception
+  std::atomic<bool> added{false};           // an object or an attribute was added
   std::mutex mutex;
   std::set<std::string> created;  // object_key of every object created in the call
   // Datasets the call created whose writer was ended by an exception, with
@@ -144,6 +147,7 @@ inline void clear_call_changes() noexcept {
   detail::CallChanges& c = detail::call_changes();
   c.changed.store(false);
   c.work_abandoned.store(false);
+  c.added.store(false);
   try {
     std::lock_guard<std::mutex> guard(c.mutex);
     c.created.clear();
@@ -276,8 +280,19 @@ class UnfinishedWork {
   int exceptions_;
 };
 
+// Notes that the current call added an attribute (objects are noted by
+// note_created()).
+inline void note_added() noexcept { detail::call_changes().added.store(true); }
+
+// Whether the current call added anything to its files: a failed call that
+// added nothing has nothing to keep, and is rolled back, so that what HDF5
+// itself wrote while the file was open for writing (its free-space records,
+// the times of the objects holding them) goes too.
+inline bool call_added_any() noexcept { return detail::call_changes().added.load(); }
+
 // Records the open object `object` as created by the current call.
 inline void note_created(hid_t object) noexcept {
+  note_added();
   try {
     const std::string key = detail::object_key(object, nullptr);
     if (key.empty()) return;

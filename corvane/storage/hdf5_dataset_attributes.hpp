@@ -38,6 +38,7 @@ inline void hdf5Dataset::addAttribute(std::string strAttributeName, Rcpp::RObjec
       attr.write(H5::PredType::NATIVE_DOUBLE, &value);
       attr.close();
     }
+    note_added();
   } catch (H5::DataSpaceIException&) {
     raise_storage_error("addAttribute (DataSpace IException)");
   } catch (H5::AttributeIException&) {

@@ -104,6 +104,21 @@ inline bool block_fits(const hsize_t o[2], const hsize_t c[2], const hsize_t d[2
   return c[0] <= d[0] && o[0] <= d[0] - c[0] && c[1] <= d[1] && o[1] <= d[1] - c[1];
 }
 
+// Whether the dataset at `path` of the file is stored with the extent
+// {first, second} (a link that is no dataset, or any failure, counts as "no").
+inline bool stored_extent_is(H5::H5File* file, const std::string& path, hsize_t first, hsize_t second) {
+  try {
+    H5::DataSet old = file->openDataSet(path);
+    H5::DataSpace space = old.getSpace();
+    if (space.getSimpleExtentNdims() != 2) return false;
+    hsize_t d[2] = {0, 0};
+    space.getSimpleExtentDims(d);
+    return d[0] == first && d[1] == second;
+  } catch (H5::Exception&) {
+    return false;
+  }
+}
+
 }  // namespace detail
 
 typedef Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> RowMajorMatrixXd;
@@ -323,16 +338,7 @@ class hdf5Dataset : public hdf5Group {
   // Whether the dataset at `path` has the stored extent of this object (a
   // link that is no dataset, or any failure, counts as "no").
   bool same_stored_extent(const std::string& path) const {
-    try {
-      H5::DataSet old = pfile->openDataSet(path);
-      H5::DataSpace space = old.getSpace();
-      if (space.getSimpleExtentNdims() != 2) return false;
-      hsize_t d[2] = {0, 0};
-      space.getSimpleExtentDims(d);
-      return d[0] == dimDataset[0] && d[1] == dimDataset[1];
-    } catch (H5::Exception&) {
-      return false;
-    }
+    return detail::stored_extent_is(pfile, path, dimDataset[0], dimDataset[1]);
   }
 
  private:

@@ -149,20 +149,7 @@ class hdf5File {
     held_files().erase(this);
     call_scope::delist(fileTicket);
     if (pfile != nullptr && ownsFile) {
-      bool closed = !closeFailed;
-      if (closed) {
-        const hid_t id = pfile->getId();
-        try {
-          pfile->close();
-        } catch (H5::Exception& e) {
-          closed = false;
-          closing_failed(id, e.getDetailMsg());
-        } catch (...) {
-          closed = false;
-          closing_failed(id, std::string());
-        }
-      }
-      if (closed) delete pfile;
+      if (!closeFailed && close_reported()) delete pfile;
       pfile = nullptr;
     }
     writer.release();
@@ -409,6 +396,23 @@ class hdf5File {
     }
   }
 
+  // Closes the handle this object owns; never throws. A close that HDF5
+  // refuses is reported (closing_failed()) and the handle marked never to be
+  // closed again: false.
+  bool close_reported() noexcept {
+    const hid_t id = pfile->getId();
+    try {
+      pfile->close();
+      return true;
+    } catch (H5::Exception& e) {
+      closing_failed(id, e.getDetailMsg());
+    } catch (...) {
+      closing_failed(id, std::string());
+    }
+    closeFailed = true;
+    return false;
+  }
+
   // Files kept open across routine calls (held files) register here: a
   // routine call that rolls such a file back closes its handle first (what
   // HDF5 holds of the call's writes goes nowhere) and reopens it after.
@@ -464,18 +468,7 @@ class hdf5File {
     journal::FileKey key;
     if (!file_key(key) || !journal::opened_for_writing(key)) return;
     if (detail::handle_persists_free_space(pfile->getId())) {
-      const hid_t id = pfile->getId();
-      try {
-        pfile->close();
-      } catch (H5::Exception& e) {
-        closeFailed = true;
-        closing_failed(id, e.getDetailMsg());
-        return;
-      } catch (...) {
-        closeFailed = true;
-        closing_failed(id, std::string());
-        return;
-      }
+      if (!close_reported()) return;
       resume();
       if (pfile == nullptr) return;
     }

@@ -280,7 +280,9 @@ void run_call(const char* routine, Body& body, Outcome& out) {
     // Every object of the body is gone: its files are closed, or, after a
     // raw jump, given back here. The call's files are committed when it
     // ended cleanly, or with an error of its own after only adding finished objects.
-    // They are rolled back when a write was refused, when the call removed
+    // They are rolled back when a failed call added nothing (what HDF5 wrote
+    // of its own while the files were open for writing goes too, so a
+    // refused call leaves them as they were, byte for byte), when a write was refused, when the call removed
     // or changed anything that stood in its files before it, when it left an
     // object it created unfinished (a dataset whose writing an exception
     // ended, a new file with nothing finished in it, a part of the
@@ -290,8 +292,8 @@ void run_call(const char* routine, Body& body, Outcome& out) {
     if (jumped) Corvane::call_scope::abandon_all();
     const bool r_ended = out.kind == Outcome::interrupted || out.kind == Outcome::jump;
     const bool keep = out.kind == Outcome::ok ||
-                      (!r_ended && !Corvane::write_failed() && !Corvane::call_changed_existing() &&
-                       !Corvane::call_left_unfinished());
+                      (!r_ended && Corvane::call_added_any() && !Corvane::write_failed() &&
+                       !Corvane::call_changed_existing() && !Corvane::call_left_unfinished());
     const std::string ended = Corvane::end_call_unit(keep);
     // Work deferred to the call's end (a held file whose handle R collected
     // meanwhile) runs with the call still under way: its warnings are the

@@ -5,22 +5,15 @@
 #include "storage/hdf5_dims.hpp"
 #include "storage/hdf5_file.hpp"
 #include "storage/hdf5_group.hpp"
+#include "storage/hdf5_replace.hpp"
 #include "storage/hdf5_subset.hpp"
-#include "journal/rollback_journal.hpp"
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
 
 #include "io/file_contract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -63,213 +56,6 @@ void check_matrix_bytes(const Corvane::hdf5Dataset& ds, double limit_mb, const c
 Rcpp::CharacterVector names_or_empty(const Rcpp::Nullable<Rcpp::CharacterVector>& names) {
   if (names.isNull()) return Rcpp::CharacterVector(0);
   return Corvane::r_character(names.get());
-}
-
-// The attribute that marked a staged copy of a table (see
-// remove_leftover_copies); its value is the name of the table the copy was to
-// replace.
-constexpr const char* kStagedFor = "replaces";
-
-// Whether the object at `path` is a dataset that carries exactly the mark
-// replace_table gave a staged copy of the table `name`: the attribute
-// "replaces", one-dimensional with one element, of HDF5's fixed-length string
-// type of the name's length in bytes (its default character set and padding),
-// holding the name. A user's object of the same hidden name, with a mark that
-// differs in any of these (two elements, another type, another value), is not
-// a leftover of this library and is never removed. Anything that cannot be
-// read as such counts as "no".
-bool is_staged_copy(H5::H5File* f, const std::string& path, const std::string& name) {
-  try {
-    if (f->childObjType(path) != H5O_TYPE_DATASET) return false;
-    H5::DataSet ds = f->openDataSet(path);
-    if (!ds.attrExists(kStagedFor)) return false;
-    H5::Attribute mark = ds.openAttribute(kStagedFor);
-    H5::DataSpace space = mark.getSpace();
-    hsize_t extent[1] = {0};
-    if (!space.isSimple() || space.getSimpleExtentNdims() != 1) return false;
-    space.getSimpleExtentDims(extent);
-    if (extent[0] != 1 || mark.getTypeClass() != H5T_STRING) return false;
-    H5::StrType ours(H5::PredType::C_S1, name.size());
-    H5::StrType stored = mark.getStrType();
-    if (!(stored == ours)) return false;
-    std::string value(name.size(), '\0');
-    mark.read(stored, &value[0]);
-    return value == name;
-  } catch (H5::Exception&) {
-    return false;
-  }
-}
-
-// What stands at `path` (a hard or soft link) cannot be replaced as a table:
-// the refusal's text, or "" when it can (nothing there, or a dataset whose
-// object header can be read, as its removal needs).
-std::string replace_refusal(H5::H5File* f, const std::string& path) {
-  if (!Corvane::exists_HDF5_element(f, path)) return std::string();
-  H5O_type_t type = H5O_TYPE_UNKNOWN;
-  try {
-    type = f->childObjType(path);
-  } catch (H5::Exception&) {
-    return "cannot remove the stored '" + path + "' to replace it: its object header cannot be read";
-  }
-  if (type == H5O_TYPE_DATASET) return std::string();
-  if (type == H5O_TYPE_GROUP) return "'" + path + "' is a group, not a table";
-  return "'" + path + "' is not a table";
-}
-
-// The copies that replace_table of earlier versions of this library staged
-// under a hidden name beside a table ("." + its last path element +
-// "_replacing", a number from the second try on), left in the file by a call
-// that was killed before the journal made every call all or nothing: each one
-// that carries exactly the library's mark for this table is removed with its
-// names. Tables are no longer staged, so nothing else under these names is
-// touched: any other object there is the user's (its names group included).
-void remove_leftover_copies(H5::H5File* f, const std::string& group, const std::string& name) {
-  const std::string::size_type slash = name.find_last_of('/');
-  const std::string stem = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + "." +
-                           (slash == std::string::npos ? name : name.substr(slash + 1)) + "_replacing";
-  for (int k = 1; k <= 1000; ++k) {
-    const std::string candidate = k == 1 ? stem : stem + std::to_string(k);
-    const std::string path = group + "/" + candidate;
-    // A staged copy stood at the first free name only.
-    if (!Corvane::exists_HDF5_element(f, path)) return;
-    if (!is_staged_copy(f, path, name)) continue;
-    // A leftover that cannot be removed stays: it is hidden and harms nothing.
-    if (!Corvane::remove_link_reported(f, path).empty()) continue;
-    const std::string names = Corvane::detail::names_group_path(group, candidate);
-    if (Corvane::exists_HDF5_element(f, names)) (void)Corvane::remove_link_reported(f, names);
-  }
-}
-
-// Stops the iteration of a group's links at the first member whose header
-// cannot be read.
-herr_t member_readable(hid_t group, const char* member, const H5L_info_t* link, void* data) {
-  if (link->type == H5L_TYPE_HARD && Corvane::detail::object_key(group, member).empty()) {
-    *static_cast<bool*>(data) = false;
-    return 1;
-  }
-  return 0;
-}
-
-// Whether the object at `path` can be read as its removal reads it: its
-// header, and for a group its links and the header of every member in it. A
-// removal that fails on damage halfway may already have changed the file.
-bool removable(H5::H5File* f, const std::string& path) {
-  if (!Corvane::exists_HDF5_element(f, path)) return true;
-  H5O_type_t type = H5O_TYPE_UNKNOWN;
-  try {
-    type = f->childObjType(path);
-  } catch (H5::Exception&) {
-    return false;
-  }
-  if (type != H5O_TYPE_GROUP) return true;
-  Corvane::OwnedId<H5Gclose> g(H5Gopen2(f->getId(), path.c_str(), H5P_DEFAULT));
-  if (!g.valid()) return false;
-  H5G_info_t info;
-  if (H5Gget_info(g.id(), &info) < 0) return false;
-  bool ok = true;
-  hsize_t at = 0;
-  if (H5Literate(g.id(), H5_INDEX_NAME, H5_ITER_NATIVE, &at, member_readable, &ok) < 0) return false;
-  return ok;
-}
-
-// Whether the dataset at `path` is stored with the extent {cols, rows} (a
-// table of rows x cols as this library stores it).
-bool stored_extent_is(H5::H5File* f, const std::string& path, hsize_t rows, hsize_t cols) {
-  try {
-    H5::DataSet old = f->openDataSet(path);
-    H5::DataSpace space = old.getSpace();
-    if (space.getSimpleExtentNdims() != 2) return false;
-    hsize_t d[2] = {0, 0};
-    space.getSimpleExtentDims(d);
-    return d[0] == cols && d[1] == rows;
-  } catch (H5::Exception&) {
-    return false;
-  }
-}
-
-// Room on disk for a table about to be written: the bytes it can take at most
-// are allocated behind the file's end before HDF5 writes anything. A full
-// disk or a file-size limit is then met here, with nothing written, rather
-// than halfway through HDF5's writes, which leaves a file whose recorded end
-// lies beyond its real one (HDF5 then refuses to open it at all). trim() gives
-// back what the table did not use. Where the file system cannot allocate
-// ahead, writing goes on without the room.
-class DiskRoom {
- public:
-  DiskRoom(const std::string& path, std::uint64_t bytes, const std::string& target) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      release();
-      return;
-    }
-    size_ = st.st_size;
-    // The file's journal is made first: a rollback cuts the room off again.
-    const int journal_err = Corvane::journal::before_write(Corvane::detail::FileKey(st.st_dev, st.st_ino), path,
-                                                           false, 0, 0);
-    if (journal_err > 0) {
-      release();
-      throw std::runtime_error("'" + target + "' could not be written to the file '" + path +
-                               "': " + std::strerror(journal_err));
-    }
-    const off_t most = std::numeric_limits<off_t>::max() - size_;
-    const int err = ::posix_fallocate(fd_, size_, static_cast<off_t>(std::min<std::uint64_t>(bytes, most)));
-    if (err == 0) return;
-    // What a partial allocation added; a failure leaves only unused room.
-    if (::ftruncate(fd_, size_) != 0) errno = 0;
-    release();
-    if (err == EINVAL || err == EOPNOTSUPP || err == ENODEV || err == ESPIPE) return;
-    throw std::runtime_error("'" + target + "' could not be written to the file '" + path + "': " + std::strerror(err));
-  }
-  DiskRoom(const DiskRoom&) = delete;
-  DiskRoom& operator=(const DiskRoom&) = delete;
-  ~DiskRoom() { release(); }
-
-  // Cuts the file back to the end of what HDF5 has allocated in it (never
-  // below the size it had); call after a flush.
-  void trim(hid_t file) {
-    haddr_t eoa = 0;
-    struct stat st;
-    if (fd_ < 0 || H5Fget_eoa(file, &eoa) < 0 || ::fstat(fd_, &st) != 0) return;
-    const off_t keep = std::max<off_t>(size_, static_cast<off_t>(eoa));
-    // A failure leaves only unused room behind the file's end.
-    if (st.st_size > keep && ::ftruncate(fd_, keep) != 0) errno = 0;
-  }
-
- private:
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  off_t size_ = 0;
-};
-
-// The most a table of rows x cols doubles with its names can take in the
-// file: the values uncompressed (deflate may add a little), a 64-byte record
-// per name, and room for the objects' headers and indexes.
-std::uint64_t table_bytes_at_most(hsize_t rows, hsize_t cols) {
-  std::uint64_t values = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols), &values) ||
-      __builtin_mul_overflow(values, static_cast<std::uint64_t>(sizeof(double)), &values)) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  const std::uint64_t names = (static_cast<std::uint64_t>(rows) + cols) * 64;
-  const std::uint64_t total = values + values / 64 + names + (std::uint64_t(1) << 20);
-  return total < values ? std::numeric_limits<std::uint64_t>::max() : total;
-}
-
-// Writes everything of the file that HDF5 still holds in memory.
-void flush_or_throw(H5::H5File* f, const std::string& target) {
-  if (H5Fflush(f->getId(), H5F_SCOPE_LOCAL) < 0) {
-    std::string name = "?";
-    try {
-      name = f->getFileName();
-    } catch (H5::Exception&) {
-    }
-    throw std::runtime_error("'" + target + "' could not be written to the file '" + name + "'");
-  }
 }
 
 }  // namespace
@@ -407,59 +193,11 @@ void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filenam
   }
 }
 
-void check_replaceable(Corvane::hdf5File* file, const std::string& group, const std::vector<std::string>& names) {
-  H5::H5File* f = file->getFileptr();
-  if (f == nullptr) throw std::runtime_error("cannot open " + file->getFullPath());
-  if (!Corvane::exists_HDF5_element(f, group)) return;
-  for (const std::string& name : names) {
-    const std::string target = group + "/" + name;
-    std::string refusal = replace_refusal(f, target);
-    // The names group goes with the table: it must be removable too (its
-    // header, its links and the headers of the names in it can be read).
-    const std::string names_group = Corvane::detail::names_group_path(group, name);
-    if (refusal.empty() && !removable(f, names_group)) {
-      refusal = "cannot remove the stored names of '" + target +
-                "' to replace them: the object header, the links or a member of their group cannot be read";
-    }
-    if (!refusal.empty()) throw std::runtime_error(refusal);
-  }
-}
-
 void replace_table(Corvane::hdf5File* file, const std::string& group, const std::string& name, hsize_t rows,
                    hsize_t cols, const std::string& type, int level,
                    const std::function<void(Corvane::hdf5Dataset&)>& write_content,
                    bool keep_names_of_same_shape) {
-  H5::H5File* f = file->getFileptr();
-  if (f == nullptr) throw std::runtime_error("cannot open " + file->getFullPath());
-  const std::string target = group + "/" + name;
-  check_replaceable(file, group, {name});
-  DiskRoom room(file->getFullPath(), table_bytes_at_most(rows, cols), target);
-  remove_leftover_copies(f, group, name);
-
-  // The old table goes first, then its names (unless kept), and the new
-  // table is written into the space they gave back. A failure from here on
-  // fails the call, which is then rolled back whole: the deletions are
-  // changes to what existed (call_changes.hpp).
-  const std::string names = Corvane::detail::names_group_path(group, name);
-  const bool old_table = Corvane::exists_HDF5_element(f, target);
-  const bool keep_names = old_table && keep_names_of_same_shape && stored_extent_is(f, target, rows, cols);
-  if (old_table && !Corvane::remove_link_reported(f, target).empty()) {
-    throw std::runtime_error("cannot remove the stored '" + target + "' to replace it");
-  }
-  if (!keep_names && Corvane::exists_HDF5_element(f, names) && !Corvane::remove_link_reported(f, names).empty()) {
-    throw std::runtime_error("cannot remove the stored names of '" + target + "' to replace them");
-  }
-  {
-    Corvane::hdf5Dataset ds(file, group, name, false);
-    ds.setCompressionLevel(level);
-    ds.createDataset(rows, cols, type, -1);
-    if (ds.getDatasetptr() == nullptr) {
-      throw std::runtime_error("cannot create '" + target + "' in " + file->getFullPath());
-    }
-    write_content(ds);
-  }
-  flush_or_throw(f, target);
-  room.trim(f->getId());
+  Corvane::replace_dataset(file, group, name, rows, cols, type, level, write_content, keep_names_of_same_shape);
 }
 
 void write_full(const std::string& filename, const std::string& group, const std::string& name,

@@ -88,29 +88,18 @@ Rcpp::CharacterVector read_rownames(const std::string& filename, const std::stri
 void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filename,
                        const std::string& group, const std::string& name, const char* context);
 
-// Refuses, before anything is written, a table of `names` in `group` that
-// replace_table could not replace: a group or another object that is not a
-// dataset stands at its path ("'g/a' is a group, not a table"), or the stored
-// table or its names group cannot be removed whole (an object header, a link
-// or a name in the group that cannot be read: their removal would fail
-// halfway through the call). A missing group passes.
-void check_replaceable(Corvane::hdf5File* file, const std::string& group, const std::vector<std::string>& names);
-
-// Writes the table <group>/<name> in place of a table stored there: after
-// check_replaceable, the old table is removed, then its names group, and the
-// new table (element type `type`, `rows` x `cols`, at the given compression
-// level) is created and `write_content` writes its values and its names, into
-// the space the old one gave back: re-saving a table does not grow the file.
-// When `write_content` writes no names group, the old names are dropped,
-// except with keep_names_of_same_shape when the old table has the new shape.
-//
-// The routine call is all or nothing: a failure or a kill after the first
-// deletion rolls the whole call back (the journal, and the rule that a failed
-// call that removed anything is rolled back), so the file holds the complete
-// old table or the complete new one. Room for the new table is claimed on
-// disk before anything is deleted, so a full disk is refused first. Copies
-// staged beside the table by earlier versions of this library that carry
-// exactly its mark are removed; nothing else under a hidden name is touched.
+// Writes the table <group>/<name> in place of a table stored there, as the
+// store replaces a dataset (Corvane::replace_dataset, storage/hdf5_replace.hpp):
+// refused before anything is written when the old table or its names could
+// not be removed whole (Corvane::check_replaceable), then the old table and
+// its names group are removed and the new table (element type `type`, `rows`
+// x `cols`, at the given compression level) is created and `write_content`
+// writes its values and its names, into the space the old one gave back:
+// re-saving a table does not grow the file. When `write_content` writes no
+// names group, the old names are dropped, except with
+// keep_names_of_same_shape when the old table has the new shape. The routine
+// call is all or nothing: the file holds the complete old table or the
+// complete new one.
 void replace_table(Corvane::hdf5File* file, const std::string& group, const std::string& name, hsize_t rows,
                    hsize_t cols, const std::string& type, int level,
                    const std::function<void(Corvane::hdf5Dataset&)>& write_content,

@@ -287,6 +287,7 @@ void write_checked(H5::H5Object& target, const std::string& name, SEXP value, bo
       H5::Attribute a = target.createAttribute(name, *type, space);
       a.write(*type, data);
       a.close();
+      Corvane::note_added();
     } catch (...) {
       try {
         if (target.attrExists(name)) target.removeAttr(name);

@@ -22,6 +22,7 @@
 #include "storage/hdf5_group.hpp"
 #include "storage/hdf5_id.hpp"
 #include "storage/hdf5_link_cause.hpp"
+#include "storage/hdf5_replace.hpp"
 #include "common/r_strings.hpp"
 
 #include "frame/front_end.h"
@@ -237,7 +238,7 @@ void zelqa_save_audit_rcpp(std::string filename, std::string group_path, Rcpp::L
     if (check_group_levels(file.getFileptr(), levels)) {
       std::vector<std::string> names;
       for (const AuditTable& t : records) names.push_back(t.name);
-      zelqa::check_replaceable(&file, group, names);
+      Corvane::check_replaceable(&file, group, names);
     }
 
     // 8: the group with every missing level.

@@ -63,6 +63,7 @@ test_that("arguments are refused by name, missing and misnamed tables by table a
   f <- tmp_h5()
   write_tables(f, "src", refusal_tables())
   before <- tools::md5sum(f)
+  Sys.sleep(1.1)  # a rewrite by HDF5 now carries another time stamp
   ab <- c("a", "b")
   cases <- list(
     list(quote(analysis_call(f, ab, scores = NA)), "argument 'scores': must be TRUE or FALSE, not NA"),

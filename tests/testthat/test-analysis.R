@@ -345,6 +345,9 @@ test_that("the driver checks its arguments, inputs and outputs before the first 
   test_module("internal")("t_fixture", f, "src", "s", matrix(letters[1:14], 7), "string",
                           rownames(tabs$a), none)
   before <- tools::md5sum(f)
+  # HDF5 stamps what it rewrites with the time in seconds: from here on, a
+  # refused call that let HDF5 rewrite anything shows in the digest.
+  Sys.sleep(1.1)
   pre <- "zelqa_rcpp error: "
   lambda_msg <- function(v) paste0(pre, "lambda must be finite and >= 0, and is ", v, " for table 'b'")
   cases <- list(
