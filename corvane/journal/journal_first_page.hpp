@@ -24,39 +24,32 @@ namespace journal {
 // meanwhile: the caller writes it), -1 to drop the write, else the errno
 // that refuses it.
 inline int keep_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t n, const void* buf) {
-  if (exiting_in_call()) return -1;
-  Registry& r = registry();
-  Guard guard(r.mutex);
-  if (!guard.owns()) return -1;
-  auto it = r.entries.find(key);
-  if (it == r.entries.end()) return 1;
-  Entry& e = it->second;
-  if (detail::writes_dropped(e)) return -1;
-  if (detail::refused(e)) return e.err;
-  if (e.jfd < 0 || addr + n > kPage) return EIO;
-  if (e.first.empty()) {
-    struct stat st;
-    e.first.assign(kPage, 0);
-    if (::fstat(e.fd, &st) != 0 || !read_padded(e.fd, e.first.data(), kPage, 0)) {
-      e.first.clear();
-      detail::refuse(e, errno != 0 ? errno : EIO);
-      return e.err;
+  return detail::on_writing_entry(key, 1, [&](Registry& r, Entry& e) {
+    if (e.jfd < 0 || addr + n > kPage) return EIO;
+    if (e.first.empty()) {
+      struct stat st;
+      e.first.assign(kPage, 0);
+      if (::fstat(e.fd, &st) != 0 || !read_padded(e.fd, e.first.data(), kPage, 0)) {
+        e.first.clear();
+        detail::refuse(e, errno != 0 ? errno : EIO);
+        return e.err;
+      }
+      e.first_len = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kPage);
     }
-    e.first_len = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kPage);
-  }
-  std::memcpy(e.first.data() + addr, buf, static_cast<std::size_t>(n));
-  e.first_len = std::max<std::uint64_t>(e.first_len, addr + n);
-  if (e.created || e.truncated) {
-    // A file the call made (or emptied) has no first page to keep until the
-    // commit, and opening it again in the call checks its format on disk:
-    // the page goes now, after its state.
-    int rc = detail::add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
-    if (rc == 0) rc = detail::sync_journal(r, e);
-    if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
-    if (rc != 0) detail::refuse(e, rc);
-    return rc;
-  }
-  return 0;
+    std::memcpy(e.first.data() + addr, buf, static_cast<std::size_t>(n));
+    e.first_len = std::max<std::uint64_t>(e.first_len, addr + n);
+    if (e.created || e.truncated) {
+      // A file the call made (or emptied) has no first page to keep until the
+      // commit, and opening it again in the call checks its format on disk:
+      // the page goes now, after its state.
+      int rc = detail::add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
+      if (rc == 0) rc = detail::sync_journal(r, e);
+      if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
+      if (rc != 0) detail::refuse(e, rc);
+      return rc;
+    }
+    return 0;
+  });
 }
 
 // Whether writing the `n` bytes of `buf` at `addr` (within the file's first

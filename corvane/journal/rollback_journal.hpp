@@ -554,22 +554,38 @@ inline int before_write(const FileKey& key, const std::string& path, bool create
   return detail::before_write_impl(key, path, created, false, from, to, defer, file_fd);
 }
 
-// Syncs the journal of the file `key` before the writes deferred for it go
-// to the file: 0 to let them through, -1 to drop them (the file is being
-// rolled back), else the errno that refuses them.
-inline int make_durable(const FileKey& key) {
+namespace detail {
+
+// Runs `step(r, e)` under the registry's lock on the entry of the file `key`
+// that a write is about to reach, and returns what it returns; but -1 (drop
+// the write) when the process is exiting inside a call or the file is being
+// rolled back, the errno of the refused write when the file's writes are
+// refused, and `no_entry` when the file has no entry.
+template <class Step>
+inline int on_writing_entry(const FileKey& key, int no_entry, Step&& step) {
   if (exiting_in_call()) return -1;
   Registry& r = registry();
   Guard guard(r.mutex);
   if (!guard.owns()) return -1;
   auto it = r.entries.find(key);
-  if (it == r.entries.end()) return 0;
+  if (it == r.entries.end()) return no_entry;
   Entry& e = it->second;
-  if (detail::writes_dropped(e)) return -1;
-  if (detail::refused(e)) return e.err;
-  const int rc = detail::sync_journal(r, e);
-  if (rc != 0) detail::refuse(e, rc);
-  return rc;
+  if (writes_dropped(e)) return -1;
+  if (refused(e)) return e.err;
+  return step(r, e);
+}
+
+}  // namespace detail
+
+// Syncs the journal of the file `key` before the writes deferred for it go
+// to the file: 0 to let them through, -1 to drop them (the file is being
+// rolled back), else the errno that refuses them.
+inline int make_durable(const FileKey& key) {
+  return detail::on_writing_entry(key, 0, [](Registry& r, Entry& e) {
+    const int rc = detail::sync_journal(r, e);
+    if (rc != 0) detail::refuse(e, rc);
+    return rc;
+  });
 }
 
 // Notes that a write to the file was refused: the call rolls it back.
