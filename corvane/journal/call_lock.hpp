@@ -20,21 +20,28 @@
 //    exclusive lock: a reader that finds one takes the lock exclusively for
 //    the recovery and holds it shared after, and a second reader waits for
 //    that recovery to end instead of reading a file being rolled back.
-// Writers go first: a process waiting for the exclusive lock marks the file
-// (a shared lock on a second byte, which waiting writers share), and a
-// process that is about to read it and holds no lock on it yet waits while
-// another process's writer waits, as it waits for a writing call. Readers
-// that hold the file already finish and let the writer in; without that,
-// readers of other processes reading one file in a loop would keep it shared
-// for ever. A process that holds the file shared for its own readers does not
-// wait behind such a mark (it would wait for a writer that waits for it).
-// Writers take turns: a waiting writer also marks the seniority of its wait
-// (a shared lock on one of the bytes from kSeniorityAt, a higher byte the
-// longer it has waited), and a writer that holds nothing of the file lets
-// every writer of another process that has waited longer go first. A writer
-// that has just written and writes again therefore waits behind those that
-// waited meanwhile, and under a load of several writers each gets in within
-// the bound.
+// Readers and writers take turns in order of arrival: a process that waits
+// for the lock marks the time its wait began (a shared lock on one byte of a
+// range of its own for readers, another for writers: the byte of that time in
+// milliseconds), and a writer also marks that it waits (a shared lock on a
+// second byte, which waiting writers share). A process that is about to read
+// the file and holds no lock on it yet waits while a writer of another
+// process waits that came before it (or at the same time), as it waits for a
+// writing call; readers that hold the file already finish and let the writer
+// in, so readers of other processes reading one file in a loop never keep it
+// shared for ever. A process that holds the file shared for its own readers
+// does not wait behind a writer (it would wait for a writer that waits for
+// it). A writer that holds nothing of the file lets the readers of other
+// processes that wait and came before it go first, so a writer writing in a
+// loop lets a waiting reader in after its call: the readers waiting together
+// go in together, and no call is refused while the calls ahead of it keep
+// ending. Writers take turns: a waiting writer also marks the seniority of
+// its wait (a shared lock on one of the bytes from kSeniorityAt, a higher
+// byte the longer it has waited), and a writer that holds nothing of the
+// file lets every writer of another process that has waited longer go
+// first. A writer that has just written and writes again therefore waits
+// behind those that waited meanwhile, and under a load of several writers
+// each gets in within the bound.
 // Once a writer holds the lock exclusively it takes the writer's claim
 // (flock). Another process holds that claim only when it holds the file open
 // across calls (it marks the file so, a shared lock on a fourth byte): the
@@ -43,7 +50,12 @@
 // While the claim is taken elsewhere the exclusive lock is given up again, so
 // a holder's own calls are never held up by a writer waiting for its hold.
 // Waits are bounded (about 20 s; the test seam's call_lock_wait_ms may set
-// another bound), polling with short sleeps; then the reader or writer is
+// another bound), polling with short sleeps, between which the registry is
+// let go and the user's interrupt is looked for (interrupt.hpp): Ctrl-C ends
+// a wait within a fraction of a second, its marks given up and its claim
+// taken back, and the call is rolled back as for any interrupt (having
+// changed nothing of the file it waited for). After the bound the reader or
+// writer is
 // refused with a text naming the file and what it waited for: a writing call
 // (or a waiting writer), readers (a writer's refusal when nothing else held
 // it), or the rollback of an unfinished write in another process (a third
@@ -67,7 +79,8 @@
 // commit.
 //
 // Claims are made and released on R's thread, outside parallel regions; a
-// mutex keeps the registry consistent regardless. Nothing here calls R.
+// mutex keeps the registry consistent regardless. Nothing here calls R but
+// a wait's check for the user's interrupt, with the registry let go.
 #ifndef CORVANE_JOURNAL_CALL_LOCK_HPP
 #define CORVANE_JOURNAL_CALL_LOCK_HPP
 
@@ -141,6 +154,28 @@ inline void drop_if_unclaimed(Registry& r, const FileKey& key) {
   r.entries.erase(it);
 }
 
+// Brings the lock of `e`, the entry of `key`, to what its claims require
+// (given up or weakened: never waits) and forgets it once nothing claims it.
+inline void settle_down(Registry& r, const FileKey& key, Entry& e) {
+  (void)settle(e, std::chrono::steady_clock::now(), never);
+  drop_if_unclaimed(r, key);
+}
+
+// Runs `wait()`, the wait of a claim on `e` (the entry of `key`) that
+// `undo()` takes back. When the wait throws (the user's interrupt), takes
+// the claim back, brings the lock to what the other claims require and
+// passes the exception on: the wait has changed nothing.
+template <class Wait, class Undo>
+inline bool wait_or_undo(Registry& r, const FileKey& key, Entry& e, Wait wait, Undo undo) {
+  try {
+    return wait();
+  } catch (...) {
+    undo();
+    settle_down(r, key, e);
+    throw;
+  }
+}
+
 }  // namespace detail
 
 // One object's claim on the lock of one file: shared (a reader) or exclusive
@@ -189,7 +224,10 @@ class CallLock {
       ++e->exclusive;
       detail::Waited seen;
       detail::WriterGate gate(path);
-      if (!detail::settle(*e, detail::deadline(), detail::never, seen, std::ref(gate))) {
+      const bool got = detail::wait_or_undo(
+          r, key, *e, [&] { return detail::settle(*e, detail::deadline(), detail::never, seen, std::ref(gate)); },
+          [e] { --e->exclusive; });
+      if (!got) {
         --e->exclusive;
         refuse(r, key, *e, detail::writer_refused_text(path, seen));
       }
@@ -232,14 +270,16 @@ class CallLock {
 
   // The body of shared_then(), under the registry's mutex.
   template <class Needs, class Repair>
-  void claim_shared(detail::Registry& r, const FileKey& key, detail::Entry* e, const std::string& path,
-                    Needs& needs, Repair& repair) {
+  void claim_shared(detail::Registry& r, FileKey key, detail::Entry* e, const std::string& path, Needs& needs,
+                    Repair& repair) {
     const auto until = detail::deadline();
     detail::Waited seen;
     bool repairing = false;  // a journal was found: the wait is for its rollback
     for (;;) {
       ++e->shared;
-      if (!detail::settle(*e, until, detail::never, seen)) {
+      const bool got_shared = detail::wait_or_undo(
+          r, key, *e, [&] { return detail::settle(*e, until, detail::never, seen); }, [e] { --e->shared; });
+      if (!got_shared) {
         --e->shared;
         refuse(r, key, *e, reader_refused_text(path, seen, repairing));
       }
@@ -247,7 +287,9 @@ class CallLock {
       repairing = true;
       --e->shared;
       ++e->exclusive;
-      const bool got = detail::settle(*e, until, [&needs] { return !needs(); }, seen);
+      const bool got = detail::wait_or_undo(
+          r, key, *e, [&] { return detail::settle(*e, until, [&needs] { return !needs(); }, seen); },
+          [e] { --e->exclusive; });
       bool done = got && !needs();
       if (got && !done) {
         const bool marked = mark_rollback(*e);
@@ -256,8 +298,7 @@ class CallLock {
         } catch (...) {
           unmark_rollback(*e, marked);
           --e->exclusive;
-          (void)detail::settle(*e, until, detail::never);
-          detail::drop_if_unclaimed(r, key);
+          detail::settle_down(r, key, *e);
           throw;
         }
         unmark_rollback(*e, marked);
@@ -270,8 +311,12 @@ class CallLock {
         break;
       }
       if (std::chrono::steady_clock::now() >= until) refuse(r, key, *e, reader_refused_text(path, seen, repairing));
-      (void)detail::settle(*e, until, detail::never);  // given up: never waits
-      detail::nap();
+      // Given up for a moment (never waits), the entry forgotten when nothing
+      // else claims it: it is found again after the pause.
+      detail::settle_down(r, key, *e);
+      detail::pause_in_wait();
+      e = detail::entry_for(r, path, key);
+      if (e == nullptr) return;  // no longer a file to lock: its open reports that
     }
     key_ = key;
     mode_ = kShared;
@@ -289,16 +334,14 @@ class CallLock {
     if (it == r.entries.end()) return;
     if (mode == kShared && it->second.shared > 0) --it->second.shared;
     if (mode == kExclusive && it->second.exclusive > 0) --it->second.exclusive;
-    (void)detail::settle(it->second, std::chrono::steady_clock::now(), detail::never);
-    detail::drop_if_unclaimed(r, key);
+    detail::settle_down(r, key, it->second);
   }
 
   // After a claim was given back: brings the lock of `e` to what the claims
   // left require (never waits) and raises `text`.
   [[noreturn]] static void refuse(detail::Registry& r, const FileKey& key, detail::Entry& e,
                                   const std::string& text) {
-    (void)detail::settle(e, std::chrono::steady_clock::now(), detail::never);
-    detail::drop_if_unclaimed(r, key);
+    detail::settle_down(r, key, e);
     raise_storage_error(text);
   }
 
@@ -343,14 +386,15 @@ inline void pin_for_call(const std::string& path) {
   e->pinned = true;
   detail::Waited seen;
   detail::WriterGate gate(path);
-  if (detail::settle(*e, detail::deadline(), detail::never, seen, std::ref(gate))) {
+  if (detail::wait_or_undo(
+          r, key, *e, [&] { return detail::settle(*e, detail::deadline(), detail::never, seen, std::ref(gate)); },
+          [e] { e->pinned = false; })) {
     e->pin_claim = gate.claimed;
     e->pin_key = gate.key;
     return;
   }
   e->pinned = false;
-  (void)detail::settle(*e, std::chrono::steady_clock::now(), detail::never);
-  detail::drop_if_unclaimed(r, key);
+  detail::settle_down(r, key, *e);
   raise_storage_error(detail::writer_refused_text(path, seen));
 }
 

@@ -5,7 +5,8 @@
 //    is refused at once, told that it is held;
 //  - a file being created is marked on its folder until its creator holds it
 //    locked: a process that opens it meanwhile waits.
-// Nothing here calls R.
+// Nothing here calls R but a wait's check for the user's interrupt
+// (interrupt.hpp).
 #ifndef CORVANE_JOURNAL_CALL_LOCK_MARKS_HPP
 #define CORVANE_JOURNAL_CALL_LOCK_MARKS_HPP
 
@@ -165,6 +166,12 @@ inline void wait_for_creation(const std::string& path) {
   if (fd < 0) return;
   const auto until = detail::deadline();
   while (detail::locked_elsewhere(fd, at, F_WRLCK) != F_UNLCK && std::chrono::steady_clock::now() < until) {
+    try {
+      check_interrupt();  // the user's interrupt ends the wait
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     detail::nap();
   }
   ::close(fd);

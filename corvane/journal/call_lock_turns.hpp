@@ -1,7 +1,9 @@
 // The turns of the call lock: the byte-range locks on the process's one
 // descriptor of a file, the marks of waiting writers and of their seniority,
-// what held the lock while a claim waited, and settle(), which brings the lock
-// of one file to what its claims require, waiting its turn within the bound.
+// the marks of the arrival of waiting readers and writers, what held the lock
+// while a claim waited, and settle(), which brings the lock of one file to
+// what its claims require, waiting its turn within the bound and stopping at
+// the user's interrupt.
 // The claims that use it (CallLock, the pins of a routine call, the holds
 // across calls) are in call_lock.hpp, whose head describes the protocol.
 #ifndef CORVANE_JOURNAL_CALL_LOCK_TURNS_HPP
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "../common/error.hpp"
+#include "../common/interrupt.hpp"
 #include "../common/test_seam.hpp"
 #include "file_writer_lock.hpp"
 
@@ -52,8 +55,8 @@ namespace detail {
 
 // The locked byte: far beyond the end of any file.
 constexpr off_t kLockAt = static_cast<off_t>(1) << 62;
-// Locked shared by every process waiting for the exclusive lock: new readers
-// of other processes wait while it is locked.
+// Locked shared by every process waiting for the exclusive lock: shows that a
+// writer waits (the arrival marks below order the turns).
 constexpr off_t kWriterWaitsAt = kLockAt + 1;
 // Locked by a process while it rolls back another process's unfinished write
 // under the exclusive lock.
@@ -65,6 +68,13 @@ constexpr off_t kHeldAt = kLockAt + 3;
 // locks (shared) the byte kSeniorityAt + seniority(its wait so far).
 constexpr off_t kSeniorityAt = kLockAt + 8;
 constexpr int kSeniorityLevels = 12;
+// The arrival of waiting claims: a process waiting for the lock locks (shared)
+// the byte kWriterArrivalAt + t when it waits for the exclusive lock, or
+// kReaderArrivalAt + t when it waits for the shared lock, t the time its wait
+// began (arrival()).
+constexpr off_t kArrivalSpan = static_cast<off_t>(1) << 42;
+constexpr off_t kWriterArrivalAt = kLockAt + kArrivalSpan;
+constexpr off_t kReaderArrivalAt = kLockAt + 2 * kArrivalSpan;
 
 // The seniority of a writer that has waited `waited`: 0 below 25 ms, then one
 // more for each doubling (25, 50, 100 ms ... 12.8 s and more).
@@ -73,6 +83,17 @@ inline int seniority(std::chrono::steady_clock::duration waited) {
   int level = 0;
   for (long long step = 25; level < kSeniorityLevels - 1 && ms >= step; step *= 2) ++level;
   return level;
+}
+
+// The time of an arrival: milliseconds of the system clock (which the
+// processes of one machine, and the machines of a network file system kept in
+// time, share) since 2020, within 1 .. kArrivalSpan - 1 (about 139 years).
+inline off_t arrival() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 1;
+  const long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 - 1577836800000LL;
+  if (ms < 1) return 1;
+  return ms >= kArrivalSpan ? kArrivalSpan - 1 : static_cast<off_t>(ms);
 }
 
 // What held the lock while a claim waited for it.
@@ -117,6 +138,23 @@ inline std::chrono::steady_clock::time_point deadline() {
 inline void nap() {
   struct timespec ts = {0, 10 * 1000 * 1000};  // 10 ms
   (void)::nanosleep(&ts, nullptr);
+}
+
+// Between two polls of a wait, which its caller makes holding the registry's
+// mutex: lets the mutex go, sees whether the user has interrupted R
+// (check_interrupt() throws Rcpp's interrupt then), naps, and takes the mutex
+// again. R may run code that takes the mutex while it looks for an interrupt
+// (a finaliser releasing a held file). The waiting claim stays counted
+// meanwhile, so its entry is not dropped: the map's node stays where it is,
+// whatever other entries come and go.
+inline void pause_in_wait() {
+  struct Unlocked {
+    explicit Unlocked(std::mutex& mu) : m(mu) { m.unlock(); }
+    ~Unlocked() { m.lock(); }
+    std::mutex& m;
+  } unlocked(registry().mutex);
+  check_interrupt();
+  nap();
 }
 
 // Whether locks are to be taken at all (the test build may stand for a
@@ -175,8 +213,11 @@ inline short locked_elsewhere(int fd, off_t at, short type, off_t len = 1) {
 #endif
 }
 
-// Whether a writer of another process waits for the file of `fd`.
-inline bool writer_waits(int fd) { return locked_elsewhere(fd, kWriterWaitsAt, F_WRLCK) != F_UNLCK; }
+// Whether a claim of another process waits for the file of `fd` whose
+// arrival, marked from `at`, came before `t` (or at `t`, when `tied`).
+inline bool arrived_before(int fd, off_t at, off_t t, bool tied) {
+  return locked_elsewhere(fd, at, F_WRLCK, tied ? t + 1 : t) != F_UNLCK;
+}
 
 // Whether a writer of another process has waited for the file of `fd` longer
 // than one of seniority `level`.
@@ -257,7 +298,10 @@ struct WriterGate {
 // `gate` then passes (it is given up while the gate is busy, and the wait
 // ends when it refuses). False when the wait ended without the lock; `seen`
 // tells what held it meanwhile. A file system that refuses locks counts as
-// locked.
+// locked. Called with the registry's mutex held, which a wait lets go between
+// its polls (pause_in_wait()); the user's interrupt ends a wait, every mark
+// it set given up and the lock as it was, with Rcpp's interrupt, which the
+// caller passes on having taken its claim back.
 template <class Stop, class GateFn>
 inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop stop, Waited& seen, GateFn gate) {
   const short want = wanted(e);
@@ -282,19 +326,27 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
     e.type = F_UNLCK;
   }
   const short before = e.type;  // what the lock goes back to while the gate is busy
-  // A process that takes the file shared anew lets a waiting writer of
-  // another process go first; one that takes it exclusively anew, holding
-  // nothing of it, lets writers of other processes that waited longer go
-  // first.
+  // Turns in order of arrival: a process that takes the file shared anew
+  // lets every waiting writer of another process that came first (or at the
+  // same time) go first; one that takes it exclusively anew, holding nothing
+  // of it, lets the writers of other processes that waited longer, and the
+  // waiting readers that came first, go first. Readers that wait together
+  // therefore go in together, and a writer waits for the readers that came
+  // before it only. The order is one: no two claims wait for each other.
   const bool reader = (want == F_RDLCK);
   const bool turns = writer && before == F_UNLCK;
   const auto started = std::chrono::steady_clock::now();
-  bool marked = false;  // this process's writer-waits mark is set
-  int level = -1;       // the seniority byte this process has locked
+  const off_t arrived = arrival();
+  const off_t arrival_at = (reader ? kReaderArrivalAt : kWriterArrivalAt) + arrived;
+  bool marked = false;          // this process's writer-waits mark is set
+  bool arrival_marked = false;  // ... and its arrival
+  int level = -1;               // the seniority byte this process has locked
   auto unmark = [&]() {
     if (marked) (void)set_lock(e.fd, F_UNLCK, kWriterWaitsAt);
+    if (arrival_marked) (void)set_lock(e.fd, F_UNLCK, arrival_at);
     if (level >= 0) (void)set_lock(e.fd, F_UNLCK, kSeniorityAt + level);
     marked = false;
+    arrival_marked = false;
     level = -1;
   };
   for (;;) {
@@ -305,10 +357,12 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
       got = true;
     } else {
       int rc = EAGAIN;
-      if (reader && writer_waits(e.fd)) {
+      if (reader && arrived_before(e.fd, kWriterArrivalAt, arrived, true)) {
         seen.writing = true;
       } else if (turns && senior_waits(e.fd, level < 0 ? 0 : level)) {
         seen.writing = true;
+      } else if (turns && arrived_before(e.fd, kReaderArrivalAt, arrived, false)) {
+        seen.reading = true;
       } else {
         rc = set_lock(e.fd, want);
       }
@@ -345,8 +399,9 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
       unmark();
       return false;
     }
-    // A writer that is to wait bars new readers of other processes meanwhile,
-    // and shows how long it has waited.
+    // A claim that is to wait marks its arrival; a writer shows that it
+    // waits, and how long it has waited.
+    if (e.lockable && e.fd >= 0 && !arrival_marked) arrival_marked = set_lock(e.fd, F_RDLCK, arrival_at) == 0;
     if (!reader && e.lockable && e.fd >= 0) {
       if (!marked) marked = set_lock(e.fd, F_RDLCK, kWriterWaitsAt) == 0;
       if (turns) {
@@ -357,7 +412,12 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
         }
       }
     }
-    nap();
+    try {
+      pause_in_wait();
+    } catch (...) {
+      unmark();
+      throw;
+    }
   }
 }
 

@@ -521,3 +521,103 @@ test_that("a writer is refused at once, saying so, while another process holds t
   expect_identical(in_module(so, function(call, f) call("t_cl_save", f, "src", list(d = matrix(1)), numeric()),
                              list(f = f)) > 0, TRUE)
 })
+
+test_that("a reader among two writers re-saving in a loop reads every time, and every save succeeds", {
+  f <- tmp_h5()
+  write_tables(f, "w", list(p1 = matrix(0, 250, 400), p2 = matrix(0, 250, 400)))
+  dir <- withr::local_tempdir()
+  stop_file <- file.path(dir, "stop")
+  # Each writer re-saves its own table (0.8 MB) without pause until told to
+  # stop; its values are k, the number of the save.
+  writers <- lapply(1:2, function(i) {
+    in_package(function(f, i, dir, stop_file) {
+      k <- 0
+      out <- character()
+      while (!file.exists(stop_file)) {
+        k <- k + 1
+        out[k] <- tryCatch({
+          .Call("_zelqa_zelqa_save_audit_rcpp", f, "w", setNames(list(matrix(k, 250, 400)), paste0("p", i)), list(),
+                PACKAGE = "zelqa")
+          "ok"
+        }, error = conditionMessage)
+        if (k == 1) writeLines("saving", file.path(dir, paste0("w", i)))
+      }
+      out
+    }, list(f = f, i = i, dir = dir, stop_file = stop_file), bg = TRUE)
+  })
+  withr::defer(for (p in writers) if (p$is_alive()) p$kill())
+  for (i in 1:2) expect_true(wait_for_file(file.path(dir, paste0("w", i)), writers[[i]]))
+  # Ten reads with the normal bound: each waits its turn and reads tables
+  # that a save committed whole.
+  reads <- in_package(function(f) {
+    vapply(1:10, function(k) tryCatch({
+      got <- .Call("_zelqa_zelqa_read_audit_rcpp", f, "w", c("p1", "p2"), PACKAGE = "zelqa")$tables
+      whole <- vapply(got, function(x) identical(dim(x), c(250L, 400L)) && all(x == x[1]), TRUE)
+      if (all(whole)) "ok" else "mixed"
+    }, error = conditionMessage), "")
+  }, list(f = f))
+  writeLines("stop", stop_file)
+  expect_identical(reads, rep("ok", 10))
+  for (p in writers) {
+    p$wait(60000)
+    saves <- p$get_result()
+    expect_gt(length(saves), 1)
+    expect_identical(unique(saves), "ok")
+  }
+})
+
+test_that("the user's interrupt ends a reader's or a writer's wait, which leaves nothing behind", {
+  skip_if_not(file.exists("/proc/locks"), "no /proc/locks to see the locks left")
+  so <- build_test_module("call_lock")
+  f <- tmp_h5()
+  write_tables(f, "src", lock_tables())
+  new <- lock_tables(100)
+  dir <- withr::local_tempdir()
+  at <- function(name) file.path(dir, name)
+  # The writer re-saves a, b and c in one call and pauses after a.
+  writer <- in_module(so, function(call, f, new, marker, go) {
+    call("t_cl_resave_paused", f, "src", new, marker, go, numeric())
+    "done"
+  }, list(f = f, new = new, marker = at("paused"), go = at("go")), bg = TRUE)
+  withr::defer(if (writer$is_alive()) writer$kill())
+  expect_true(wait_for_file(at("paused"), writer))
+  # A reader and a writer of another process wait for it; the third check for
+  # an interrupt acts as the user's interrupt. That process then waits, alive,
+  # and reads again once told to.
+  waiter <- in_module(so, function(call, f, dir) {
+    outcome <- function(expr) tryCatch({ expr; "ok" }, interrupt = function(e) "interrupted", error = conditionMessage)
+    out <- c(read = outcome(call("t_cl_read", f, "src", c("a", "b", "c"), c(interrupt_after_checks = 3))),
+             save = outcome(call("t_cl_save", f, "src", list(d = matrix(1)), c(interrupt_after_checks = 3))))
+    writeLines("interrupted", file.path(dir, "interrupted"))
+    while (!file.exists(file.path(dir, "read"))) Sys.sleep(0.01)
+    got <- call("t_cl_read", f, "src", c("a", "b", "c"), numeric())
+    writeLines("again", file.path(dir, "again"))
+    while (!file.exists(file.path(dir, "end"))) Sys.sleep(0.01)
+    list(out = out, got = got)
+  }, list(f = f, dir = dir), bg = TRUE)
+  withr::defer(if (waiter$is_alive()) waiter$kill())
+  expect_true(wait_for_file(at("interrupted"), waiter))
+  # The waits' marks are gone: the only OFD lock on the file is the writer's.
+  inode <- system2("stat", c("-c", "%i", shQuote(f)), stdout = TRUE)
+  locks <- grep(sprintf("OFDLCK .*:%s ", inode), readLines("/proc/locks"), value = TRUE)
+  expect_identical(sub("^.*OFDLCK +ADVISORY +(\\S+) .*:[0-9]+ ([0-9]+) .*$", "\\1 \\2", locks),
+                   paste("WRITE", lock_byte))
+  # The writer's call ends; the interrupted process reads what it committed,
+  # and holds nothing after: a writer of a third process gets in at once.
+  writeLines("go", at("go"))
+  writer$wait(60000)
+  expect_identical(writer$get_result(), "done")
+  writeLines("read", at("read"))
+  expect_true(wait_for_file(at("again"), waiter))
+  third <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_save", f, "src", list(e = matrix(2)), c(call_lock_wait_ms = 2000)) > 0, error = conditionMessage)
+  }, list(f = f))
+  expect_true(third)
+  writeLines("end", at("end"))
+  waiter$wait(60000)
+  res <- waiter$get_result()
+  expect_identical(res$out, c(read = "interrupted", save = "interrupted"))
+  expect_identical(res$got, new)
+  expect_identical(stored(f, "src", c("a", "b", "c", "e")), c(new, list(e = matrix(2))))
+  expect_false("d" %in% members(f, "src"))
+})
