@@ -1,6 +1,7 @@
 // The thread policy of the library: the one place that decides how many
 // threads a parallel region uses.
 //
+// In a process forked from the caller (fork.hpp) the budget is 1.
 // The process thread budget comes from the processor count, the OpenMP
 // runtime's limits and these environment variables, read anew at every
 // evaluation (in this order, so their warnings come in this order too):
@@ -41,6 +42,7 @@
 
 #include "openmp.hpp"
 #include "call_scope.hpp"
+#include "fork.hpp"
 #include "warning.hpp"
 
 namespace corvane_thread_rule_detail {
@@ -112,6 +114,8 @@ inline int initDTthreads() {
   const int env_threads = read_env_int("OMP_NUM_THREADS", INT_MAX);
   if (env_threads < budget) budget = env_threads;
   if (budget <= 0) budget = 1;
+  // A process forked from one whose threads ran has no workers (fork.hpp).
+  if (Corvane::fork_watch::forked()) budget = 1;
   corvane_thread_rule_detail::budget_storage() = budget;
   (void)read_env_int("R_DATATABLE_THROTTLE", 1024);
   return budget;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "../common/error.hpp"
+#include "../common/fork.hpp"
 #include "../common/interrupt.hpp"
 #include "../common/test_seam.hpp"
 #include "file_writer_lock.hpp"
@@ -121,11 +122,22 @@ struct Entry {
 struct Registry {
   std::mutex mutex;
   std::map<FileKey, Entry> entries;
+  unsigned long generation = fork_watch::generation();  // the process it belongs to (fork.hpp)
 };
 
-// Never destroyed: files may still be closed while the process exits.
+// Never destroyed: files may still be closed while the process exits. In a
+// process forked from this one's owner, the entries inherited are forgotten
+// at its first use: their descriptors share the parent's open file
+// descriptions, so they are closed without unlocking anything (the parent's
+// locks stay), and the child opens descriptors of its own.
 inline Registry& registry() {
   static Registry* r = new Registry();
+  if (fork_watch::inherited(r->generation)) {
+    for (auto& kv : r->entries) {
+      if (kv.second.fd >= 0) ::close(kv.second.fd);
+    }
+    r->entries.clear();
+  }
   return *r;
 }
 

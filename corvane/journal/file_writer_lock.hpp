@@ -48,6 +48,7 @@
 
 #include "../common/call_scope.hpp"
 #include "../common/error.hpp"
+#include "../common/fork.hpp"
 
 namespace Corvane {
 
@@ -60,8 +61,19 @@ struct WriterEntry {
 
 typedef std::pair<dev_t, ino_t> FileKey;
 
+// In a process forked from this one's owner, the claims inherited are
+// forgotten at its first use: their descriptors share the parent's open file
+// descriptions, so they are closed without unlocking (the parent's claims
+// stay, another process's to the child).
 inline std::map<FileKey, WriterEntry>& writer_registry() {
   static std::map<FileKey, WriterEntry> registry;
+  static unsigned long generation = fork_watch::generation();
+  if (fork_watch::inherited(generation)) {
+    for (auto& kv : registry) {
+      if (kv.second.fd >= 0) ::close(kv.second.fd);
+    }
+    registry.clear();
+  }
   return registry;
 }
 

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "../common/fork.hpp"
 #include "../common/test_seam.hpp"
 #include "file_writer_lock.hpp"
 #include "journal_entry.hpp"
@@ -133,12 +134,28 @@ struct Registry {
   std::set<FileKey> opened_for_writing;   // files the current call opened to write
   std::set<FileKey> closing_held;         // held files being closed (ClosingHeldFile)
   std::string close_failure;              // a failed commit outside any call (take_close_failure())
+  unsigned long generation = fork_watch::generation();  // the process it belongs to (fork.hpp)
 };
 
 // Never destroyed: HDF5 closes the files still open when the process exits,
-// after static objects are gone.
+// after static objects are gone. In a process forked from this one's owner,
+// what it inherited (the parent's open handles, a journal under way) is
+// forgotten at its first use, its descriptors closed untouched.
 inline Registry& registry() {
   static Registry* r = new Registry();
+  if (fork_watch::inherited(r->generation)) {
+    for (auto& kv : r->entries) {
+      if (kv.second.fd >= 0) ::close(kv.second.fd);
+      if (kv.second.jfd >= 0) ::close(kv.second.jfd);
+    }
+    r->entries.clear();
+    r->opens.clear();
+    r->depth = 0;
+    r->failure.clear();
+    r->opened_for_writing.clear();
+    r->closing_held.clear();
+    r->close_failure.clear();
+  }
   return *r;
 }
 

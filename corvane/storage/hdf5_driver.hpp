@@ -36,6 +36,13 @@
 // transfers and the R call frame report the noted failure as the call's error
 // (write_failed(), below).
 //
+// A process forked from the one that opened a file (fork.hpp) inherits the
+// file's HDF5 state: that copy is never written, flushed, truncated or
+// journaled in the child (if HDF5 closes it, at the child's exit, its writes
+// are dropped), and the child's own opens use a driver class registered in
+// the child, so that HDF5 never takes one of them for an inherited file and
+// shares its state with it.
+//
 // Everything else (reads, addresses, the end of file, truncation of a sound
 // file, comparisons for "already open") is the POSIX driver's own, except
 // HDF5's file locking, which this driver never takes.
@@ -61,6 +68,7 @@
 #include <vector>
 
 #include "../common/error.hpp"
+#include "../common/fork.hpp"
 #include "../journal/journal_commit.hpp"
 #include "../journal/journal_first_page.hpp"
 #include "../journal/rollback_journal.hpp"
@@ -82,6 +90,7 @@ struct GuardedFile {
   int fd;            // the inner file's descriptor, or -1
   FileKey key;
   std::string name;  // the path it was opened by
+  unsigned long generation;  // the process that opened it (fork.hpp)
   // Writes deferred until the journal is synced (see above), in order, their
   // bytes one after another in one buffer kept while the file is open; the
   // start of each with its end, the longest, and the furthest end.
@@ -131,6 +140,9 @@ inline void thaw_files() {
 }
 
 inline H5FD_t* inner_of(const H5FD_t* f) { return reinterpret_cast<const GuardedFile*>(f)->inner; }
+
+// Whether `f` was opened by a process this one was forked from.
+inline bool inherited(const GuardedFile* f) { return f->generation != fork_watch::generation(); }
 
 // The POSIX descriptor of an inner file, or -1.
 inline int descriptor_of(H5FD_t* inner) {
@@ -197,6 +209,7 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   f->deferred_bytes = 0;
   f->deferred_longest = f->deferred_to = 0;
   f->unstarted = 0;
+  f->generation = fork_watch::generation();
   try {
     f->name = name;
   } catch (...) {
@@ -232,7 +245,7 @@ inline herr_t guarded_close(H5FD_t* file) {
   herr_t rc = H5FDclose(f->inner);
   const bool frozen = f->frozen_errno != 0;
   // (A commit that fails here is kept for the store's close: journal::take_close_failure().)
-  if (f->writable && f->keyed) (void)journal::handle_closed(f->key);
+  if (f->writable && f->keyed && !inherited(f)) (void)journal::handle_closed(f->key);
   delete f;
   return frozen ? 0 : rc;
 }
@@ -264,7 +277,7 @@ inline void freeze(GuardedFile* f, int err) {
 // a write must be deferred (journal::before_write()).
 inline int journalled(GuardedFile* f, haddr_t from, haddr_t to, bool* defer = nullptr) {
   if (defer != nullptr) *defer = false;
-  if (journal::exiting_in_call()) return -1;
+  if (journal::exiting_in_call() || inherited(f)) return -1;
   if (!f->keyed) return 0;
   return journal::before_write(f->key, f->name, f->created, from, to, defer, f->fd);
 }
@@ -289,7 +302,9 @@ inline void written(GuardedFile* f, size_t size) {
 // in order. A failure freezes the file; a file being rolled back drops them.
 inline void release_deferred(GuardedFile* f) {
   if (f->deferred.empty()) return;
-  int rc = f->frozen_errno != 0 || journal::exiting_in_call() ? -1 : (f->keyed ? journal::make_durable(f->key) : 0);
+  int rc = f->frozen_errno != 0 || journal::exiting_in_call() || inherited(f)
+               ? -1
+               : (f->keyed ? journal::make_durable(f->key) : 0);
   for (std::size_t i = 0; rc == 0 && i < f->deferred.size(); ++i) {
     const GuardedFile::DeferredWrite& w = f->deferred[i];
     errno = 0;
@@ -372,7 +387,7 @@ inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (H5FDset_eoa(f->inner, type, addr) < 0) return -1;
   const haddr_t most = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
-  if (journal::exiting_in_call()) return 0;
+  if (journal::exiting_in_call() || inherited(f)) return 0;
   if (f->writable && f->frozen_errno == 0 && addr != HADDR_UNDEF && addr <= most) reach_on_disk(f, addr);
   return 0;
 }
@@ -406,7 +421,8 @@ inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t ad
 inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size,
                             const void* buf) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
-  if (journal::exiting_in_call()) return 0;  // dropped: the journal stays for the next call
+  // Dropped: the journal stays for the next call; an inherited file is the parent's.
+  if (journal::exiting_in_call() || inherited(f)) return 0;
   if (f->frozen_errno != 0) {
     note_write_failure(f);
     return 0;
@@ -458,7 +474,7 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
 
 inline herr_t guarded_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
-  if (journal::exiting_in_call()) return 0;
+  if (journal::exiting_in_call() || inherited(f)) return 0;
   release_deferred(f);
   if (f->frozen_errno != 0) return 0;
   return H5FDflush(f->inner, dxpl, closing);
@@ -480,7 +496,7 @@ inline off_t size_on_disk(GuardedFile* f) {
 // file and allocates over them).
 inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
-  if (journal::exiting_in_call()) return 0;
+  if (journal::exiting_in_call() || inherited(f)) return 0;
   release_deferred(f);
   if (f->frozen_errno != 0) return 0;  // a frozen file keeps its size
   int rc = 0;
@@ -507,35 +523,48 @@ inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
 inline herr_t guarded_lock(H5FD_t*, hbool_t) { return 0; }
 inline herr_t guarded_unlock(H5FD_t*) { return 0; }
 
-// The driver's identifier, registered with HDF5 once per process.
-inline hid_t guarded_driver() {
-  static const hid_t id = [] {
-    static H5FD_class_t cls;
-    std::memset(&cls, 0, sizeof(cls));
+// The driver's class.
+inline const H5FD_class_t* guarded_class() {
+  static const H5FD_class_t cls = [] {
+    H5FD_class_t c;
+    std::memset(&c, 0, sizeof(c));
 #if H5_VERSION_GE(1, 13, 2)
-    cls.version = H5FD_CLASS_VERSION;
-    cls.value = static_cast<H5FD_class_value_t>(311);  // the range HDF5 leaves to unregistered drivers
+    c.version = H5FD_CLASS_VERSION;
+    c.value = static_cast<H5FD_class_value_t>(311);  // the range HDF5 leaves to unregistered drivers
 #endif
-    cls.name = "corvane_sec2";
-    cls.maxaddr = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
-    cls.fc_degree = H5F_CLOSE_WEAK;
-    cls.open = guarded_open;
-    cls.close = guarded_close;
-    cls.cmp = guarded_cmp;
-    cls.query = guarded_query;
-    cls.get_eoa = guarded_get_eoa;
-    cls.set_eoa = guarded_set_eoa;
-    cls.get_eof = guarded_get_eof;
-    cls.get_handle = guarded_get_handle;
-    cls.read = guarded_read;
-    cls.write = guarded_write;
-    cls.flush = guarded_flush;
-    cls.truncate = guarded_truncate;
-    cls.lock = guarded_lock;
-    cls.unlock = guarded_unlock;
+    c.name = "corvane_sec2";
+    c.maxaddr = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
+    c.fc_degree = H5F_CLOSE_WEAK;
+    c.open = guarded_open;
+    c.close = guarded_close;
+    c.cmp = guarded_cmp;
+    c.query = guarded_query;
+    c.get_eoa = guarded_get_eoa;
+    c.set_eoa = guarded_set_eoa;
+    c.get_eof = guarded_get_eof;
+    c.get_handle = guarded_get_handle;
+    c.read = guarded_read;
+    c.write = guarded_write;
+    c.flush = guarded_flush;
+    c.truncate = guarded_truncate;
+    c.lock = guarded_lock;
+    c.unlock = guarded_unlock;
     const H5FD_mem_t map[] = H5FD_FLMAP_DICHOTOMY;
-    std::memcpy(cls.fl_map, map, sizeof(map));
-    const hid_t registered = H5FDregister(&cls);
+    std::memcpy(c.fl_map, map, sizeof(map));
+    return c;
+  }();
+  return &cls;
+}
+
+// The driver's identifier, registered with HDF5 once per process: again in
+// a process forked from one that registered it (see above; HDF5 tells files
+// of two registrations apart, as files of two drivers). R's thread only.
+inline hid_t guarded_driver() {
+  static hid_t id = -1;
+  static unsigned long generation = fork_watch::generation();
+  if (id >= 0 && !fork_watch::inherited(generation)) return id;
+  id = H5FDregister(guarded_class());
+  static const bool exit_handler = [] {
     // HDF5 registers its exit handler when it starts (the C library) or
     // when its first C++ object is made (the C++ library, whose handler
     // closes HDF5): both happened by now (the driver is first set on a file
@@ -547,8 +576,9 @@ inline hid_t guarded_driver() {
 #else
     (void)std::atexit(journal::on_process_exit_plain);
 #endif
-    return registered;
+    return true;
   }();
+  (void)exit_handler;
   return id;
 }
 

@@ -28,6 +28,11 @@
 //     and marks the file held, until it is released.
 //  7. Files are created with persisted free-space tracking; when an open
 //     for writing trusts it: hdf5_file_access.hpp.
+//  8. In a process forked from the one that made an object (fork.hpp) the
+//     object is inherited(): its file is the parent's, never flushed, closed
+//     or released there (a held file is not held by the child), and an open
+//     by name in the child never shares it (rule 3 counts the child's own
+//     opens only; its driver is the child's own, hdf5_driver.hpp).
 // Everything here runs on R's thread, outside parallel regions.
 #ifndef CORVANE_STORAGE_HDF5_FILE_HPP
 #define CORVANE_STORAGE_HDF5_FILE_HPP
@@ -51,6 +56,7 @@
 
 #include "../common/call_scope.hpp"
 #include "../common/error.hpp"
+#include "../common/fork.hpp"
 #include "../common/test_seam.hpp"
 #include "../journal/call_lock.hpp"
 #include "../journal/call_lock_marks.hpp"
@@ -298,14 +304,31 @@ class hdf5File {
     std::vector<hid_t> ids(static_cast<size_t>(count), 0);
     H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, static_cast<size_t>(count), ids.data());
     const std::string wanted = detail::normalise_file_name(fullPath);
+    const bool forked = fork_watch::forked();
     for (hid_t id : ids) {
       if (H5Iis_valid(id) <= 0 || failed_closes().count(id)) continue;
+      if (forked && !opened_by_this_process(id)) continue;
       std::string name;
       if (!detail::h5_file_name(id, name)) continue;
       if (detail::normalise_file_name(name) == wanted) return true;
     }
     return false;
   }
+
+  // Whether the open file `id` was opened by this process, not inherited
+  // from the process it was forked from: opened through its own
+  // registration of the driver (rule 8).
+  static bool opened_by_this_process(hid_t id) {
+    const hid_t fapl = H5Fget_access_plist(id);
+    if (fapl < 0) return false;
+    const bool own = H5Pget_driver(fapl) == detail::guarded_driver();
+    (void)H5Pclose(fapl);
+    return own;
+  }
+
+  // Whether this object was made by a process this one was forked from
+  // (rule 8).
+  bool inherited() const { return generation_ != fork_watch::generation(); }
 
   // Whether something exists at fullPath. A path whose existence cannot be
   // established (a directory that cannot be searched) counts as existing, so
@@ -415,9 +438,12 @@ class hdf5File {
 
   // Files kept open across routine calls (held files) register here: a
   // routine call that rolls such a file back closes its handle first (what
-  // HDF5 holds of the call's writes goes nowhere) and reopens it after.
+  // HDF5 holds of the call's writes goes nowhere) and reopens it after. A
+  // forked child forgets its parent's (rule 8).
   static std::set<hdf5File*>& held_files() {
     static std::set<hdf5File*> files;
+    static unsigned long generation = fork_watch::generation();
+    if (fork_watch::inherited(generation)) files.clear();
     return files;
   }
   void hold() {
@@ -542,6 +568,7 @@ class hdf5File {
   call_lock::HeldMark heldMark;  // the file is held open across calls (hold())
   bool closeFailed = false;  // HDF5 refused to close pfile: it is never closed again
   long fileTicket = 0;       // the close enlisted for a call left by a long jump
+  unsigned long generation_ = fork_watch::generation();  // the process that made it (rule 8)
 };
 
 // Locks the file at `path` for writing for the rest of the current routine

@@ -4,6 +4,13 @@
 // is locked (call_lock.hpp) only by the calls that open it for writing, and
 // by its release; between them other processes read it, and a writer of
 // another process is refused at once, told that it is held.
+//
+// A process forked from the holder (parallel::mclapply) inherits the
+// handle, not the hold: there the file is held by another process, the
+// handle counts as not open, and its release or collection only forgets it,
+// leaving the parent's file, locks and HDF5 state as they are (the object
+// is never deleted there: its destructor would close the parent's file and
+// give back claims of the child's own registries).
 #include <memory>
 #include <unordered_set>
 
@@ -41,6 +48,7 @@ Corvane::hdf5File* own_file(SEXP handle) {
 // refused, it is closed all the same: the mark is all it writes.
 void close_held(Corvane::hdf5File* file, bool lock) {
   if (live_handles().erase(file) == 0) return;
+  if (file->inherited()) return;  // the parent's: forgotten, never closed here
   if (lock) {
     try {
       file->lockForWriting();
@@ -102,5 +110,5 @@ void zelqa_release_file_rcpp(SEXP handle) { release(handle, true); }
 
 bool zelqa_file_is_open_rcpp(SEXP handle) {
   Corvane::hdf5File* file = own_file(handle);
-  return file != nullptr && file->getFileptr() != nullptr;
+  return file != nullptr && !file->inherited() && file->getFileptr() != nullptr;
 }
