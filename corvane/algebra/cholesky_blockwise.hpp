@@ -235,7 +235,7 @@ inline void Inverse_of_Cholesky_decomposition_intermediate_hdf5(hdf5Dataset* out
   using namespace cholesky_detail;
   run_stage("Inverse_of_Cholesky_decomposition_intermediate_hdf5", n, ncols, threads, [&](std::int64_t N, int T) {
     const Rcpp::NumericVector kept = getDiagonalfromMatrix(out);
-    const Eigen::VectorXd d = Rcpp::as<Eigen::VectorXd>(kept);
+    const Eigen::VectorXd d = Eigen::Map<const Eigen::VectorXd>(kept.begin(), kept.size());
     setDiagonalMatrix(out, Rcpp::wrap(Eigen::VectorXd(d.cwiseInverse())));
     const std::int64_t M = std::max<std::int64_t>(budget, 2 * N);
     for (std::int64_t i = 0; i < N;) {

@@ -20,6 +20,7 @@
 #include <RcppEigen.h>
 
 #include "../common/error.hpp"
+#include "../common/r_values.hpp"
 #include "../common/memory.hpp"
 #include "../common/openmp.hpp"
 #include "../common/parallel_failure.hpp"
@@ -145,7 +146,7 @@ inline void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, const Eigen::Ma
     if (wsize.isNull()) {
       width = detail::default_normalize_width(r, c);
     } else {
-      const int given = Rcpp::as<int>(wsize.get());
+      const int given = r_values::scalar_int(wsize.get());
       if (given < 1) throw std::invalid_argument("wsize must be at least 1, not " + std::to_string(given));
       width = static_cast<std::uint64_t>(given);
     }
@@ -158,7 +159,7 @@ inline void RcppNormalizeHdf5(hdf5Dataset* in, hdf5Dataset* out, const Eigen::Ma
       if (threads.isNull()) {
         nthreads = budget;
       } else {
-        const int given = Rcpp::as<int>(threads.get());
+        const int given = r_values::scalar_int(threads.get());
         nthreads = static_cast<unsigned>(given) < static_cast<unsigned>(budget) ? given : budget;
       }
       // A count of 0 means the OpenMP runtime's default.

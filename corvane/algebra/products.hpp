@@ -24,6 +24,7 @@
 #include <RcppEigen.h>
 
 #include "../common/error.hpp"
+#include "../common/r_values.hpp"
 #include "../common/memory.hpp"
 #include "../common/openmp.hpp"
 #include "../common/parallel_failure.hpp"
@@ -225,7 +226,7 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
       inner_size = sizes.inner;
       outer_size = sizes.outer;
     } else {
-      const int given = Rcpp::as<int>(block_size.get());
+      const int given = r_values::scalar_int(block_size.get());
       // A size below 1 would make the block lists endless.
       if (given < 1) throw std::range_error("multiplication error: block_size must be greater than zero");
       inner_size = outer_size = static_cast<std::uint64_t>(given);
@@ -245,7 +246,7 @@ inline void multiplication(hdf5Dataset* A, hdf5Dataset* B, hdf5Dataset* C, bool 
     const bool fitsA = fits_in_memory(n_r, n_k, available);
     const bool fitsB = fits_in_memory(n_k, n_c, available);
 
-    const bool parallel = paral.isNotNull() && Rcpp::as<bool>(paral.get());
+    const bool parallel = paral.isNotNull() && r_values::scalar_bool(paral.get());
     if (!parallel && fitsA && fitsB) {
       const Eigen::MatrixXd a = detail::read_whole(A);
       const Eigen::MatrixXd b = detail::read_whole(B);

@@ -19,6 +19,12 @@
 // Work that must wait for the call's end (a held file's handle finalised by
 // R's garbage collector while the call runs) is deferred to it (defer()).
 //
+// What a call made that must not outlive a routine ending in an error (a
+// held file's handle, which the user never receives then) registers how to
+// undo it (on_failed_ending()): the R call frame runs it when the routine
+// ends in an error, whether the call itself failed or its ending did (the
+// random-number state could not be given back, a warning made an error).
+//
 // R's thread only; nothing here calls R or throws.
 #ifndef CORVANE_COMMON_CALL_SCOPE_HPP
 #define CORVANE_COMMON_CALL_SCOPE_HPP
@@ -38,6 +44,7 @@ struct State {
   long next = 1;
   const char* routine = nullptr;  // the routine under way (its name, or "")
   std::vector<std::function<void()>> deferred;
+  std::vector<std::function<void()>> undo_if_failed;  // the current routine's
 };
 
 // Never destroyed: resources may be given back while the process exits.
@@ -59,7 +66,10 @@ inline const char* routine() noexcept {
 
 // A routine call begins (`name` a static string; "" when unnamed). The
 // caller has checked that none is under way.
-inline void begin_call(const char* name) noexcept { detail::state().routine = name == nullptr ? "" : name; }
+inline void begin_call(const char* name) noexcept {
+  detail::state().routine = name == nullptr ? "" : name;
+  detail::state().undo_if_failed.clear();
+}
 
 // The routine call ends.
 inline void end_call() noexcept { detail::state().routine = nullptr; }
@@ -127,6 +137,31 @@ inline void run_deferred() noexcept {
     }
   }
 }
+
+// Registers how to undo what the call made when the routine ends in an
+// error (values only; never throws when run).
+inline void on_failed_ending(std::function<void()> undo) noexcept {
+  try {
+    detail::state().undo_if_failed.push_back(std::move(undo));
+  } catch (...) {
+  }
+}
+
+// The routine ended in an error: undoes what was registered, newest first.
+inline void run_failed_ending() noexcept {
+  detail::State& s = detail::state();
+  while (!s.undo_if_failed.empty()) {
+    std::function<void()> undo = std::move(s.undo_if_failed.back());
+    s.undo_if_failed.pop_back();
+    try {
+      if (undo) undo();
+    } catch (...) {
+    }
+  }
+}
+
+// The routine ended well: nothing is to be undone.
+inline void forget_failed_ending() noexcept { detail::state().undo_if_failed.clear(); }
 
 }  // namespace call_scope
 }  // namespace Corvane

@@ -8,6 +8,16 @@
 // and the R call frame turns into R's own interrupt after the call's files
 // have been rolled back whole.
 //
+// R's check also runs R's event handlers and the time limits of
+// setTimeLimit(), and either may raise an R error there. Such an error is
+// caught inside the check (R's own error catching, under R_ToplevelExec: no
+// handler of the user's runs) and leaves as CheckError, an
+// InterruptedException that carries the error's message: it passes every
+// path an interrupt passes, the call is rolled back all the same, and the
+// frame reports the message ("reached elapsed time limit"), never an
+// interrupt. With R's interrupts suspended R's check does nothing: the
+// call goes on, and the interrupt comes when they are resumed.
+//
 // The check is made only on R's thread (the thread that loaded the library)
 // and never inside an OpenMP region; anywhere else it does nothing. It asks R
 // at most once every kCheckEveryMs milliseconds, so a loop may call it after
@@ -23,12 +33,28 @@
 #include <R_ext/Utils.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "openmp.hpp"
 #include "test_seam.hpp"
 
 namespace Corvane {
+
+// An R error raised by R's interrupt check for another cause than the
+// user's interrupt (an event handler's error, a time limit), with its
+// message. It is an InterruptedException, so that it passes wherever the
+// interrupt passes and rolls the call back as the interrupt does.
+class CheckError : public Rcpp::internal::InterruptedException {
+ public:
+  explicit CheckError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
 
 namespace detail {
 
@@ -39,7 +65,33 @@ constexpr long kCheckEveryMs = 100;
 // loaded, which R does on its own thread (one copy per unit, all alike).
 static const std::thread::id r_thread_id = std::this_thread::get_id();
 
-inline void r_interrupt_probe(void*) { R_CheckUserInterrupt(); }
+// What R's check met: an R error's message (plain bytes: the handler runs
+// inside R's frames, where nothing may throw).
+struct CheckOutcome {
+  bool errored = false;
+  char message[1024] = {0};
+};
+
+inline SEXP r_check(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+// R's error handler of the check: keeps the condition's message.
+inline SEXP r_check_failed(SEXP condition, void* data) {
+  CheckOutcome* out = static_cast<CheckOutcome*>(data);
+  out->errored = true;
+  if (TYPEOF(condition) == VECSXP && Rf_xlength(condition) >= 1) {
+    SEXP text = VECTOR_ELT(condition, 0);
+    if (TYPEOF(text) == STRSXP && Rf_xlength(text) >= 1 && STRING_ELT(text, 0) != NA_STRING) {
+      std::strncpy(out->message, CHAR(STRING_ELT(text, 0)), sizeof(out->message) - 1);
+    }
+  }
+  return R_NilValue;
+}
+
+// R's check with its errors caught; an interrupt leaves R_ToplevelExec.
+inline void r_interrupt_probe(void* data) { R_tryCatchError(r_check, nullptr, r_check_failed, data); }
 
 // The time of R's last check.
 inline std::chrono::steady_clock::time_point& last_interrupt_check() {
@@ -56,7 +108,8 @@ inline bool on_r_thread() noexcept {
 }
 
 // Throws Rcpp::internal::InterruptedException when the user has interrupted
-// R. Call between the blocks of a long write, holding no lock.
+// R, CheckError when R's check raised an error of another cause. Call
+// between the blocks of a long write, holding no lock.
 inline void check_interrupt() {
   if (!on_r_thread()) return;
 #ifdef CORVANE_TEST_SEAM
@@ -70,7 +123,9 @@ inline void check_interrupt() {
   std::chrono::steady_clock::time_point& last = detail::last_interrupt_check();
   if (now - last < std::chrono::milliseconds(detail::kCheckEveryMs)) return;
   last = now;
-  if (R_ToplevelExec(detail::r_interrupt_probe, nullptr) == FALSE) throw Rcpp::internal::InterruptedException();
+  detail::CheckOutcome met;
+  if (R_ToplevelExec(detail::r_interrupt_probe, &met) == FALSE) throw Rcpp::internal::InterruptedException();
+  if (met.errored) throw CheckError(met.message[0] != '\0' ? met.message : "an R error in R's interrupt check");
 }
 
 }  // namespace Corvane

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "error.hpp"
+#include "r_values.hpp"
 #include "test_seam.hpp"
 #include "warning.hpp"
 
@@ -277,7 +278,7 @@ inline int getMaxBlockSize(int d1, int d2, int d3, int d4, int factor,
     if (blockSize.isNull()) {
       return static_cast<std::uint32_t>(smallest) < static_cast<std::uint32_t>(cap) ? smallest : cap;
     }
-    const int size = Rcpp::as<int>(blockSize.get());
+    const int size = r_values::scalar_int(blockSize.get());
     if (size > cap) {
       raise_r_warning("Warning: block size " + std::to_string(size) +
                       " is bigger than the maximum recomended " + std::to_string(cap) + ".");

@@ -43,6 +43,7 @@
 #include "openmp.hpp"
 #include "call_scope.hpp"
 #include "fork.hpp"
+#include "r_values.hpp"
 #include "warning.hpp"
 
 namespace corvane_thread_rule_detail {
@@ -134,9 +135,9 @@ inline int initDTthreads() {
 // For a num_threads() clause use region_threads(), which never gives < 1.
 inline int get_number_threads(Rcpp::Nullable<int> threads, Rcpp::Nullable<bool> parallel) {
   const int budget = initDTthreads();
-  if (parallel.isNotNull() && !Rcpp::as<bool>(parallel.get())) return 1;
+  if (parallel.isNotNull() && !Corvane::r_values::scalar_bool(parallel.get())) return 1;
   if (threads.isNull()) return initDTthreads();
-  const int t = Rcpp::as<int>(threads.get());
+  const int t = Corvane::r_values::scalar_int(threads.get());
   return t <= budget ? t : budget;
 }
 

@@ -251,7 +251,7 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
       return;
     }
     for (R_xlen_t i = 0; i < elements.size(); ++i) {
-      std::string element = strGroup + "/" + Rcpp::as<std::string>(elements[i]);
+      std::string element = strGroup + "/" + std::string(CHAR(STRING_ELT(elements, i)));
       note_removal(file->getId(), element);
       if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) < 0) {
         Rcpp::Rcout << "\n Error removing : " << element << "\n";

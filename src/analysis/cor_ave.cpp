@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "algebra/products_blocks.hpp"
+#include "common/r_values.hpp"
 #include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_dims.hpp"
@@ -94,12 +96,12 @@ void run_cor_ave(const std::string& file, const std::string& group,
 
   for (std::size_t ti = 0; ti < J; ++ti) {
     const std::string& t = tables[ti];
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     std::unique_ptr<Corvane::hdf5Dataset> X(new Corvane::hdf5Dataset(file, group + "/X", t, false));
     X->openDataset();
     const Eigen::Index p = static_cast<Eigen::Index>(X->ncols());
     const Rcpp::CharacterVector variables =
-        Rcpp::as<Rcpp::CharacterVector>(X->readDimnames()["colnames"]);
+        Corvane::r_values::character(X->readDimnames()["colnames"]);
     counts[ti] = static_cast<double>(p);
     // Whole chunks per block where the width allows (each chunk is then
     // decompressed once).
@@ -127,7 +129,7 @@ void run_cor_ave(const std::string& file, const std::string& group,
     const double sqrt_df = std::sqrt(df);
     Eigen::MatrixXd block(m, std::min(width, std::max<Eigen::Index>(p, 1)));
     for (Eigen::Index c = 0; c < p; c += width) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       const Eigen::Index D = std::min(width, p - c);
       X->readDatasetBlock({static_cast<hsize_t>(c), 0}, {static_cast<hsize_t>(D), static_cast<hsize_t>(m)},
                           {1, 1}, {1, 1}, block.data());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "algebra/cholesky.hpp"
 #include "algebra/diagonal.hpp"
 #include "common/memory.hpp"
@@ -78,7 +79,7 @@ void run_XKX(const std::string& file, const std::string& group, const std::vecto
   }
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::string& t = tables[i];
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     {
       Dataset left = open_dataset(file, group + "/X", t);
       Dataset right = open_dataset(file, group + "/X", t);

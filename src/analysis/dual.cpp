@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "algebra/products.hpp"
 #include "algebra/symmetric_eigen.hpp"
@@ -29,7 +30,7 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
                  HeldOperators* held) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::string& t = tables[i];
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     // G as written when the product ran in memory (no read-back then).
     Eigen::MatrixXd U;
     {

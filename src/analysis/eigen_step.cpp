@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "algebra/eigen.hpp"
 #include "algebra/products_blocks.hpp"
 #include "common/memory.hpp"
@@ -206,7 +207,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
     MK->createDataset(mm, mm, "real", -1);
     const hsize_t block = row_block(Msum.get(), mm);
     for (hsize_t r0 = 0; r0 < mm; r0 += block) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       const hsize_t nr = std::min(block, mm - r0);
       Eigen::MatrixXd B = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(nr), m);
       for (std::size_t t = 0; t < Mi.size(); ++t) {
@@ -268,7 +269,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
         MK.openDataset();
         const hsize_t block = row_block(&MK, mm);
         for (hsize_t r0 = 0; r0 < mm; r0 += block) {
-          Rcpp::checkUserInterrupt();
+          Corvane::check_interrupt();
           const hsize_t nr = std::min(block, mm - r0);
           const Eigen::MatrixXd rows = analysis::read_rows(MK, r0, nr);
           Eigen::MatrixXd AVb(rows.rows(), nfac);

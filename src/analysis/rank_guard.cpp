@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "storage/hdf5_dataset.hpp"
 #include "storage/hdf5_file.hpp"
 
@@ -93,11 +94,11 @@ SEXP zelqa_solve_rank_guard_rcpp(std::string file, std::string group, std::vecto
     std::set<std::string> universe;
     for (const std::string& t : tables) {
       const Rcpp::CharacterVector names = zelqa::read_rownames(h5.get(), group, t);
-      for (R_xlen_t i = 0; i < names.size(); ++i) universe.insert(Rcpp::as<std::string>(names[i]));
+      for (R_xlen_t i = 0; i < names.size(); ++i) universe.insert(std::string(CHAR(STRING_ELT(names, i))));
     }
     const hsize_t N = universe.size();
     for (const std::string& t : tables) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       hsize_t p = 0;
       {
         std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_on(h5.get(), group, t, zelqa::GUARD_CONTEXT);

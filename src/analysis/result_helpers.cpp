@@ -1,5 +1,6 @@
 #include "common/memory.hpp"
 #include "algebra/products_blocks.hpp"
+#include "common/r_values.hpp"
 #include "common/test_seam.hpp"
 #include "storage/hdf5_dataset.hpp"
 
@@ -35,7 +36,7 @@ Rcpp::CharacterVector stored_colnames(const std::string& file, const std::string
                                       const std::string& name) {
   Corvane::hdf5Dataset ds(file, group, name, false);
   ds.openDataset();
-  return Rcpp::as<Rcpp::CharacterVector>(ds.readDimnames()["colnames"]);
+  return Corvane::r_values::character(ds.readDimnames()["colnames"]);
 }
 
 StoredBlocks::StoredBlocks(const std::string& file, const std::string& group, const std::string& name,

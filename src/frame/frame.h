@@ -18,16 +18,27 @@
 
 #include "common/call_scope.hpp"
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
+#include "common/r_values.hpp"
 #include "common/warning.hpp"
 #include "storage/call_changes.hpp"
 #include "storage/call_unit.hpp"
 #include "storage/hdf5_driver.hpp"
 #include "journal/rollback_journal.hpp"
 
+// R's flag of suspended interrupts (declared by R's graphics device header).
+extern "C" {
+LibExtern Rboolean R_interrupts_suspended;
+}
+
 namespace zelqa {
 namespace frame {
+
+// The error of a call rolled back for the user's interrupt while R's
+// interrupts are suspended (R's interrupt then returns, and stays pending).
+constexpr const char* INTERRUPTED_TEXT = "the call was interrupted, and rolled back";
 
 // The refusal of a missing string argument: Rcpp would turn NA into the text
 // "NA" (a file named NA, a group /NA).
@@ -51,38 +62,40 @@ auto named(const char* arg, Convert&& convert) -> decltype(convert()) {
 }
 
 // Argument conversions, one per argument kind of the registration table,
-// each given the argument's name. All of them are Rcpp's, so Rcpp's own
-// messages reach R after the name; strings are refused when NA, and so are
-// flags (Rcpp would read NA as TRUE). Names of groups, datasets and tables
-// come in UTF-8 whatever encoding R holds them in (r_strings.hpp); a file's
-// path comes in the native encoding the file system expects.
+// each given the argument's name. None of them runs R's coercion (which
+// warns from inside the call) or evaluates R code (Rcpp's conversion to
+// strings calls as.character() from the user's workspace): values are read
+// natively (r_values.hpp), with R's coercion's results. What R would have
+// warned about is refused, naming the argument, or recorded as the call's
+// warning. Rcpp's wording is kept where Rcpp refused alike ("Expecting a
+// single value: [extent=2]."). Strings are refused when NA, and so are flags
+// (Rcpp would read NA as TRUE). Names of groups, datasets and tables come in
+// UTF-8 whatever encoding R holds them in (r_strings.hpp); a file's path
+// comes in the native encoding the file system expects.
 // One string, refused when NA; `text` converts its element.
 template <class Text>
 std::string single_string(SEXP x, Text&& text) {
-  if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1) {
-    if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
-    return text(STRING_ELT(x, 0));
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
+    throw std::invalid_argument(std::string("Expecting a single string value: [type=") + Rf_type2char(TYPEOF(x)) +
+                                "; extent=" + std::to_string(Rf_length(x)) + "].");
   }
-  return Rcpp::as<std::string>(x);
+  if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
+  return text(STRING_ELT(x, 0));
 }
 inline std::string as_string(SEXP x, const char* arg = nullptr) {
   return named(arg, [x]() { return single_string(x, [](SEXP s) { return Corvane::utf8_string(s); }); });
 }
 inline std::string as_path(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() {
-    return single_string(x, [](SEXP s) {
-      const char* native = nullptr;
-      Rcpp::unwindProtect([&]() -> SEXP {
-        native = Rf_translateChar(s);
-        return R_NilValue;
-      });
-      return std::string(native);
-    });
-  });
+  return named(arg, [x]() { return single_string(x, [](SEXP s) { return Corvane::native_string(s); }); });
 }
+// A vector of strings: a character vector (anything else refused, as Rcpp
+// refused it).
 inline std::vector<std::string> as_strings(SEXP x, const char* arg = nullptr) {
   return named(arg, [x]() {
-    if (TYPEOF(x) != STRSXP) return Rcpp::as<std::vector<std::string>>(x);
+    if (TYPEOF(x) != STRSXP) {
+      throw std::invalid_argument(std::string("Expecting a string vector: [type=") + Rf_type2char(TYPEOF(x)) +
+                                  "; required=STRSXP].");
+    }
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(Rf_xlength(x)));
     for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
@@ -92,35 +105,55 @@ inline std::vector<std::string> as_strings(SEXP x, const char* arg = nullptr) {
     return out;
   });
 }
+// One integer. A double beyond R's integer range is refused ("argument
+// 'nfac': 3e+10 is out of the integer range"); NA comes as NA_INTEGER, for
+// the front end to judge.
 inline int as_int(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() { return Rcpp::as<int>(x); });
+  return named(arg, [x]() { return Corvane::r_values::scalar_int(x); });
 }
 inline double as_double(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() { return Rcpp::as<double>(x); });
+  return named(arg, [x]() { return Corvane::r_values::scalar_double(x); });
 }
 inline bool as_bool(SEXP x, const char* arg = nullptr) {
+  return named(arg, [x]() { return Corvane::r_values::scalar_bool(x); });
+}
+// An optional count (a thread count): R's NULL, or one number, passed on as
+// an R integer. A count beyond R's integer range is clamped to it (and then
+// to the thread budget by the library's rule: threads = 3e10 is "as many as
+// the budget gives"); NA comes as NA_INTEGER, for the front end to judge.
+// (A Nullable does not protect its value: a count made here is kept from
+// R's garbage collector until the call has ended.)
+inline Rcpp::Nullable<int> as_optional_int(SEXP x, const char* arg = nullptr) {
+  if (Rf_isNull(x) || (TYPEOF(x) == INTSXP && Rf_xlength(x) == 1)) return Rcpp::Nullable<int>(x);
   return named(arg, [x]() {
-    const bool na = Rf_xlength(x) == 1 &&
-                    ((TYPEOF(x) == LGLSXP && LOGICAL(x)[0] == NA_LOGICAL) ||
-                     (TYPEOF(x) == INTSXP && INTEGER(x)[0] == NA_INTEGER) ||
-                     (TYPEOF(x) == REALSXP && std::isnan(REAL(x)[0])));
-    if (na) throw std::invalid_argument("must be TRUE or FALSE, not NA");
-    return Rcpp::as<bool>(x);
+    const int v = Corvane::r_values::scalar_int(x, Corvane::r_values::Beyond::clamp);
+    SEXP count = Corvane::alloc_r_vector(INTSXP, 1);
+    INTEGER(count)[0] = v;
+    Rcpp::unwindProtect([count]() -> SEXP {
+      R_PreserveObject(count);
+      return R_NilValue;
+    });
+    Corvane::call_scope::defer([count]() { R_ReleaseObject(count); });
+    return Rcpp::Nullable<int>(count);
   });
 }
-// An optional count: R's NULL, or one value Rcpp converts to an int (its
-// value is the front end's to judge).
-inline Rcpp::Nullable<int> as_optional_int(SEXP x, const char* arg = nullptr) {
-  if (!Rf_isNull(x)) named(arg, [x]() { return Rcpp::as<int>(x); });
-  return Rcpp::Nullable<int>(x);
-}
-// Any other kind Rcpp converts without evaluating R code (numeric, integer
-// and logical vectors and matrices: R's own coercion).
+// A numeric, integer or logical vector or matrix (Rcpp's vector and matrix
+// classes), coerced as R's coercion does. A double beyond R's integer range
+// in an integer vector is refused.
+template <class T>
+struct r_type_of;
+template <int R, template <class> class S>
+struct r_type_of<Rcpp::Vector<R, S>> {
+  static constexpr SEXPTYPE value = R;
+};
+template <int R, template <class> class S>
+struct r_type_of<Rcpp::Matrix<R, S>> {
+  static constexpr SEXPTYPE value = R;
+};
 template <class T>
 T as_r(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() { return Rcpp::as<T>(x); });
+  return named(arg, [x]() { return T(Corvane::r_values::coerce(x, r_type_of<T>::value)); });
 }
-
 // A list, converted as base R's as.list converts a list (as it is, a data
 // frame too), NULL (an empty list), a pairlist or a vector (one element per
 // element, its names kept), read directly from the value: never through a
@@ -161,19 +194,29 @@ inline Rcpp::Nullable<std::vector<double>> as_optional_doubles(SEXP x) {
   return Rcpp::Nullable<std::vector<double>>(x);
 }
 inline std::vector<double> optional_doubles(const Rcpp::Nullable<std::vector<double>>& x, const char* arg) {
-  return named(arg, [&x]() { return Rcpp::as<std::vector<double>>(x.get()); });
+  return named(arg, [&x]() {
+    const Rcpp::NumericVector v(Corvane::r_values::coerce(x.get(), REALSXP));
+    return std::vector<double>(v.begin(), v.end());
+  });
 }
 
-// Puts the system cause of the call's failure, if any, after the message of
-// an R condition built by Rcpp (a list whose first element is the message).
-// `buffer` (of `size` bytes) holds the new text while R allocates, so that
-// nothing with a destructor is alive if the allocation fails.
-inline void with_cause(SEXP condition, char* buffer, std::size_t size) {
-  if (Corvane::system_cause().empty() || TYPEOF(condition) != VECSXP || Rf_xlength(condition) < 1) return;
+// Puts the system cause of the call's failure, if any, and then `after` (the
+// failures of the call's ending, when not empty) after the message of an R
+// condition built by Rcpp (a list whose first element is the message), so
+// that the call's own error comes first. `buffer` (of `size` bytes) holds
+// the new text while R allocates, so that nothing with a destructor is alive
+// if the allocation fails.
+inline void amend_condition(SEXP condition, const char* after, char* buffer, std::size_t size) {
+  if ((Corvane::system_cause().empty() && after[0] == '\0') || TYPEOF(condition) != VECSXP ||
+      Rf_xlength(condition) < 1) {
+    return;
+  }
   SEXP msg = VECTOR_ELT(condition, 0);
   if (TYPEOF(msg) != STRSXP || Rf_xlength(msg) != 1) return;
   {
-    const std::string text = Corvane::with_system_cause(CHAR(STRING_ELT(msg, 0)));
+    std::string text = CHAR(STRING_ELT(msg, 0));
+    if (after[0] != '\0') text += std::string("; ") + after;
+    text = Corvane::with_system_cause(text);
     std::strncpy(buffer, text.c_str(), size - 1);
     buffer[size - 1] = '\0';
   }
@@ -213,16 +256,41 @@ Rcpp::RObject run_protected(Body& body, bool& jumped) {
 
 // How a routine call ended, in plain values only: the frame raises R's
 // conditions from it once every C++ object of the call is gone.
+// An R error raised by R's interrupt check (an event handler's, a time
+// limit's: interrupt.hpp) is `checked`, its message the text.
 struct Outcome {
-  enum Kind { ok = 0, interrupted = 1, condition = 2, jump = 3, storage = 4 };
+  enum Kind { ok = 0, interrupted = 1, condition = 2, jump = 3, storage = 4, checked = 5 };
   int kind = ok;
   SEXP value = R_NilValue;  // the result (ok), the condition, or the jump's token (unprotected)
-  char message[8192];       // the storage layer's text (storage); R's message buffer is this size
+  char message[8192];       // the storage layer's text (storage, checked); R's message buffer is this size
+  char after[4096];         // what failed in the ending of a call that failed (condition)
 };
 
 inline void set_message(Outcome& out, const std::string& text) {
   std::strncpy(out.message, Corvane::with_system_cause(text).c_str(), sizeof(out.message) - 1);
   out.message[sizeof(out.message) - 1] = '\0';
+}
+
+// A failure of the call's ending (its commit, the random-number state) after
+// the call's own error, when the call failed already: the own error first.
+// Returns false when the outcome carries no text of its own (ok, an
+// interrupt, an R jump).
+inline bool add_after(Outcome& out, const char* text) {
+  char* to = nullptr;
+  std::size_t size = 0;
+  if (out.kind == Outcome::storage || out.kind == Outcome::checked) {
+    to = out.message;
+    size = sizeof(out.message);
+  } else if (out.kind == Outcome::condition) {
+    to = out.after;
+    size = sizeof(out.after);
+  } else {
+    return false;
+  }
+  const std::size_t used = std::strlen(to);
+  std::snprintf(to + used, size - used, "%s%s", used > 0 ? "; " : "", text);
+  if (to == out.message) set_message(out, out.message);  // the system cause, if any, last
+  return true;
 }
 
 // The R condition of a C++ exception (Rcpp's own, with the call and class
@@ -265,6 +333,9 @@ void run_call(const char* routine, Body& body, Outcome& out) {
     Corvane::clear_call_changes();
     try {
       value = run_protected(body, jumped);
+    } catch (Corvane::CheckError& ex) {
+      out.kind = Outcome::checked;
+      set_message(out, ex.message());
     } catch (Rcpp::internal::InterruptedException&) {
       out.kind = Outcome::interrupted;
     } catch (Rcpp::LongjumpException& ex) {
@@ -288,9 +359,11 @@ void run_call(const char* routine, Body& body, Outcome& out) {
     // ended, a new file with nothing finished in it, a part of the
     // analysis's run; call_changes.hpp), and when an R error or an interrupt ended it,
     // however it arrived (a raw jump, an R error Rcpp turned into a C++
-    // exception, Rcpp's interrupt): all those end the call whole.
+    // exception, Rcpp's interrupt, an R error of R's interrupt check): all
+    // those end the call whole.
     if (jumped) Corvane::call_scope::abandon_all();
-    const bool r_ended = out.kind == Outcome::interrupted || out.kind == Outcome::jump;
+    const bool r_ended =
+        out.kind == Outcome::interrupted || out.kind == Outcome::jump || out.kind == Outcome::checked;
     const bool keep = out.kind == Outcome::ok ||
                       (!r_ended && Corvane::call_added_any() && !Corvane::write_failed() &&
                        !Corvane::call_changed_existing() && !Corvane::call_left_unfinished());
@@ -310,9 +383,10 @@ void run_call(const char* routine, Body& body, Outcome& out) {
       }
       out.kind = Outcome::storage;
       set_message(out, ended.empty() ? Corvane::write_failure_text() : ended);
-    } else if (!ended.empty() && (out.kind == Outcome::condition || out.kind == Outcome::storage)) {
-      out.kind = Outcome::storage;
-      set_message(out, ended);
+    } else if (!ended.empty()) {
+      // A failed call whose commit or rollback failed too: its own error
+      // first, then the ending's.
+      add_after(out, ended.c_str());
     }
     // A journal that could not be created or written is the cause to name.
     if (out.kind == Outcome::condition || out.kind == Outcome::storage) {
@@ -320,10 +394,51 @@ void run_call(const char* routine, Body& body, Outcome& out) {
       if (!journal_failure.empty()) {
         out.kind = Outcome::storage;
         set_message(out, journal_failure);
+        out.after[0] = '\0';
       }
     }
+    // The routine ends in an error: what it made that the user will never
+    // receive is undone (a held file's handle), its value still alive.
+    if (out.kind != Outcome::ok) Corvane::call_scope::run_failed_ending();
   }
   if (out.kind == Outcome::condition) build_condition(failure, out);
+}
+
+// Gives R's random-number state back, catching R's error (a locked
+// .Random.seed): its message is written into `failure` (empty when none).
+inline SEXP put_rng_state(void*) {
+  PutRNGstate();
+  return R_NilValue;
+}
+inline void give_rng_state_back(Corvane::detail::CheckOutcome& failure) {
+  R_tryCatchError(put_rng_state, nullptr, Corvane::detail::r_check_failed, &failure);
+  if (failure.errored && failure.message[0] == '\0') {
+    std::strncpy(failure.message, "the random-number state could not be given back", sizeof(failure.message) - 1);
+  }
+}
+
+// Raises the call's recorded warnings, in order. An R error one of them
+// leads to (options(warn = 2), a handler that stops or jumps) is returned as
+// the jump to resume (R_NilValue when none).
+inline SEXP raise_warnings(SEXP warnings) {
+  static SEXP warning_sym = Rf_install("warning");
+  static SEXP domain_sym = Rf_install("domain");
+  try {
+    Rcpp::unwindProtect([&]() -> SEXP {
+      for (R_xlen_t i = 0; i < Rf_xlength(warnings); ++i) {
+        SEXP text = PROTECT(Rf_ScalarString(STRING_ELT(warnings, i)));
+        SEXP na = PROTECT(Rf_ScalarLogical(NA_LOGICAL));
+        SEXP expr = PROTECT(Rf_lang3(warning_sym, text, na));
+        SET_TAG(CDDR(expr), domain_sym);
+        Rf_eval(expr, R_BaseEnv);
+        UNPROTECT(3);
+      }
+      return R_NilValue;
+    });
+  } catch (Rcpp::LongjumpException& ex) {
+    return ex.token;
+  }
+  return R_NilValue;
 }
 
 // The warnings the call recorded, as an R character vector (R_NilValue when
@@ -370,7 +485,11 @@ inline void nested_refusal(const char* routine, char* buffer, std::size_t size) 
 //    caught by run_protected());
 //  - once the call is committed or rolled back and every C++ object of it
 //    is gone, the recorded warnings are raised, in order, then its failure:
-//     - Rcpp's interrupt becomes R's own interrupt;
+//     - Rcpp's interrupt becomes R's own interrupt (an R error, "the call
+//       was interrupted, and rolled back", when R's interrupts are
+//       suspended: R's interrupt then returns, and stays pending);
+//     - an R error of R's interrupt check (an event handler's, a time
+//       limit's) becomes an R error with its message;
 //     - an R jump that Rcpp intercepted is resumed;
 //     - the storage layer's error becomes an R error with exactly its text;
 //     - Rcpp and standard exceptions become Rcpp's conditions (message =
@@ -382,14 +501,18 @@ inline void nested_refusal(const char* routine, char* buffer, std::size_t size) 
 //       error ("Cannot create the journal '<file>-journal' of '<file>'").
 // A warning made an error (options(warn = 2), a handler that stops) thus
 // comes after the call's writes were committed.
+// A failure of the call's ending comes after the call's own error, joined
+// by "; ": a commit or rollback of a failed call that failed too, R's
+// random-number state that cannot be given back (a locked .Random.seed; a
+// call that did not fail ends in that error alone). A routine that ends in
+// an error however it does (its ending, a warning made an error) undoes what
+// it registered for that (call_scope.hpp: a held file's handle is released).
 // When the failure came from the operating system (a full disk, a file-size
 // limit, permissions, a read-only file system), its cause follows the text:
 // "writeDatasetBlock (DataSet IException): No space left on device".
 template <class Body>
 SEXP call(const char* routine, Body&& body) {
   static SEXP stop_sym = Rf_install("stop");
-  static SEXP warning_sym = Rf_install("warning");
-  static SEXP domain_sym = Rf_install("domain");
   // Plain values only from here: an R error raised here does not return,
   // so nothing with a destructor may be alive when one is.
   if (Corvane::call_scope::under_way()) {
@@ -400,31 +523,41 @@ SEXP call(const char* routine, Body&& body) {
   GetRNGstate();
   Outcome out;
   out.message[0] = '\0';
+  out.after[0] = '\0';
   run_call(routine, body, out);
   int nprot = 0;
   if (out.kind == Outcome::ok || out.kind == Outcome::condition) {
     PROTECT(out.value);
     ++nprot;
   }
-  PutRNGstate();
+  // The random-number state given back; when it cannot be (a locked
+  // .Random.seed), the routine ends in that error: after the call's own
+  // error if it failed, alone (what it made undone) if it did not.
+  Corvane::detail::CheckOutcome rng;
+  give_rng_state_back(rng);
+  if (rng.errored && !add_after(out, rng.message) && out.kind == Outcome::ok) {
+    Corvane::call_scope::run_failed_ending();
+    out.kind = Outcome::storage;
+    std::strncpy(out.message, rng.message, sizeof(out.message) - 1);
+    out.message[sizeof(out.message) - 1] = '\0';
+  }
   SEXP jump = R_NilValue;
   SEXP warnings = PROTECT(call_warnings(jump));
   ++nprot;
-  if (jump != R_NilValue) Rcpp::internal::resumeJump(jump);
-  for (R_xlen_t i = 0; i < Rf_xlength(warnings); ++i) {
-    SEXP text = PROTECT(Rf_ScalarString(STRING_ELT(warnings, i)));
-    SEXP na = PROTECT(Rf_ScalarLogical(NA_LOGICAL));
-    SEXP expr = PROTECT(Rf_lang3(warning_sym, text, na));
-    SET_TAG(CDDR(expr), domain_sym);
-    Rf_eval(expr, R_BaseEnv);
-    UNPROTECT(3);
+  if (jump == R_NilValue) jump = raise_warnings(warnings);
+  if (jump != R_NilValue) {
+    if (out.kind == Outcome::ok) Corvane::call_scope::run_failed_ending();
+    Rcpp::internal::resumeJump(jump);
   }
   switch (out.kind) {
     case Outcome::interrupted:
-      Rf_onintr();
+      // With R's interrupts suspended R's interrupt returns (it stays
+      // pending): the call, rolled back, ends in an error all the same.
+      if (!R_interrupts_suspended) Rf_onintr();
+      Rf_error("%s", INTERRUPTED_TEXT);
       break;
     case Outcome::condition: {
-      with_cause(out.value, out.message, sizeof(out.message));
+      amend_condition(out.value, out.after, out.message, sizeof(out.message));
       SEXP expr = PROTECT(Rf_lang2(stop_sym, out.value));
       ++nprot;
       Rf_eval(expr, R_BaseEnv);
@@ -434,9 +567,11 @@ SEXP call(const char* routine, Body&& body) {
       Rcpp::internal::resumeJump(out.value);
       break;
     case Outcome::storage:
+    case Outcome::checked:
       Rf_error("%s", out.message);
       break;
     default:
+      Corvane::call_scope::forget_failed_ending();
       break;
   }
   UNPROTECT(nprot);

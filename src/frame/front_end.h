@@ -5,12 +5,14 @@
 #define ZELQA_FRAME_FRONT_END_H
 
 #include <H5Cpp.h>
-#include <Rcpp.h>
+#include <RcppEigen.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/r_values.hpp"
 
 namespace zelqa {
 namespace frame {
@@ -38,6 +40,38 @@ constexpr Wording kFileLayerPlain{Hdf5Form::unknown_error, ": ", true};
 constexpr Wording kSubsystem{Hdf5Form::detail, " error: ", false};
 // The diagnostics that touch no file: an HDF5 exception passes.
 constexpr Wording kInMemory{Hdf5Form::pass, " error: ", false};
+
+// R values a front end reads itself (elements of a list argument, the
+// frame's vectors and matrices), converted natively, as the frame converts
+// its arguments (r_values.hpp): never through R's coercion or Rcpp's.
+// A numeric value as an Eigen matrix (a copy): a matrix, or a vector as one
+// column.
+inline Eigen::MatrixXd eigen_matrix(SEXP x) {
+  const Rcpp::NumericVector v(Corvane::r_values::coerce(x, REALSXP));
+  Eigen::Index rows = v.size(), cols = 1;
+  if (Rf_isMatrix(v)) {
+    SEXP dim = Rf_getAttrib(v, R_DimSymbol);
+    rows = INTEGER(dim)[0];
+    cols = INTEGER(dim)[1];
+  }
+  return Eigen::Map<const Eigen::MatrixXd>(v.begin(), rows, cols);
+}
+// A numeric vector as an Eigen vector (a copy).
+inline Eigen::VectorXd eigen_vector(SEXP x) {
+  const Rcpp::NumericVector v(Corvane::r_values::coerce(x, REALSXP));
+  return Eigen::Map<const Eigen::VectorXd>(v.begin(), v.size());
+}
+// The bytes of each element of a character vector (NA as "NA"); anything
+// else is refused.
+inline std::vector<std::string> string_bytes(SEXP x) {
+  if (TYPEOF(x) != STRSXP) {
+    throw std::invalid_argument(std::string("Expecting a character vector: [type=") + Rf_type2char(TYPEOF(x)) + "].");
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(Rf_xlength(x)));
+  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) out.emplace_back(CHAR(STRING_ELT(x, i)));
+  return out;
+}
 
 // Runs the section of the front end `name`, HDF5's automatic error printing
 // switched off. Every object the section made is destroyed before the front

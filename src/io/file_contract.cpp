@@ -9,6 +9,7 @@
 #include "storage/hdf5_subset.hpp"
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
+#include "common/r_values.hpp"
 
 #include "io/file_contract.h"
 
@@ -173,14 +174,14 @@ Rcpp::CharacterVector read_rownames(Corvane::hdf5File* file, const std::string& 
                                     const std::string& name) {
   std::unique_ptr<Corvane::hdf5Dataset> ds = open_on(file, group, name, "read_dimnames");
   Rcpp::List dimnames = ds->readDimnames();
-  return Rcpp::as<Rcpp::CharacterVector>(dimnames["rownames"]);
+  return Corvane::r_values::character(dimnames["rownames"]);
 }
 
 Rcpp::CharacterVector read_rownames(const std::string& filename, const std::string& group,
                                     const std::string& name) {
   std::unique_ptr<Corvane::hdf5File> file = open_for_reading(filename, group, name);
   Rcpp::List dimnames = open_dataset(file.get(), group, name)->readDimnames();
-  return Rcpp::as<Rcpp::CharacterVector>(dimnames["rownames"]);
+  return Corvane::r_values::character(dimnames["rownames"]);
 }
 
 void check_fail_closed(Corvane::hdf5Dataset* dataset, const std::string& filename,

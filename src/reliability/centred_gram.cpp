@@ -80,7 +80,7 @@ Rcpp::NumericMatrix reliability_gramc_block_mem(Rcpp::NumericMatrix G, Rcpp::Int
                                        [&]() -> Rcpp::NumericMatrix {
     // The mask is validated before the Gram is looked at.
     const std::vector<std::uint8_t> mask = zelqa::reliability::to_present_mask(present);
-    const Eigen::MatrixXd g = Rcpp::as<Eigen::MatrixXd>(G);
+    const Eigen::MatrixXd g = zelqa::frame::eigen_matrix(G);
     return Rcpp::wrap(zelqa::reliability::gramc_core(g, mask, "gramc_block_mem"));
   });
 }

@@ -1,6 +1,7 @@
 #include "reliability/helpers.h"
 
 #include "algebra/symmetric_eigen.hpp"
+#include "frame/front_end.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +62,7 @@ std::vector<std::string> read_dimname(const Rcpp::List& dimnames, const char* wh
   if (names != R_NilValue) {
     for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
       if (std::string(CHAR(STRING_ELT(names, i))) == which) {
-        return Rcpp::as<std::vector<std::string>>(dimnames[i]);
+        return zelqa::frame::string_bytes(dimnames[i]);
       }
     }
   }

@@ -48,9 +48,9 @@ Rcpp::List reliability_query(Rcpp::NumericMatrix V, Rcpp::NumericVector s, Rcpp:
     if (L < 0 || L > n) throw std::runtime_error("L must satisfy 0 <= L <= n");
 
     zelqa::reliability::RefFit fit;
-    fit.V = Rcpp::as<Eigen::MatrixXd>(V);
-    fit.mu = Rcpp::as<Eigen::VectorXd>(s);
-    const Eigen::VectorXd qv = Rcpp::as<Eigen::VectorXd>(q);
+    fit.V = zelqa::frame::eigen_matrix(V);
+    fit.mu = zelqa::frame::eigen_vector(s);
+    const Eigen::VectorXd qv = zelqa::frame::eigen_vector(q);
     // w = V_L' q
     const Eigen::VectorXd w = fit.V.leftCols(L).transpose() * qv;
     // C before T: a zero query fails in perturbation_C. T = |V_L' q|^2 / |q|^2.
@@ -69,10 +69,10 @@ Rcpp::List reliability_block_inputs(Rcpp::NumericMatrix X, Rcpp::NumericVector s
     if (V.ncol() != n) throw std::runtime_error("V must be square (n x n)");
     if (s.size() != n) throw std::runtime_error("s must have n = nrow(V) entries");
     if (X.ncol() != n) throw std::runtime_error("X must have n = nrow(V) columns");
-    const Eigen::MatrixXd x = Rcpp::as<Eigen::MatrixXd>(X);
-    const Eigen::VectorXd sv = Rcpp::as<Eigen::VectorXd>(s);
+    const Eigen::MatrixXd x = zelqa::frame::eigen_matrix(X);
+    const Eigen::VectorXd sv = zelqa::frame::eigen_vector(s);
     // M = diag(s) V
-    const Eigen::MatrixXd M = sv.asDiagonal() * Rcpp::as<Eigen::MatrixXd>(V);
+    const Eigen::MatrixXd M = sv.asDiagonal() * zelqa::frame::eigen_matrix(V);
     const Eigen::MatrixXd Sm = x * M.rightCols(n - L);
     const Eigen::MatrixXd Rr = x * M.leftCols(L);
     return Rcpp::List::create(Rcpp::Named("Rr") = Rr, Rcpp::Named("Sm") = Sm);

@@ -1,6 +1,7 @@
 // The reference fit: ridge summands of J in-memory block Grams, weighted by
 // availability, optionally balanced to equal top-L shares, and the
 // eigendecomposition of the weighted operator. Its front end.
+#include "common/interrupt.hpp"
 #include "frame/front_end.h"
 #include "reliability/fits.h"
 #include "reliability/front_ends.h"
@@ -70,7 +71,7 @@ RefFit reference_fit(const std::vector<Eigen::MatrixXd>& Glist, const std::vecto
   const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
 
   for (std::size_t j = 0; j < J; ++j) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     // A_j = G_j + lambda_j I; lambda_j and the symmetry of G_j are the caller's.
     Eigen::MatrixXd A = Glist[j];
     A.diagonal().array() += lambda[j];
@@ -99,7 +100,7 @@ RefFit reference_fit(const std::vector<Eigen::MatrixXd>& Glist, const std::vecto
   if (balanced) {
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
     for (std::size_t k = 0; k < J; ++k) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       const std::string label = block_label(labels, k);
       // sym(Y_k), Y_k = diag(D) T_k diag(D)
       const Eigen::MatrixXd Y = D.asDiagonal() * summands[k] * D.asDiagonal();
@@ -168,9 +169,9 @@ Rcpp::List reliability_reference_fit(Rcpp::List Glist, Rcpp::List present, Rcpp:
     masks.reserve(J);
     lambdas.reserve(J);
     for (R_xlen_t j = 0; j < J; ++j) {
-      grams.push_back(Rcpp::as<Eigen::MatrixXd>(Glist[j]));
+      grams.push_back(zelqa::frame::eigen_matrix(Glist[j]));
       // R's coercion to logical; TRUE and NA count as present.
-      const Rcpp::LogicalVector mask = Rcpp::as<Rcpp::LogicalVector>(present[j]);
+      const Rcpp::LogicalVector mask(Corvane::r_values::coerce(present[j], LGLSXP));
       std::vector<uint8_t> bytes(mask.size());
       for (R_xlen_t i = 0; i < mask.size(); ++i) bytes[i] = mask[i] != 0 ? 1 : 0;
       masks.push_back(std::move(bytes));
@@ -178,7 +179,7 @@ Rcpp::List reliability_reference_fit(Rcpp::List Glist, Rcpp::List present, Rcpp:
     }
     std::vector<std::string> labels;
     SEXP names = Rf_getAttrib(Glist, R_NamesSymbol);
-    if (names != R_NilValue) labels = Rcpp::as<std::vector<std::string>>(names);
+    if (names != R_NilValue) labels = zelqa::frame::string_bytes(names);
 
     const zelqa::reliability::RefFit fit =
         zelqa::reliability::reference_fit(grams, masks, lambdas, L, balanced, labels, 1e-8, 1e-8);

@@ -2,6 +2,7 @@
 // in the fit's universe, the symmetric first-order perturbation D, and the
 // total and between-group spread of a cohort's rows of K D. Its two front
 // ends (K1 in memory, K1 read from a file).
+#include "common/interrupt.hpp"
 #include "frame/front_end.h"
 #include "io/file_contract.h"
 #include "reliability/fits.h"
@@ -43,7 +44,7 @@ SensitivityResult sensitivity_from_gram_matrix(const Eigen::MatrixXd& K1, const 
   // column win.
   Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n_fit, n_fit);
   for (Eigen::Index a = 0; a < n_meth; ++a) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const int ra = mids_to_fit[a];
     for (Eigen::Index b = 0; b < n_meth; ++b) K(ra, mids_to_fit[b]) = K1(a, b);
   }
@@ -151,9 +152,9 @@ struct SensitivityInputs {
       : mids(mids_to_fit.begin(), mids_to_fit.end()),
         prm(prm_.begin(), prm_.end()),
         grp(grp_.begin(), grp_.end()),
-        Rr(Rcpp::as<Eigen::MatrixXd>(rr)),
-        Sm(Rcpp::as<Eigen::MatrixXd>(sm)),
-        C(Rcpp::as<Eigen::MatrixXd>(c)),
+        Rr(zelqa::frame::eigen_matrix(rr)),
+        Sm(zelqa::frame::eigen_matrix(sm)),
+        C(zelqa::frame::eigen_matrix(c)),
         present(pres.size()) {
     // Every element that is not FALSE is present; R's NA among them.
     for (R_xlen_t i = 0; i < pres.size(); ++i) present[i] = pres[i] != 0 ? 1 : 0;
@@ -175,7 +176,7 @@ Rcpp::List reliability_sensitivity_gram_matrix(Rcpp::NumericMatrix K1, Rcpp::Int
   return zelqa::frame::guarded("reliability_sensitivity_gram_matrix", zelqa::frame::kInMemory,
                                        [&]() -> Rcpp::List {
     const SensitivityInputs in(mids_to_fit, Rr, Sm, C, present, prm, grp);
-    return in.run(Rcpp::as<Eigen::MatrixXd>(K1), alpha, tol);
+    return in.run(zelqa::frame::eigen_matrix(K1), alpha, tol);
   });
 }
 

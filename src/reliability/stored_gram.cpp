@@ -101,7 +101,7 @@ Rcpp::List reliability_tcrossprod_hdf5(std::string file, std::string group, std:
     // whatever the value; it is only reported back.
     int requested = -1;
     if (threads.isNotNull()) {
-      requested = Rcpp::as<int>(threads.get());
+      requested = Corvane::r_values::scalar_int(threads.get());
       if (requested == NA_INTEGER || requested == 0 || requested < -1) {
         throw std::runtime_error("reliability_tcrossprod_hdf5: threads must be -1 (automatic) or a positive integer");
       }

@@ -2,6 +2,7 @@
 // spectrum, the availability-weighted unbalanced operator, the per-block
 // top-L shares and, when every block qualifies, the balanced operator with
 // each block's share of its subspace. Its front end.
+#include "common/interrupt.hpp"
 #include "algebra/symmetric_eigen.hpp"
 #include "frame/front_end.h"
 #include "io/file_contract.h"
@@ -54,7 +55,7 @@ SubspaceFit fit_from_grams(const std::string& file, const std::string& group, co
   std::vector<Eigen::MatrixXd> grams(J);
   int n = 0;
   for (std::size_t j = 0; j < J; ++j) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     grams[j] = zelqa::read_full(file, group, names[j]);
     const Eigen::MatrixXd& G = grams[j];
     if (G.rows() < 1 || G.cols() < 1) fail("empty Gram");
@@ -107,7 +108,7 @@ SubspaceFit fit_from_grams(const std::string& file, const std::string& group, co
   fit.B.resize(J);
 
   for (std::size_t j = 0; j < J; ++j) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const Eigen::MatrixXd& G = grams[j];
     Eigen::VectorXd e;
     {
@@ -169,7 +170,7 @@ SubspaceFit fit_from_grams(const std::string& file, const std::string& group, co
   fit.cL.resize(nJ);
   bool eligible = true;
   for (std::size_t j = 0; j < J; ++j) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const Eigen::MatrixXd scaled = fit.D.asDiagonal() * fit.B[j] * fit.D.asDiagonal();
     M[j] = sym_part(scaled);
     const Eigen::VectorXd e = eigenvalues_desc(M[j]);
@@ -223,7 +224,7 @@ Rcpp::List reliability_subspace_fit(std::string file, std::string group, Rcpp::C
   return zelqa::frame::guarded("reliability_subspace_fit", zelqa::frame::kSubsystem, [&]() -> Rcpp::List {
     const R_xlen_t J = names.size();
     if (masks.ncol() != J) throw std::runtime_error("masks must be n x J (one column per block)");
-    const std::vector<std::string> blocks = Rcpp::as<std::vector<std::string>>(names);
+    const std::vector<std::string> blocks = zelqa::frame::string_bytes(names);
     const int n = masks.nrow();
     std::vector<std::vector<uint8_t>> mask_bytes(J, std::vector<uint8_t>(n));
     for (R_xlen_t j = 0; j < J; ++j) {

@@ -103,6 +103,10 @@ SEXP zelqa_hold_file_rcpp(std::string filename) {
   file->hold();  // a rolled back call reopens it (call_unit.hpp)
   live_handles().insert(file.get());
   R_SetExternalPtrAddr(handle, file.release());
+  // A routine that ends in an error never gives the handle to the user: the
+  // hold is released then.
+  SEXP made = handle;
+  Corvane::call_scope::on_failed_ending([made]() { release(made, true); });
   return handle;
 }
 

@@ -188,6 +188,18 @@ SEXP t_save_then(SEXP path, SEXP group, SEXP tables, SEXP how, SEXP fun) {
   });
 }
 
+// Saves `tables` into `group` of `path` with the fault of kind `kind` at
+// operation `n` (0: none), as t_save_fault, and then fails with an error of
+// its own: the call, which only added finished tables, is committed, and a
+// fault past the save falls in that commit.
+SEXP t_save_then_fail(SEXP path, SEXP group, SEXP tables, SEXP n, SEXP kind) {
+  return call([&]() -> SEXP {
+    set_fault(n, kind);
+    zelqa_save_audit_rcpp(as_string(path), as_string(group), Rcpp::List(tables), Rcpp::List());
+    throw std::runtime_error("the call's own failure");
+  });
+}
+
 // Saves `tables` into `group` of two files in one call, with the fault of
 // kind `kind` at operation `n` (0: none), as t_save_fault.
 SEXP t_save_two(SEXP path1, SEXP path2, SEXP group, SEXP tables, SEXP n, SEXP kind) {

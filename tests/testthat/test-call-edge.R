@@ -42,10 +42,10 @@ test_that("an R error met anywhere in a call leaves the file whole and later cal
   # error: the text expected; after: TRUE where the error comes after the
   # call was committed (the new table stored), FALSE where before.
   cases <- list(
-    "argument conversion (a coercion warning made an error)" = list(
+    "argument conversion (a value R's coercion would warn about)" = list(
       run = function(f) withr::with_options(list(warn = 2),
         zq("_zelqa_reliability_gram_block", f, "g", "t", "out", 1e10, NULL, FALSE)),
-      error = "NAs introduced by coercion", after = FALSE),
+      error = "argument 'block': 1e+10 is out of the integer range", after = FALSE),
     "the random-number state" = list(
       run = function(f) {
         assign(".Random.seed", "x", envir = globalenv())
@@ -224,4 +224,176 @@ test_that("a call that writes two files names those committed when the second ca
     expect_identical(unname(tools::md5sum(other)), unname(res$before[[i]][other]))
     for (f in res$pairs[[i]]) expect_false(file.exists(paste0(f, "-journal")))
   }
+})
+
+# The outcome of `expr`, with a calling handler that counts warnings and
+# notes whether a routine called from it is refused (a call is under way):
+# the value or the error's message, the warnings' texts, and the refusals.
+ce_watched <- function(expr, probe) {
+  warned <- character()
+  inside <- 0L
+  value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    nested <- tryCatch({ probe(); "" }, error = conditionMessage)
+    if (grepl("while another call of this package is under way", nested, fixed = TRUE)) inside <<- inside + 1L
+    invokeRestart("muffleWarning")
+  }), error = function(e) structure(conditionMessage(e), class = "refused"))
+  list(value = value, warned = warned, inside = inside)
+}
+
+test_that("a table of the conversions that used to raise R warnings", {
+  f <- tmp_h5()
+  write_tables(f, "src", analysis_fixture())
+  zq("_zelqa_zelqa_getK_rcpp", f, "src", c("a", "b", "c"), "w")
+  probe <- function() zq("_zelqa_zelqa_list_group_rcpp", f, "src")
+  xkx <- function(threads) zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "b", "c"), 1L, NULL, threads)
+  xkx(NULL)
+  reference <- stored(f, "w/Msum", "Msum")
+  bytes <- function(x) { Encoding(x) <- "bytes"; x }
+  assign("as.character", function(x, ...) stop("the workspace's as.character ran"), envir = globalenv())
+  on.exit(rm("as.character", envir = globalenv()), add = TRUE)
+  # call; error: the refusal (NULL: the call runs); warning: the library's
+  # warning raised at the call's end (NULL: none).
+  cases <- list(
+    "a thread count beyond the integer range clamps to the budget" = list(
+      call = quote(xkx(3e10)), error = NULL, warning = NULL),
+    "and so does one below it" = list(call = quote(xkx(-3e10)), error = NULL, warning = NULL),
+    "a count beyond the integer range" = list(
+      call = quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", "a", 3e10, "res")),
+      error = "argument 'ncomp': 3e+10 is out of the integer range", warning = NULL),
+    "a block size of Inf" = list(
+      call = quote(zq("_zelqa_reliability_gram_block", f, "src", "a", "out", Inf, NULL, FALSE)),
+      error = "argument 'block': Inf is out of the integer range", warning = NULL),
+    "an integer vector element beyond the range" = list(
+      call = quote(zq("_zelqa_reliability_gramc_block_mem", diag(2), c(1, -5e9))),
+      error = "argument 'present': -5000000000 is out of the integer range", warning = NULL),
+    "a complex number whose imaginary part is dropped" = list(
+      call = quote(zq("_zelqa_zelqa_lambda_gram_rcpp", f, "src", "a", 2L, TRUE, 1e-8 + 1i, FALSE)),
+      error = NULL, warning = "imaginary parts discarded in coercion"),
+    "names given as a factor (never through the workspace's as.character)" = list(
+      call = quote(zq("_zelqa_zelqa_read_dimensions_rcpp", f, "src", factor(c("a", "b")))),
+      error = "argument 'blocks': Expecting a string vector: [type=integer; required=STRSXP].", warning = NULL),
+    "a path marked as bytes" = list(
+      call = quote(zq("_zelqa_zelqa_read_dimensions_rcpp", bytes(f), "src", "a")), error = NULL, warning = NULL))
+  for (what in names(cases)) {
+    case <- cases[[what]]
+    before <- unname(tools::md5sum(f))
+    got <- ce_watched(eval(case$call), probe)
+    expect_identical(got$inside, 0L, label = paste(what, ": no handler ran inside the call"))
+    expect_identical(got$warned, if (is.null(case$warning)) character() else case$warning, label = what)
+    if (is.null(case$error)) {
+      expect_false(inherits(got$value, "refused"), label = paste(what, ":", unclass(got$value)))
+    } else {
+      expect_identical(unclass(got$value), case$error, label = what)
+      expect_identical(unname(tools::md5sum(f)), before, label = paste(what, ": nothing written"))
+    }
+    # With warn = 2 the library's warning is an error once the call is over.
+    if (!is.null(case$warning)) {
+      expect_error(withr::with_options(list(warn = 2), eval(case$call)), case$warning, fixed = TRUE)
+    }
+    expect_false(file.exists(paste0(f, "-journal")), label = what)
+  }
+  expect_identical(stored(f, "w/Msum", "Msum"), reference, label = "the clamped thread counts give the same sums")
+})
+
+test_that("a call rolled back for an interrupt while interrupts are suspended ends in an error", {
+  m <- test_module("unfinished")
+  f <- tmp_h5()
+  set.seed(51)
+  write_tables(f, "src", list(a = matrix(rnorm(12), 4, 3), b = matrix(rnorm(18), 6, 3)))
+  before <- unname(tools::md5sum(f))
+  x <- matrix(as.double(1:20), 5, 4)
+  got <- tryCatch(suspendInterrupts(m("t_unfinished_case", "resave", f, x, 1)),
+                  interrupt = function(e) "interrupted", error = conditionMessage)
+  expect_identical(got, "the call was interrupted, and rolled back")
+  expect_identical(unname(tools::md5sum(f)), before)
+  expect_false(file.exists(paste0(f, "-journal")))
+  # Interrupts not suspended: R's own interrupt, as before.
+  got <- tryCatch(m("t_unfinished_case", "resave", f, x, 1), interrupt = function(e) "interrupted",
+                  error = conditionMessage)
+  expect_identical(got, "interrupted")
+  expect_identical(unname(tools::md5sum(f)), before)
+})
+
+test_that("a time limit reached inside a long write is reported as itself, and the write rolled back", {
+  d <- normalizePath(withr::local_tempdir())
+  f <- file.path(d, "f.h5")
+  write_tables(f, "g", list(t = matrix(0, 2, 2)))
+  before <- unname(tools::md5sum(f))
+  res <- callr::r(function(lib, f) {
+    .libPaths(c(lib, .libPaths()))
+    loadNamespace("zelqa")
+    set.seed(5)
+    x <- matrix(runif(4e7), 8000, 5000)  # a write of seconds, between whose chunks R is asked
+    t0 <- Sys.time()
+    setTimeLimit(elapsed = 1, transient = TRUE)
+    got <- tryCatch({
+      .Call("_zelqa_zelqa_save_audit_rcpp", f, "g", list(t = x, big = x), list(), PACKAGE = "zelqa")
+      "ok"
+    }, interrupt = function(e) "interrupted", error = conditionMessage)
+    setTimeLimit()
+    list(got = got, secs = as.numeric(difftime(Sys.time(), t0, units = "secs")))
+  }, list(lib = .libPaths()[1], f = f))
+  expect_identical(res$got, "reached elapsed time limit")
+  expect_gt(res$secs, 1)  # it came from inside the call
+  expect_identical(unname(tools::md5sum(f)), before)
+  expect_false(file.exists(paste0(f, "-journal")))
+})
+
+test_that("a locked .Random.seed ends a routine after its own error, and a hold is not left taken", {
+  f <- ce_file()
+  set.seed(3)
+  lockBinding(".Random.seed", globalenv())
+  unlocked <- FALSE
+  unlock <- function() if (!unlocked) { unlockBinding(".Random.seed", globalenv()); unlocked <<- TRUE }
+  on.exit(unlock(), add = TRUE)
+  locked <- "cannot change value of locked binding for '.Random.seed'"
+  # A call that fails on its own: its error first.
+  own <- tryCatch(save_audit(f, list(t = matrix(1:4, 2))), error = conditionMessage)
+  # A call that succeeds: committed, then the state's error alone.
+  done <- tryCatch(save_audit(f, list(n = diag(2))), error = conditionMessage)
+  # A hold: the handle never reaches the user, and the hold is undone.
+  held <- tryCatch(zq("_zelqa_zelqa_hold_file_rcpp", f), error = conditionMessage)
+  unlock()
+  expect_match(own, paste0("^zelqa_save_audit_rcpp: table 't' must be a double matrix.*; ", locked, "$"))
+  expect_identical(done, locked)
+  expect_identical(held, locked)
+  expect_identical(stored(f, "g", "n")$n, diag(2))
+  # Another process writes the file at once: it is not held.
+  t0 <- Sys.time()
+  wrote <- callr::r(function(lib, f) {
+    .libPaths(c(lib, .libPaths()))
+    loadNamespace("zelqa")
+    tryCatch({
+      .Call("_zelqa_zelqa_save_audit_rcpp", f, "g", list(w = diag(3)), list(), PACKAGE = "zelqa")
+      "ok"
+    }, error = conditionMessage)
+  }, list(lib = .libPaths()[1], f = f))
+  expect_identical(wrote, "ok")
+  expect_lt(as.numeric(difftime(Sys.time(), t0, units = "secs")), 15)
+  expect_identical(stored(f, "g", "w")$w, diag(3))
+})
+
+test_that("a failed call whose commit fails too says its own error first", {
+  so <- build_test_module("faults")
+  f <- ce_file()
+  res <- fault_child(so, function(call, kills, failures, f, dir) {
+    copy <- function() {
+      g <- tempfile(fileext = ".h5", tmpdir = dir)
+      file.copy(f, g)
+      g
+    }
+    n <- call("t_save_fault", copy(), "g", list(n = diag(2)), 0, 1)
+    files <- replicate(8, copy())
+    errs <- failures(n + 1:8, function(i, kind) call("t_save_then_fail", files[i], "g", list(n = diag(2)), n + i, 1))
+    list(errs = errs, files = files)
+  }, list(f = f, dir = withr::local_tempdir()))
+  k <- grep("could not be marked as committed", res$errs, fixed = TRUE)
+  expect_gte(length(k), 1)
+  for (i in k) {
+    expect_match(res$errs[i], "^the call's own failure; Committing '", label = res$errs[i])
+    expect_match(res$errs[i], "No space left on device|Input/output error", label = res$errs[i])
+  }
+  # Where the commit went well, the call's own error alone.
+  expect_true("the call's own failure" %in% res$errs)
 })

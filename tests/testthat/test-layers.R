@@ -161,3 +161,69 @@ test_that("R code is evaluated and R errors raised only at a call's edge", {
   expect_identical(sub("^[^:]*:", "", scan_sources(probe, c(r_evaluation, r_jumps), dirname(probe))),
                    c("4: Rcpp::Function f(\"\");", "5: Rf_warning(\"\");"))
 })
+
+# R's coercion and what is built on it: its warnings ("NAs introduced by
+# coercion to integer range") and errors come from inside the call, where a
+# user's handler would run and options(warn = 2) would jump over the call's
+# frames; Rcpp's conversion to strings evaluates as.character() from the
+# user's workspace; R's translation of strings raises R errors. Rcpp's
+# interrupt check takes an R error of R's check (a time limit) for an
+# interrupt. Inside a call values are read natively
+# (corvane/common/r_values.hpp, r_strings.hpp) and interrupts are checked by
+# Corvane::check_interrupt (interrupt.hpp). Coercion to strings and to a
+# list warns of nothing and stays.
+r_coercion <- c("Rcpp::as", "as(?=\\s*<)", "r_cast", "Rf_asInteger", "Rf_asReal", "Rf_asLogical", "Rf_asChar",
+                "Rf_coerceVector(?!\\s*\\([^,()]*,\\s*(STRSXP|VECSXP)\\s*\\))", "Rf_translateChar\\w*",
+                "translateChar\\w*", "checkUserInterrupt", "R_tryCatch\\w*")
+
+# The arguments a registered routine hands on without a conversion of the
+# frame (as_int(xSEXP, "x"), as_r<...>(xSEXP, "x"), ...): each must reach a
+# front end whose parameters are all SEXP, or Rcpp would convert it in the
+# front end's signature.
+raw_arguments <- function(root) {
+  code <- paste(code_lines(file.path(root, "src", "registration.cpp")), collapse = "\n")
+  bodies <- strsplit(code, "return call(__func__", fixed = TRUE)[[1]][-1]
+  declared <- paste(unlist(lapply(list.files(file.path(root, "src"), pattern = "^front_ends\\.h$", recursive = TRUE,
+                                             full.names = TRUE), code_lines)), collapse = "\n")
+  unlist(lapply(bodies, function(body) {
+    body <- sub("\\}\\);.*$", "", body)
+    body <- gsub("as_\\w+(<[^>]*>)?\\(\\s*\\w+SEXP", "", body, perl = TRUE)
+    raw <- regmatches(body, gregexpr("\\w+\\(\\s*\\w+SEXP\\b", body, perl = TRUE))[[1]]
+    unlist(lapply(raw, function(use) {
+      callee <- sub("\\(.*$", "", use)
+      decl <- regmatches(declared, regexpr(paste0("\\b", callee, "\\s*\\([^)]*\\)"), declared, perl = TRUE))
+      params <- trimws(strsplit(sub("^[^(]*\\(([^)]*)\\)$", "\\1", decl), ",")[[1]])
+      if (length(decl) == 1L && length(params) && all(grepl("^SEXP\\b", params))) NULL
+      else paste0("src/registration.cpp: ", use, "...: an argument handed on without the frame's conversion")
+    }))
+  }))
+}
+
+test_that("no R coercion, string translation or Rcpp interrupt check runs inside a call", {
+  root <- source_root()
+  skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
+  files <- c(list.files(file.path(root, "corvane"), pattern = "\\.hpp$", recursive = TRUE, full.names = TRUE),
+             list.files(file.path(root, "src"), pattern = "\\.(h|cpp)$", recursive = TRUE, full.names = TRUE))
+  # The interrupt check alone catches the errors of R's check; the frame
+  # gives the random-number state back at the call's edge the same way.
+  files <- setdiff(files, file.path(root, c("corvane/common/interrupt.hpp", "src/frame/frame.h")))
+  expect_none(scan_sources(files, r_coercion, root))
+  expect_none(scan_sources(file.path(root, c("corvane/common/interrupt.hpp", "src/frame/frame.h")),
+                           setdiff(r_coercion, "R_tryCatch\\w*"), root))
+  expect_none(raw_arguments(root))
+  # The scans find what they look for.
+  probe <- withr::local_tempfile(fileext = ".hpp")
+  writeLines(c("  int n = Rcpp::as<int>(x);", "  std::string s = as<std::string>(y);", "  Rcpp::checkUserInterrupt();",
+               "  SEXP v = Rf_coerceVector(x, INTSXP);", "  SEXP w = Rf_coerceVector(x, STRSXP);",
+               "  const char* c = Rf_translateChar(s);", "  double alias = 1; // as<int>(x)"), probe)
+  expect_identical(sub(":.*$", "", sub("^[^:]*:", "", scan_sources(probe, r_coercion, dirname(probe)))),
+                   c("1", "2", "3", "4", "6"))
+  fake <- withr::local_tempdir()
+  dir.create(file.path(fake, "src", "tables"), recursive = TRUE)
+  writeLines(c("SEXP a(SEXP xSEXP, SEXP hSEXP, SEXP mSEXP) {",
+               "  return call(__func__, [&]() -> SEXP { return f(as_int(xSEXP, \"x\"), g(hSEXP), k(mSEXP)); });", "}"),
+             file.path(fake, "src", "registration.cpp"))
+  writeLines(c("SEXP g(SEXP handle);", "SEXP k(Rcpp::NumericMatrix m);"), file.path(fake, "src", "tables", "front_ends.h"))
+  expect_identical(raw_arguments(fake),
+                   "src/registration.cpp: k(mSEXP...: an argument handed on without the frame's conversion")
+})
