@@ -35,13 +35,13 @@
 // processes that wait and came before it go first, so a writer writing in a
 // loop lets a waiting reader in after its call: the readers waiting together
 // go in together, and no call is refused while the calls ahead of it keep
-// ending. Writers take turns: a waiting writer also marks the seniority of
-// its wait (a shared lock on one of the bytes from kSeniorityAt, a higher
-// byte the longer it has waited), and a writer that holds nothing of the
-// file lets every writer of another process that has waited longer go
-// first. A writer that has just written and writes again therefore waits
+// ending. Writers take turns the same way: a writer that holds nothing of
+// the file lets every waiting writer of another process that came before it
+// go first. A writer that has just written and writes again therefore waits
 // behind those that waited meanwhile, and under a load of several writers
-// each gets in within the bound.
+// each gets in within the bound. One order of arrival for all: no two claims
+// yield to each other (of a reader and a writer that came in the same
+// millisecond, the writer goes first).
 // Once a writer holds the lock exclusively it takes the writer's claim
 // (flock). Another process holds that claim only when it holds the file open
 // across calls (it marks the file so, a shared lock on a fourth byte): the

@@ -1,7 +1,6 @@
 // The turns of the call lock: the byte-range locks on the process's one
-// descriptor of a file, the marks of waiting writers and of their seniority,
-// the marks of the arrival of waiting readers and writers, what held the lock
-// while a claim waited, and settle(), which brings the lock of one file to
+// descriptor of a file, the marks of waiting writers and of the arrival of
+// waiting readers and writers, what held the lock while a claim waited, and settle(), which brings the lock of one file to
 // what its claims require, waiting its turn within the bound and stopping at
 // the user's interrupt.
 // The claims that use it (CallLock, the pins of a routine call, the holds
@@ -65,10 +64,6 @@ constexpr off_t kRollbackAt = kLockAt + 2;
 // Locked shared by a process that holds the file open for writing across
 // routine calls.
 constexpr off_t kHeldAt = kLockAt + 3;
-// The seniority of waiting writers: a writer waiting for the exclusive lock
-// locks (shared) the byte kSeniorityAt + seniority(its wait so far).
-constexpr off_t kSeniorityAt = kLockAt + 8;
-constexpr int kSeniorityLevels = 12;
 // The arrival of waiting claims: a process waiting for the lock locks (shared)
 // the byte kWriterArrivalAt + t when it waits for the exclusive lock, or
 // kReaderArrivalAt + t when it waits for the shared lock, t the time its wait
@@ -76,15 +71,6 @@ constexpr int kSeniorityLevels = 12;
 constexpr off_t kArrivalSpan = static_cast<off_t>(1) << 42;
 constexpr off_t kWriterArrivalAt = kLockAt + kArrivalSpan;
 constexpr off_t kReaderArrivalAt = kLockAt + 2 * kArrivalSpan;
-
-// The seniority of a writer that has waited `waited`: 0 below 25 ms, then one
-// more for each doubling (25, 50, 100 ms ... 12.8 s and more).
-inline int seniority(std::chrono::steady_clock::duration waited) {
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-  int level = 0;
-  for (long long step = 25; level < kSeniorityLevels - 1 && ms >= step; step *= 2) ++level;
-  return level;
-}
 
 // The time of an arrival: milliseconds of the system clock (which the
 // processes of one machine, and the machines of a network file system kept in
@@ -231,13 +217,6 @@ inline bool arrived_before(int fd, off_t at, off_t t, bool tied) {
   return locked_elsewhere(fd, at, F_WRLCK, tied ? t + 1 : t) != F_UNLCK;
 }
 
-// Whether a writer of another process has waited for the file of `fd` longer
-// than one of seniority `level`.
-inline bool senior_waits(int fd, int level) {
-  if (level + 1 >= kSeniorityLevels) return false;
-  return locked_elsewhere(fd, kSeniorityAt + level + 1, F_WRLCK, kSeniorityLevels - level - 1) != F_UNLCK;
-}
-
 // Whether another process holds the file of `fd` open for writing across
 // calls.
 inline bool held_by_other(const Entry& e) {
@@ -341,25 +320,22 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
   // Turns in order of arrival: a process that takes the file shared anew
   // lets every waiting writer of another process that came first (or at the
   // same time) go first; one that takes it exclusively anew, holding nothing
-  // of it, lets the writers of other processes that waited longer, and the
-  // waiting readers that came first, go first. Readers that wait together
-  // therefore go in together, and a writer waits for the readers that came
-  // before it only. The order is one: no two claims wait for each other.
+  // of it, lets the waiting writers and readers of other processes that came
+  // first go first. Readers that wait together therefore go in together, a
+  // writer waits for the claims that came before it only, and no two claims
+  // yield to each other (a reader and a writer that came at the same time:
+  // the writer goes first).
   const bool reader = (want == F_RDLCK);
   const bool turns = writer && before == F_UNLCK;
-  const auto started = std::chrono::steady_clock::now();
   const off_t arrived = arrival();
   const off_t arrival_at = (reader ? kReaderArrivalAt : kWriterArrivalAt) + arrived;
   bool marked = false;          // this process's writer-waits mark is set
   bool arrival_marked = false;  // ... and its arrival
-  int level = -1;               // the seniority byte this process has locked
   auto unmark = [&]() {
     if (marked) (void)set_lock(e.fd, F_UNLCK, kWriterWaitsAt);
     if (arrival_marked) (void)set_lock(e.fd, F_UNLCK, arrival_at);
-    if (level >= 0) (void)set_lock(e.fd, F_UNLCK, kSeniorityAt + level);
     marked = false;
     arrival_marked = false;
-    level = -1;
   };
   for (;;) {
     bool got = false;
@@ -369,9 +345,8 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
       got = true;
     } else {
       int rc = EAGAIN;
-      if (reader && arrived_before(e.fd, kWriterArrivalAt, arrived, true)) {
-        seen.writing = true;
-      } else if (turns && senior_waits(e.fd, level < 0 ? 0 : level)) {
+      if ((reader && arrived_before(e.fd, kWriterArrivalAt, arrived, true)) ||
+          (turns && arrived_before(e.fd, kWriterArrivalAt, arrived, false))) {
         seen.writing = true;
       } else if (turns && arrived_before(e.fd, kReaderArrivalAt, arrived, false)) {
         seen.reading = true;
@@ -411,18 +386,11 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
       unmark();
       return false;
     }
-    // A claim that is to wait marks its arrival; a writer shows that it
-    // waits, and how long it has waited.
-    if (e.lockable && e.fd >= 0 && !arrival_marked) arrival_marked = set_lock(e.fd, F_RDLCK, arrival_at) == 0;
-    if (!reader && e.lockable && e.fd >= 0) {
-      if (!marked) marked = set_lock(e.fd, F_RDLCK, kWriterWaitsAt) == 0;
-      if (turns) {
-        const int now_level = seniority(now - started);
-        if (now_level != level && set_lock(e.fd, F_RDLCK, kSeniorityAt + now_level) == 0) {
-          if (level >= 0) (void)set_lock(e.fd, F_UNLCK, kSeniorityAt + level);
-          level = now_level;
-        }
-      }
+    // A claim that is to wait marks its arrival; a writer also shows that
+    // it waits.
+    if (e.lockable && e.fd >= 0) {
+      if (!arrival_marked) arrival_marked = set_lock(e.fd, F_RDLCK, arrival_at) == 0;
+      if (!reader && !marked) marked = set_lock(e.fd, F_RDLCK, kWriterWaitsAt) == 0;
     }
     try {
       pause_in_wait();
