@@ -106,37 +106,79 @@ inline bool any_refused() {
   return false;
 }
 
-// Commits (`commit`) or rolls back every file written in the call. Returns
-// the text of the first failure (with its errno in `err`), empty when none.
-// Once a file's commit failed (it is rolled back), the files not committed
-// yet are rolled back too; the text then names the files committed before
-// it, so that it never says the call was rolled back for them.
-inline std::string finish_files(bool commit, int& err) {
+// How the files of a call ended: the text of the first failure with its
+// errno (empty and 0 when none), and the files committed.
+struct FilesEnd {
+  std::string text;
+  int err = 0;
+  std::vector<std::string> committed;
+  bool failed_commit = false;  // `key` failed its commit and is to be rolled back
+  FileKey key;
+};
+
+// Commits the files written in the call, one by one, until a commit fails
+// (its text and errno go to `end`). That file and those not committed yet
+// stay for roll_back_files(), as does a file that cannot be committed (a
+// refused write); a file whose commit left it whole (journal_commit.hpp,
+// step 4) is done with. True when every file was committed: nothing is left
+// to roll back.
+inline bool commit_files(FilesEnd& end) {
   Registry& r = registry();
   Guard guard(r.mutex);
-  std::string first;
-  err = 0;
-  if (!guard.owns()) return first;
-  std::vector<std::string> committed;
-  for (auto& kv : r.entries) {
+  if (!guard.owns()) return true;
+  bool left = false;
+  for (auto it = r.entries.begin(); it != r.entries.end();) {
+    Entry& e = it->second;
+    if (e.stage != Stage::Dropped && e.stage != Stage::Created && e.stage != Stage::Kept) {
+      left = true;
+      ++it;
+      continue;
+    }
     std::string text;
-    const bool this_commit = commit && first.empty();
-    const bool written = kv.second.stage != Stage::Dropped;
-    const int rc = detail::finish(kv.second, this_commit, text, !committed.empty());
-    if (rc != 0 && first.empty()) {
-      first = text;
-      err = rc;
-    } else if (rc == 0 && this_commit && written) {
-      committed.push_back(kv.second.path);
+    bool undo = false;
+    const bool written = e.stage != Stage::Dropped;
+    const int rc = written ? detail::try_commit(e, text, !end.committed.empty(), undo) : detail::finish(e, false, text);
+    if (rc != 0) {
+      end.text = text;
+      end.err = rc;
+      if (undo) {
+        end.failed_commit = true;
+        end.key = it->first;
+      } else {
+        r.entries.erase(it);
+      }
+      return false;
+    }
+    if (written) end.committed.push_back(e.path);
+    it = r.entries.erase(it);
+  }
+  return !left;
+}
+
+// Rolls back every file of the call that commit_files() did not commit (all
+// of them when it was not asked to commit). The text of the first failure
+// (a rollback that failed replaces its file's commit failure) names the
+// files committed before it, so that it never says the call was rolled back
+// for them.
+inline void roll_back_files(FilesEnd& end) {
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  if (!guard.owns()) return;
+  for (auto& kv : r.entries) {
+    const bool failed = end.failed_commit && kv.first == end.key;
+    std::string text = failed ? end.text : std::string();
+    const int rc = detail::finish(kv.second, false, text, !end.committed.empty());
+    if (rc != 0 && (failed || end.text.empty())) {
+      end.text = text;
+      end.err = rc;
     }
   }
   r.entries.clear();
-  if (!first.empty() && !committed.empty()) {
-    first += " (the call's other files were committed:";
-    for (std::size_t i = 0; i < committed.size(); ++i) first += (i == 0 ? " '" : ", '") + committed[i] + "'";
-    first += ")";
+  if (!end.text.empty() && !end.committed.empty()) {
+    end.text += " (the call's other files were committed:";
+    for (std::size_t i = 0; i < end.committed.size(); ++i) end.text += (i == 0 ? " '" : ", '") + end.committed[i] + "'";
+    end.text += ")";
   }
-  return first;
 }
 
 inline void end_call() {

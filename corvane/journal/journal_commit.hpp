@@ -33,7 +33,9 @@
 //     and the writes kept; unmarked, it is applied and the file rolled back
 //     whole.
 // A rollback, in order (rollback()), when a write of the call was refused,
-// the call failed, or its commit failed at step 1 or 3:
+// the call failed, or its commit failed at step 1 or 3 (at a routine call's
+// end, once the handles that HDF5 holds open on the file are closed:
+// call_unit.hpp):
 //  1. The old pages are written back from the journal, the file is cut to
 //     its old size and synced (without a journal nothing was overwritten: the
 //     file is only cut); a file the call created is deleted instead.
@@ -128,17 +130,20 @@ inline int write_first_page(Entry& e) {
   return rc;
 }
 
-// Commits the file of `e` (the commit above). 0 or errno, with the
-// failure's text in `text` (`others_committed`: other files of the call were
-// committed before it, and stay so).
-inline int commit(Entry& e, std::string& text, bool others_committed) {
+// Commits the file of `e` (the commit above) up to its rollback: 0, or
+// errno with the failure's text in `text` (`others_committed`: other files
+// of the call were committed before it, and stay so) and, in `undo`, whether
+// the file is to be rolled back now (steps 1 and 3), which the caller does
+// (rollback()) once nothing holds the file's old state open.
+inline int try_commit(Entry& e, std::string& text, bool others_committed, bool& undo) {
+  undo = false;
   // 1. The first page, then the whole file, on disk.
   int rc = write_first_page(e);
   if (rc == 0) rc = sync_fd(e.fd, false);
   if (rc != 0) {
     text = "Writing '" + e.path + "' failed";
-    const int back = rollback(e, text);
-    return back != 0 ? back : rc;
+    undo = true;
+    return rc;
   }
   file_synced(e);
   // 2. The commit point; then the journal deleted.
@@ -156,8 +161,8 @@ inline int commit(Entry& e, std::string& text, bool others_committed) {
                            "' could not be marked as committed";
   if (write_header(e, false) == 0) {
     text = head + (others_committed ? ", and it was rolled back" : ", and the call was rolled back");
-    const int back = rollback(e, text);
-    return back != 0 ? back : rc;
+    undo = true;
+    return rc;
   }
   // 4. Not restored either: the file stays whole, as the call left it.
   close_fd(e.fd);
@@ -171,6 +176,16 @@ inline int commit(Entry& e, std::string& text, bool others_committed) {
                         "' keeps them or rolls them back, whole, by what the journal reads");
   left_whole(e);
   return rc;
+}
+
+// Commits the file of `e`, or rolls it back when its commit fails at step 1
+// or 3. 0 or errno, with the failure's text in `text` (as try_commit()).
+inline int commit(Entry& e, std::string& text, bool others_committed) {
+  bool undo = false;
+  const int rc = try_commit(e, text, others_committed, undo);
+  if (!undo) return rc;
+  const int back = rollback(e, text);
+  return back != 0 ? back : rc;
 }
 
 // Ends the entry: its commit when `wanted` and nothing of the file was

@@ -29,7 +29,8 @@ namespace journal {
 //   Refused    a write refused (its errno in `err`): the call rolls the file
 //              back. A journal already made still keeps pages: what another
 //              handle writes before the rollback must be undone too
-//   Discarding the file is being rolled back: every later write is dropped
+//   Discarding the file is being rolled back (a commit that failed at its
+//              step 1 or 3 too): every later write is dropped
 //   Dropped    a held file being closed whose journal cannot be made: what
 //              HDF5 writes at the close is dropped, the file stays as the
 //              last committed call left it
@@ -87,7 +88,7 @@ inline bool legal_move(Stage from, Stage to) {
     case Stage::Refused:
       return from == Stage::Open || from == Stage::Created || from == Stage::Kept || from == Stage::Refused;
     case Stage::Discarding:
-      return from == Stage::Created || from == Stage::Kept || from == Stage::Refused;
+      return from == Stage::Created || from == Stage::Kept || from == Stage::Refused || from == Stage::Synced;
     case Stage::Dropped:
       return from == Stage::Refused;
     case Stage::RolledBack:

@@ -9,13 +9,24 @@
 // back. Held files the call opened for writing are flushed first, so that
 // the call's writes are all on disk before the commit; a held file the call
 // did not open for writing is never flushed, so a call that does not write
-// it never fails on it (its journal may not be possible). A call that
-// failed, or one of whose writes was refused, rolls back: the handles of the
-// held files it locked for writing are closed first (HDF5's cached state of
-// a file describes the rolled back writes; what it still writes at the close
-// is rolled back too) and opened again after. One unit is open at a time:
-// the frame refuses a routine called while another call is under way.
-// Nothing here calls R or throws.
+// it never fails on it (its journal may not be possible).
+//
+// No HDF5 handle of a file is open while that file's bytes are rolled back:
+// HDF5's cached state of the file describes the writes rolled back, and a
+// handle kept across the rollback would read, and at its close write, a mix
+// of both (a file that no longer opens). So the files are committed one by
+// one until a commit fails; then, before anything is rolled back, the
+// handles of the held files to be rolled back are closed (what HDF5 still
+// writes at the close goes nowhere), and they are opened again after: those
+// of every held file the call locked for writing when the call failed or a
+// write was refused (HDF5 may hold writes of the call not flushed yet), only
+// those of the files not committed when a commit failed (the others were
+// flushed, and their handles agree with what was committed). Reopening
+// writes HDF5's open-for-writing mark, committed in turn; should that commit
+// fail, the file is rolled back once more, its handle closed first, and the
+// held file stays without a handle. One unit is open at a time: the frame
+// refuses a routine called while another call is under way. Nothing here
+// calls R or throws.
 #ifndef CORVANE_STORAGE_CALL_UNIT_HPP
 #define CORVANE_STORAGE_CALL_UNIT_HPP
 
@@ -41,6 +52,24 @@ inline void flush_held_files() noexcept {
   for (hdf5File* f : hdf5File::held_files()) f->flush_for_commit();
 }
 
+// Ends the files the call wrote: commits them (`commit`) one by one until a
+// commit fails, and rolls back the others (journal_calls.hpp), the handles
+// of the held files concerned closed before and, when `reopen`, opened again
+// after (see above). True when a held file was closed.
+inline bool finish_files(bool commit, bool reopen, journal::FilesEnd& end) {
+  if (commit && journal::commit_files(end)) return false;
+  journal::discard_writes();
+  std::vector<journal::FileKey> undone;
+  if (commit) undone = journal::written_files();
+  std::vector<hdf5File*> suspended;
+  for (hdf5File* f : hdf5File::held_files()) {
+    if (f->suspend(commit ? &undone : nullptr)) suspended.push_back(f);
+  }
+  journal::roll_back_files(end);
+  for (hdf5File* f : suspended) f->resume(reopen);
+  return !suspended.empty();
+}
+
 }  // namespace detail
 
 // Opens the unit of a routine call. The call locks only the files it uses,
@@ -61,28 +90,20 @@ inline std::string end_call_unit(bool ok) noexcept {
     H5::Exception::dontPrint();
     if (ok) detail::flush_held_files();
     const bool commit = ok && !write_failed() && !journal::any_refused();
-    std::vector<hdf5File*> suspended;
-    if (!commit) {
-      journal::discard_writes();
-      for (hdf5File* f : hdf5File::held_files()) {
-        if (f->suspend()) suspended.push_back(f);
-      }
-    }
-    int err = 0;
-    std::string text = journal::finish_files(commit, err);
-    for (hdf5File* f : suspended) f->resume();
+    journal::FilesEnd end;
+    bool reopened = detail::finish_files(commit, true, end);
     // Reopening writes the superblock's open-for-writing flags; kept.
-    int ignored = 0;
-    (void)journal::finish_files(true, ignored);
-    if (!commit) detail::thaw_files();
+    journal::FilesEnd marks;
+    reopened = detail::finish_files(true, false, marks) || reopened;
+    if (!commit || reopened) detail::thaw_files();
     // Committed or rolled back: readers of other processes may read.
     call_lock::release_call();
     journal::end_call();
-    if (err != 0) {
+    if (end.err != 0) {
       int none = 0;
-      (void)detail::noted_cause().compare_exchange_strong(none, err);
+      (void)detail::noted_cause().compare_exchange_strong(none, end.err);
     }
-    return text;
+    return end.text;
   } catch (...) {
     call_lock::release_call();
     journal::end_call();

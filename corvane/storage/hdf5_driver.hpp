@@ -232,10 +232,30 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   return &f->pub;
 }
 
+// HDF5 clears the calling thread's error stack at the start of every call
+// of its interface, and the callbacks below reach the POSIX driver through
+// that interface: so that what HDF5 found wrong before it called the driver
+// (within a close that fails, say) stays on the stack for the failure's text
+// (hdf5_error_stack.hpp), a callback that meets errors on the stack keeps
+// them across its work.
+class KeptErrorStack {
+ public:
+  KeptErrorStack() : saved_(H5Eget_num(H5E_DEFAULT) > 0 ? H5Eget_current_stack() : -1) {}
+  ~KeptErrorStack() {
+    if (saved_ >= 0) (void)H5Eset_current_stack(saved_);
+  }
+  KeptErrorStack(const KeptErrorStack&) = delete;
+  KeptErrorStack& operator=(const KeptErrorStack&) = delete;
+
+ private:
+  hid_t saved_;
+};
+
 // Lets the deferred writes of the file through (below).
 inline void release_deferred(GuardedFile* f);
 
 inline herr_t guarded_close(H5FD_t* file) {
+  const KeptErrorStack kept;
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   {
     journal::Guard guard(failed_file_mutex());
@@ -261,6 +281,7 @@ inline herr_t guarded_query(const H5FD_t* file, unsigned long* flags) {
 }
 
 inline haddr_t guarded_get_eoa(const H5FD_t* file, H5FD_mem_t type) {
+  const KeptErrorStack kept;
   return H5FDget_eoa(inner_of(file), type);
 }
 
@@ -384,6 +405,7 @@ inline void reach_on_disk(GuardedFile* f, haddr_t addr) {
 }
 
 inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
+  const KeptErrorStack kept;
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (H5FDset_eoa(f->inner, type, addr) < 0) return -1;
   const haddr_t most = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
@@ -393,6 +415,7 @@ inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
 }
 
 inline haddr_t guarded_get_eof(const H5FD_t* file, H5FD_mem_t type) {
+  const KeptErrorStack kept;
   const GuardedFile* f = reinterpret_cast<const GuardedFile*>(file);
   const haddr_t eof = H5FDget_eof(f->inner, type);
   return f->deferred.empty() || eof == HADDR_UNDEF ? eof : std::max(eof, f->deferred_to);
@@ -405,6 +428,7 @@ inline herr_t guarded_get_handle(H5FD_t* file, hid_t fapl, void** handle) {
 // A group's heap whose free list HDF5 would follow without end is refused
 // (hdf5_heap_check.hpp).
 inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
+  const KeptErrorStack kept;
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   // (The heap check reads the superblock and the heap's block as well.)
   if (!journal::exiting_in_call() && (meets_deferred(f, addr, size) || (type == H5FD_MEM_LHEAP && !f->deferred.empty()))) {
@@ -420,6 +444,7 @@ inline herr_t guarded_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t ad
 
 inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size,
                             const void* buf) {
+  const KeptErrorStack kept;
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   // Dropped: the journal stays for the next call; an inherited file is the parent's.
   if (journal::exiting_in_call() || inherited(f)) return 0;
@@ -473,6 +498,7 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
 }
 
 inline herr_t guarded_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
+  const KeptErrorStack kept;
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (journal::exiting_in_call() || inherited(f)) return 0;
   release_deferred(f);
@@ -495,6 +521,7 @@ inline off_t size_on_disk(GuardedFile* f) {
 // few bytes left behind the recorded end are harmless (HDF5 opens such a
 // file and allocates over them).
 inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
+  const KeptErrorStack kept;
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (journal::exiting_in_call() || inherited(f)) return 0;
   release_deferred(f);

@@ -40,12 +40,15 @@
 #include <H5Cpp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -365,11 +368,12 @@ class hdf5File {
     (void)journal::take_close_failure();
     if (!closeFailed) {
       const hid_t id = pfile->getId();
+      FirstHdf5Failure first;
       try {
         pfile->close();
       } catch (H5::Exception& e) {
         closeFailed = true;
-        closing_failed(id, e.getDetailMsg());
+        closing_failed(id, close_cause(first, e));
         writer.release();
         callLock.release();
         throw;
@@ -398,6 +402,50 @@ class hdf5File {
       failed_closes().insert(id);
     } catch (...) {
     }
+    end_without_failed_closes();
+  }
+
+  // The process's exit after a failed close. HDF5 frees everything it held
+  // of a file whose close failed (its descriptor too) before it reports the
+  // failure, yet keeps the file's identifier, over the freed memory, and no
+  // function of its interface removes an identifier of its own kinds. Its
+  // shutdown at the process's exit closes every identifier left, that one
+  // again: a crash once everything else went well. So once a close has
+  // failed, an exit handler that runs before HDF5's (registered after it)
+  // closes every other file still open, as HDF5's shutdown would, and ends
+  // the process there with its status, HDF5's shutdown left out (the file
+  // whose close failed was released already, and its call rolled back). An
+  // exit in the middle of a routine call is left to the journal's handler
+  // (rollback_journal.hpp), which ends the process without any close. Where
+  // the exit status cannot be had (no on_exit()), nothing is registered.
+  static void end_without_failed_closes() noexcept {
+#ifdef __GLIBC__
+    static const bool registered = ::on_exit(end_after_failed_close, nullptr) == 0;
+    (void)registered;
+#endif
+  }
+  static void end_after_failed_close(int status, void*) {
+    if (journal::calls_under_way() > 0) return;
+    const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+    if (count > 0) {
+      std::vector<hid_t> ids(static_cast<std::size_t>(count), 0);
+      const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, static_cast<std::size_t>(count), ids.data());
+      for (ssize_t i = 0; i < got && i < count; ++i) {
+        if (failed_closes().count(ids[i]) == 0 && H5Iis_valid(ids[i]) > 0) (void)H5Fclose(ids[i]);
+      }
+    }
+    (void)std::fflush(nullptr);
+    (void)::syscall(SYS_exit_group, status);
+  }
+
+  // HDF5's own cause of a failed close: the deepest entry of its error
+  // stack (hdf5_error_stack.hpp), else the text of the exception.
+  static std::string close_cause(const FirstHdf5Failure& first, const H5::Exception& e) noexcept {
+    try {
+      return first.found().empty() ? e.getDetailMsg() : first.found().desc;
+    } catch (...) {
+      return std::string();
+    }
   }
 
   // A close of this object's file failed: what HDF5 still held of the file
@@ -424,11 +472,12 @@ class hdf5File {
   // closed again: false.
   bool close_reported() noexcept {
     const hid_t id = pfile->getId();
+    FirstHdf5Failure first;
     try {
       pfile->close();
       return true;
     } catch (H5::Exception& e) {
-      closing_failed(id, e.getDetailMsg());
+      closing_failed(id, close_cause(first, e));
     } catch (...) {
       closing_failed(id, std::string());
     }
@@ -452,6 +501,7 @@ class hdf5File {
     call_scope::delist(fileTicket);
     writer.keep();
     heldMark.mark(fullPath);
+    heldIn = journal::call_serial();
   }
 
   // The device and inode of the open file (false when there is none).
@@ -505,11 +555,16 @@ class hdf5File {
   }
 
   // Closes the handle before a rollback; never throws. False when there was
-  // nothing open to close, or when the call did not lock the file for
-  // writing (it wrote nothing of it, and other processes may read it).
-  bool suspend() noexcept {
+  // nothing open to close, when the call did not lock the file for writing
+  // (it wrote nothing of it, and other processes may read it), or when
+  // `only` is given and does not list the file (it is not rolled back).
+  bool suspend(const std::vector<journal::FileKey>* only = nullptr) noexcept {
     if (pfile == nullptr || !ownsFile || closeFailed) return false;
     if (!call_lock::pinned_for_call(fullPath)) return false;
+    if (only != nullptr) {
+      journal::FileKey key;
+      if (!file_key(key) || std::find(only->begin(), only->end(), key) == only->end()) return false;
+    }
     const hid_t id = pfile->getId();
     try {
       pfile->close();
@@ -519,16 +574,26 @@ class hdf5File {
     }
     return true;
   }
-  // Opens the file again after the rollback; a file that cannot be opened
-  // leaves the object without a handle.
-  void resume() noexcept {
-    try {
-      pfile->openFile(fullPath, H5F_ACC_RDWR, detail::write_access_list(fullPath));
-      closeFailed = false;
-    } catch (...) {
-      if (!closeFailed) delete pfile;
-      pfile = nullptr;
+  // Opens the file again after the rollback (`reopen`), or leaves the object
+  // without a handle, as when the file cannot be opened. A file held before
+  // the call is as the last close of this object left it (every call that
+  // wrote it was committed closed, flush_for_commit()): its persisted
+  // free-space information is kept (hdf5_file_access.hpp), so that the open
+  // writes nothing but the open-for-writing mark it already carries. A file
+  // the call itself opened to hold is opened as any other.
+  void resume(bool reopen = true) noexcept {
+    if (reopen) {
+      try {
+        const bool own_close = heldIn != 0 && heldIn != journal::call_serial();
+        pfile->openFile(fullPath, H5F_ACC_RDWR,
+                        own_close ? detail::strong_close_access_list() : detail::write_access_list(fullPath));
+        closeFailed = false;
+        return;
+      } catch (...) {
+      }
     }
+    if (!closeFailed) delete pfile;
+    pfile = nullptr;
   }
 
   // Notes, for the call, that it opens the file for writing.
@@ -569,6 +634,7 @@ class hdf5File {
   bool closeFailed = false;  // HDF5 refused to close pfile: it is never closed again
   long fileTicket = 0;       // the close enlisted for a call left by a long jump
   unsigned long generation_ = fork_watch::generation();  // the process that made it (rule 8)
+  std::uint64_t heldIn = 0;  // the routine call that held the file (hold()); 0 when not held
 };
 
 // Locks the file at `path` for writing for the rest of the current routine

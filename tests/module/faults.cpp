@@ -101,6 +101,31 @@ SEXP t_fault_case(SEXP what, SEXP path, SEXP x, SEXP n, SEXP kind) {
   });
 }
 
+// The fault of kind `kind` at operation `n` (0: none) for the calls that
+// follow, the counts started afresh, until the next call that sets one;
+// t_case() runs a case under it, t_operations() counts.
+SEXP t_set_fault(SEXP n, SEXP kind) {
+  return call([&]() -> SEXP {
+    set_fault(n, kind);
+    return R_NilValue;
+  });
+}
+SEXP t_case(SEXP what, SEXP path, SEXP x) {
+  return call([&]() -> SEXP {
+    run_case(as_string(what), as_string(path), x);
+    return R_NilValue;
+  });
+}
+SEXP t_operations() { return operations(); }
+// Re-saves table "b" of group "src" in two files, in one call.
+SEXP t_case_two(SEXP path1, SEXP path2, SEXP x) {
+  return call([&]() -> SEXP {
+    run_case("save_audit", as_string(path1), x);
+    run_case("save_audit", as_string(path2), x);
+    return R_NilValue;
+  });
+}
+
 // Held files and reads, for a child process that loads only this module.
 SEXP t_hold(SEXP path) {
   return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(path)); });
@@ -113,6 +138,9 @@ SEXP t_release(SEXP handle) {
 }
 SEXP t_read_tables(SEXP path, SEXP group, SEXP names) {
   return call([&]() -> SEXP { return zelqa_read_audit_rcpp(as_string(path), as_string(group), as_strings(names)); });
+}
+SEXP t_read_attrs(SEXP path, SEXP group, SEXP name) {
+  return call([&]() -> SEXP { return zelqa_read_attrs_rcpp(as_string(path), as_string(group), as_string(name)); });
 }
 SEXP t_save(SEXP path, SEXP group, SEXP tables) {
   return call([&]() -> SEXP {

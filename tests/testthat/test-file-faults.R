@@ -496,3 +496,28 @@ test_that("a file whose close fails is rolled back, named in the error and never
   expect_identical(hdf5r::h5attr(h[["data/c"]], "k"), 2)
   h$close_all()
 })
+
+test_that("a process whose close failed exits normally, with its own status, the text giving HDF5's cause", {
+  # HDF5 keeps the identifier of a file whose close failed over memory it
+  # freed; its shutdown at the exit would close it again. The child ends
+  # after the failed close and a later call (or, with a status, by q()).
+  so <- build_test_module("call_lock")
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "invisible(loadNamespace('Rcpp'))",
+    "dll <- dyn.load(args[1])",
+    "call <- function(r, ...) .Call(getNativeSymbolInfo(r, dll), ...)",
+    "say <- function(key, expr) cat(key, ': ', tryCatch({ force(expr); 'ok' }, error = conditionMessage), '\\n', sep = '')",
+    "say('failed', call('t_cl_write_attrs', args[2], 'data', 'c', list(k = 1), c(trust_persisted_free_space = 1)))",
+    "say('again', call('t_cl_write_attrs', args[2], 'data', 'c', list(k = 2), numeric(0)))",
+    "if (args[3] != '0') q(status = as.integer(args[3]))"), script)
+  for (status in c(0L, 3L)) {
+    f <- damaged_copy("unclosed-fsm.h5")
+    res <- run_child(script, c(so, f, status))
+    expect_identical(res$status, status)
+    expect_false(any(grepl("segfault|irrecoverable", res$out)))
+    expect_match(child_value(res, "failed"), paste0("^Closing '", f, "' failed: addr overflow, addr = [0-9]+"))
+    expect_identical(child_value(res, "again"), "ok")
+  }
+})

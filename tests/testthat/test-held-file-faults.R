@@ -1,0 +1,109 @@
+# A held file survives a failed call: no HDF5 handle of a file stays open
+# while that file's bytes are rolled back. A fault at every write of a held
+# file's call (its hold, the write, a second write through the hold, its
+# release), for a re-save, an attribute write and a call that writes the
+# held file and another file, leaves the file as before or as after each
+# call, in the process that goes on (through the hold) and in a new one,
+# and the hold goes on working.
+
+hf_tables <- function(k = 1) {
+  set.seed(41)
+  mk <- function(r, p, pre) matrix(rnorm(r * p) * k, r, p, dimnames = list(sprintf("P%02d", 1:r), paste0(pre, 1:p)))
+  list(a = mk(40, 6, "a"), b = mk(40, 12, "b"), c = mk(30, 3, "c"))
+}
+
+# What a new process reads of the file: the tables of "src", the attributes
+# of "src/a" and whether "more/z" (the second write through the hold) is there.
+hf_state <- function(f) {
+  list(tables = stored(f, "src", c("a", "b", "c")), attrs = zq("_zelqa_zelqa_read_attrs_rcpp", f, "src", "a"))
+}
+hf_has_more <- function(f) "z" %in% tryCatch(zq("_zelqa_zelqa_list_group_rcpp", f, "more"), error = function(e) character())
+
+test_that("a fault at any write of a held file's calls leaves it as before or after each call, and the hold working", {
+  so <- build_test_module("faults")
+  d <- normalizePath(withr::local_tempdir())
+  base <- file.path(d, "base.h5")
+  write_tables(base, "src", hf_tables())
+  x <- hf_tables(10)$b
+  for (what in c("save_audit", "write_attrs", "two")) {
+    res <- fault_child(so, function(call, kills, failures, base, x, what, dir) {
+      copy <- function() {
+        g <- tempfile(fileext = ".h5", tmpdir = dir)
+        file.copy(base, g)
+        g
+      }
+      say <- function(expr) tryCatch({ force(expr); "ok" }, error = conditionMessage)
+      # hold, the write (of the held file `f`, and of `g` for "two"), a read
+      # and a second write through the hold, the release; the fault at
+      # operation n (0: none).
+      run <- function(f, g, n, kind) {
+        call("t_set_fault", n, kind)
+        h <- NULL
+        out <- list(f = f, g = g, hold = say(h <- call("t_hold", f)))
+        out$after_hold <- call("t_operations")
+        if (is.null(h)) return(out)
+        out$wrote <- say(if (what == "two") call("t_case_two", f, g, x) else call("t_case", what, f, x))
+        out$after_write <- call("t_operations")
+        out$same <- list(tables = call("t_read_tables", f, "src", c("a", "b", "c"))$tables,
+                         attrs = call("t_read_attrs", f, "src", "a"))
+        out$more <- say(call("t_save", f, "more", list(z = diag(2))))
+        out$released <- say(call("t_release", h))
+        out$operations <- call("t_operations")
+        out
+      }
+      clean <- run(copy(), copy(), 0, 1)
+      n <- clean$operations
+      failed <- lapply(seq_len(n), function(i) run(copy(), copy(), i, 1 + (i %% 2 == 0)))
+      killed <- lapply(seq_len(n), function(i) c(copy(), copy()))
+      survived <- kills(n, function(i) run(killed[[i]][1], killed[[i]][2], i, 3))
+      list(clean = clean, failed = failed, killed = killed, survived = survived)
+    }, list(base = base, x = x, what = what, dir = d))
+    before <- hf_state(base)
+    after <- hf_state(res$clean$f)
+    expect_false(identical(before, after), label = what)
+    g_before <- stored(base, "src", "b")
+    g_after <- stored(res$clean$g, "src", "b")
+    # The state of the file `f` (or `g`) of a run: it opens with an
+    # independent reader, no journal is left, and it is `want`.
+    expect_file <- function(f, want, label) {
+      h <- tryCatch(hdf5r::H5File$new(f, mode = "r"), error = function(e) NULL)
+      expect_false(is.null(h), label = paste(label, ": hdf5r opens the file"))
+      if (!is.null(h)) h$close_all()
+      expect_identical(want, TRUE, label = label)
+      expect_false(file.exists(paste0(f, "-journal")), label = paste(label, ": no journal left"))
+    }
+    for (i in seq_along(res$failed)) {
+      r <- res$failed[[i]]
+      label <- sprintf("%s, fault at operation %d", what, i)
+      if (r$hold != "ok") {
+        expect_match(r$hold, if (i %% 2 == 0) "Input/output error" else "No space left on device", fixed = TRUE,
+                     label = label)
+        expect_file(r$f, identical(hf_state(r$f), before), paste(label, ": a failed hold"))
+        next
+      }
+      committed <- function(f) r$wrote == "ok" || grepl(paste0("committed: '", f, "'"), r$wrote, fixed = TRUE)
+      # In this process, through the hold, right after the call.
+      expect_identical(r$same, if (committed(r$f)) after else before, label = paste(label, ": read through the hold"))
+      # The hold goes on working: the second write through it took, unless
+      # the fault met it.
+      if (r$wrote != "ok") expect_identical(r$more, "ok", label = paste(label, ": a later write through the hold"))
+      expect_identical(hf_has_more(r$f), r$more == "ok", label = paste(label, ": what the later write left"))
+      # In a new process.
+      expect_file(r$f, identical(hf_state(r$f), if (committed(r$f)) after else before), label)
+      if (what == "two") {
+        expect_file(r$g, identical(stored(r$g, "src", "b"), if (committed(r$g)) g_after else g_before),
+                    paste(label, ": the other file"))
+      }
+    }
+    expect_false(any(res$survived), label = paste(what, ": every kill ended the process"))
+    for (i in seq_along(res$killed)) {
+      f <- res$killed[[i]][1]
+      label <- sprintf("%s, killed at operation %d", what, i)
+      zq("_zelqa_zelqa_list_group_rcpp", f, "src")  # (rolls back what the kill left)
+      got <- hf_state(f)
+      want <- if (i <= res$clean$after_hold) list(before) else if (i > res$clean$after_write) list(after) else
+        list(before, after)
+      expect_file(f, any(vapply(want, identical, TRUE, got)), label)
+    }
+  }
+})
