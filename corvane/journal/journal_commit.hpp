@@ -122,7 +122,7 @@ inline int rollback(Entry& e, std::string& text) {
 inline int write_first_page(Entry& e) {
   if (e.first.empty() || e.created || e.truncated) return 0;
   Registry& r = registry();
-  int rc = add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
+  int rc = add_state(r, e, e.first.data());
   if (rc == 0) rc = sync_journal(r, e);
   if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
   return rc;

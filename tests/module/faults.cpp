@@ -101,6 +101,20 @@ SEXP t_fault_case(SEXP what, SEXP path, SEXP x, SEXP n, SEXP kind) {
   });
 }
 
+// As t_fault_case, but the fault stays set through the call's commit, whose
+// operations count too (until the next call that sets a fault):
+// t_operations() then tells the operations of the whole call.
+SEXP t_fault_whole(SEXP what, SEXP path, SEXP x, SEXP n, SEXP kind) {
+  return call([&]() -> SEXP {
+    set_fault(n, kind);
+    run_case(as_string(what), as_string(path), x);
+    return R_NilValue;
+  });
+}
+SEXP t_operations() {
+  return call([&]() -> SEXP { return operations(); });
+}
+
 // Held files and reads, for a child process that loads only this module.
 SEXP t_hold(SEXP path) {
   return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(path)); });
