@@ -11,7 +11,9 @@
 //  1. The first page's new state is journaled and synced before the page is
 //     written (until then the call kept the page in memory:
 //     journal_first_page.hpp), then the file is synced. A failure here rolls
-//     the call back: the journal was never marked.
+//     the call back: the journal was never marked. (A crash that tears the
+//     page's write leaves each of its sectors old or new: the journal still
+//     fits the page, journal_file.hpp, and the next call applies it.)
 //  2. Only then is the journal's header marked spent and synced: the commit
 //     point. The call is committed; the journal is then deleted. One that
 //     cannot be deleted (a folder that may not be written) stays, spent, and
