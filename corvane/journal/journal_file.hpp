@@ -21,11 +21,11 @@
 //    disk is always its old copy or a state the journal holds, or, when a
 //    crash tore a write of the page (at the commit, at the start of a
 //    rollback), a mix of such states sector by sector. A page whose every
-//    sector is that sector of some state the journal holds fits. Inode numbers are reused (the birth
-//    time, where the file system gives one, tells a new file), so a deleted
-//    and recreated file, a backup copied over the file or a file changed by
-//    another tool after a kill show a first page the journal does not know,
-//    and the journal is not applied.
+//    sector is that sector of some state the journal holds fits. Inode
+//    numbers are reused (the birth time, where the file system gives one,
+//    tells a new file), so a deleted and recreated file, a backup copied
+//    over the file or a file changed by another tool after a kill show a
+//    first page the journal does not know, and the journal is not applied.
 //  - Anything else at the journal's name (a file that is not a journal, any
 //    link, a file with several links, a named pipe, a socket, a folder, the
 //    journal of another file, a journal that does not fit the file) is never
