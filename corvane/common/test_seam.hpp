@@ -90,7 +90,12 @@
 //                           ENOSPC, 2 with EIO, 3 ends the process (_exit)
 //                           before it, 4 prints "paused" on the standard
 //                           error and waits there until a signal ends the
-//                           process.
+//                           process, 5 tears it as a crash would: a write of
+//                           the journal's own I/O (journal_file.hpp's
+//                           write_all: the journal, the first page, a
+//                           rollback) reaches the file up to the last
+//                           512-byte boundary within its first half, then
+//                           the process ends (any other operation: as 3).
 //   fault_write_again       A second operation N that fails too, after the
 //                           first (a second fault in the same call).
 //   fault_write_again_kind  Its kind (normally fault_write_kind's).
@@ -110,6 +115,15 @@
 //                           rolls back a journal left beside a file, under
 //                           the call lock's exclusive hold, before the
 //                           rollback (normally none, call_lock_marks.hpp).
+//   recovery_open_errno     Non-zero: the errno with which the recovery of a
+//                           journal left beside a file fails to open the file
+//                           for writing, as on read-only media (normally the
+//                           open's own, journal/journal_recovery.hpp).
+//   create_lock_pause_ms    A pause, in milliseconds, of a call that creates
+//                           a new file, between creating it and locking it
+//                           (normally none, hdf5_file.hpp createFile()), as
+//                           a stopped process or a slow network file system
+//                           would make.
 //   trust_persisted_free_space  Non-zero: an open for writing keeps a file's
 //                           persisted free-space information, as a library
 //                           without HDF5's "null_fsm_addr" property would
@@ -131,6 +145,10 @@
 //                           checks made so far.
 #ifndef CORVANE_COMMON_TEST_SEAM_HPP
 #define CORVANE_COMMON_TEST_SEAM_HPP
+
+#include <time.h>
+
+#include <cerrno>
 
 #ifdef CORVANE_TEST_SEAM
 #include <map>
@@ -208,6 +226,18 @@ inline T value(const char* name, T normal) {
   double v;
   if (lookup(name, v)) return static_cast<T>(v);
   return normal;
+}
+
+// Sleeps for the milliseconds of knob `name` when it is set and positive
+// (the test build's pauses at chosen points; nothing in the package build).
+inline void pause(const char* name) {
+  const double ms = value(name, 0.0);
+  if (!(ms > 0)) return;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>((ms - 1000.0 * static_cast<double>(ts.tv_sec)) * 1e6);
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace test_seam

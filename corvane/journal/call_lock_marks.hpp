@@ -154,7 +154,12 @@ class CreationMark {
 };
 
 // Waits (bounded) while another process creates the file at `path` and does
-// not hold it locked yet; after the bound, goes on (the locks decide).
+// not hold it locked yet. The mark ends with its process, never by time: a
+// creator held up longer than the bound (a stopped process, a slow network
+// file system) still marks it, and the open is then refused (taking the file
+// would roll the live creation back, its journal taken for a dead call's);
+// a killed creator's mark is gone, and its file is rolled back as any
+// unfinished write.
 inline void wait_for_creation(const std::string& path) {
   {
     std::lock_guard<std::mutex> guard(detail::registry().mutex);
@@ -174,7 +179,11 @@ inline void wait_for_creation(const std::string& path) {
     }
     detail::nap();
   }
+  const bool creating = detail::locked_elsewhere(fd, at, F_WRLCK) != F_UNLCK;
   ::close(fd);
+  if (creating) {
+    raise_storage_error("'" + path + "' is being created by another process; try again when it has been created");
+  }
 }
 
 }  // namespace call_lock
@@ -193,14 +202,7 @@ inline bool recover_for_reader(const std::string& path, bool& deleted) {
     return false;
   }
   // The test build may hold the recovery here, under the exclusive lock.
-  const double pause_ms = test_seam::value("reader_recovery_pause_ms", 0.0);
-  if (pause_ms > 0) {
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(pause_ms / 1000);
-    ts.tv_nsec = static_cast<long>((pause_ms - 1000.0 * static_cast<double>(ts.tv_sec)) * 1e6);
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-  }
+  test_seam::pause("reader_recovery_pause_ms");
   deleted = journal::recover_journal(path) || deleted;
   return true;
 }

@@ -11,7 +11,9 @@
 //  1. The first page's new state is journaled and synced before the page is
 //     written (until then the call kept the page in memory:
 //     journal_first_page.hpp), then the file is synced. A failure here rolls
-//     the call back: the journal was never marked.
+//     the call back: the journal was never marked. (A crash that tears the
+//     page's write leaves each of its sectors old or new: the journal still
+//     fits the page, journal_file.hpp, and the next call applies it.)
 //  2. Only then is the journal's header marked spent and synced: the commit
 //     point. The call is committed; the journal is then deleted. One that
 //     cannot be deleted (a folder that may not be written) stays, spent, and
@@ -124,7 +126,7 @@ inline int rollback(Entry& e, std::string& text) {
 inline int write_first_page(Entry& e) {
   if (e.first.empty() || e.created || e.truncated) return 0;
   Registry& r = registry();
-  int rc = add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
+  int rc = add_state(r, e, e.first.data());
   if (rc == 0) rc = sync_journal(r, e);
   if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
   return rc;

@@ -16,10 +16,16 @@
 //    file system gives one), and the journal always holds the file's first
 //    page (the superblock) as it was. What a call writes in that page is kept
 //    in memory (and read from there) until the commit journals the page's
-//    new state (a checksum) and writes it (journal_commit.hpp, step 1): the
-//    page on disk is always its old copy or a state the journal holds. Inode numbers are reused, so a deleted and recreated
-//    file, a backup copied over the file or a file changed by another tool
-//    after a kill show a first page the journal does not know.
+//    new state (the checksums of its sectors: 512 bytes, the unit a disk
+//    writes whole) and writes it (journal_commit.hpp, step 1): the page on
+//    disk is always its old copy or a state the journal holds, or, when a
+//    crash tore a write of the page (at the commit, at the start of a
+//    rollback), a mix of such states sector by sector. A page whose every
+//    sector is that sector of some state the journal holds fits. Inode
+//    numbers are reused (the birth time, where the file system gives one,
+//    tells a new file), so a deleted and recreated file, a backup copied
+//    over the file or a file changed by another tool after a kill show a
+//    first page the journal does not know, and the journal is not applied.
 //  - Anything else at the journal's name (a file that is not a journal, any
 //    link, a file with several links, a named pipe, a socket, a folder, the
 //    journal of another file, a journal that does not fit the file) is never
@@ -39,8 +45,10 @@
 //   the 64 bytes before it;
 //   then records: page index (u64), length (u32), kind (u32), checksum (u64)
 //   of salt, index, length, kind and the payload, then the payload: for kind
-//   0 the page's old bytes, for kind 1 (index 0, length 8) the checksum of
-//   the first page's content after a write (zero-padded past the file's end).
+//   0 the page's old bytes, for kind 2 (index 0, length 64) the checksums of
+//   the eight sectors of the first page's content after a write (zero-padded
+//   past the file's end). (Kind 1, index 0, length 8, the checksum of that
+//   whole content, is still read in journals left by earlier versions.)
 // Records are read up to the first torn or mismatching one: a record is
 // synced before its page is overwritten, so a record that does not check was
 // never followed by a write. A header that does not check is never applied.
@@ -86,7 +94,10 @@ constexpr std::uint32_t kSpent = 2;      // header flag: the call was committed
 // system cause is added to it.
 constexpr int kRefused = ECANCELED;
 constexpr std::uint32_t kPageRecord = 0;
-constexpr std::uint32_t kStateRecord = 1;
+constexpr std::uint32_t kStateRecord = 1;    // (read only: a whole page's checksum)
+constexpr std::uint32_t kSectorsRecord = 2;  // the checksums of a state's sectors
+constexpr std::uint64_t kSector = 512;
+constexpr std::size_t kSectors = static_cast<std::size_t>(kPage / kSector);
 
 typedef ::Corvane::detail::FileKey FileKey;
 
@@ -115,6 +126,12 @@ inline std::uint64_t zero_page_state() {
     return page_state(page.data());
   }();
   return zero;
+}
+
+// The checksums of the sectors of a state of the first page (kPage bytes),
+// each seeded by its sector's place.
+inline void sector_states(const unsigned char* page, std::uint64_t (&out)[kSectors]) {
+  for (std::size_t s = 0; s < kSectors; ++s) out[s] = checksum(0x736563746f72ULL + s, page + s * kSector, kSector);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,14 +179,19 @@ inline bool exiting() { return exiting_flag().load(); }
 // ---------------------------------------------------------------------------
 // The test seam: every write, truncation and sync the journal and the file
 // driver make counts; the test build can fail the Nth with ENOSPC or EIO
-// (fault_write_kind 1 or 2), end the process before it (kind 3), or pause
+// (fault_write_kind 1 or 2), end the process before it (kind 3), pause
 // there for ever after printing "paused" on the standard error (kind 4; a
-// signal ends the process). A second fault (fault_write_again, of kind
+// signal ends the process), or tear it as a crash would (kind 5: a write of
+// write_all() below reaches the file up to the last sector boundary within
+// its first half, then the process ends; any other operation ends the
+// process before it). A second fault (fault_write_again, of kind
 // fault_write_again_kind) may follow the first one in the same call.
 // ---------------------------------------------------------------------------
 
-// 0 to go on, else the errno to report instead of doing operation N.
-inline int injected_fault() {
+// 0 to go on, else the errno to report instead of doing operation N. With
+// `torn`, a torn write (kind 5) sets it and goes on: the caller tears the
+// write; without, the process ends.
+inline int injected_fault(bool* torn = nullptr) {
   double n;
   if (!test_seam::lookup("fault_write_number", n)) return 0;
 #ifdef CORVANE_TEST_SEAM
@@ -184,7 +206,11 @@ inline int injected_fault() {
   } else {
     return 0;
   }
-  if (kind == 3) ::_exit(86);
+  if (kind == 5 && torn != nullptr) {
+    *torn = true;
+    return 0;
+  }
+  if (kind == 3 || kind == 5) ::_exit(86);
   if (kind == 4) {
     static const char text[] = "paused\n";
     (void)!::write(2, text, sizeof(text) - 1);
@@ -192,6 +218,7 @@ inline int injected_fault() {
   }
   return kind == 2 ? EIO : ENOSPC;
 #else
+  (void)torn;
   return 0;
 #endif
 }
@@ -201,8 +228,15 @@ inline int injected_fault() {
 // ---------------------------------------------------------------------------
 
 inline int write_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
-  if (const int e = injected_fault()) return e;
+  bool torn = false;
+  if (const int e = injected_fault(&torn)) return e;
   const char* p = static_cast<const char*>(data);
+  if (torn) {
+    // (The test build's torn write: its whole sectors of the first half.)
+    const std::uint64_t cut = (at + n / 2) / kSector * kSector;
+    if (cut > at) (void)!::pwrite(fd, p, static_cast<std::size_t>(cut - at), static_cast<off_t>(at));
+    ::_exit(86);
+  }
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
@@ -303,13 +337,11 @@ inline bool same_file(const Identity& recorded, const Identity& now) {
   return !both || (recorded.birth_sec == now.birth_sec && recorded.birth_nsec == now.birth_nsec);
 }
 
-// The checksum of the first page of the open file `fd` as it is now, or
-// false when it cannot be read.
-inline bool current_page_state(int fd, std::uint64_t& state) {
-  std::vector<unsigned char> page(kPage);
-  if (!read_padded(fd, page.data(), kPage, 0)) return false;
-  state = page_state(page.data());
-  return true;
+// The first page of the open file `fd` as it is now (kPage bytes,
+// zero-padded past its end), or false when it cannot be read.
+inline bool current_page(int fd, std::vector<unsigned char>& page) {
+  page.assign(kPage, 0);
+  return read_padded(fd, page.data(), kPage, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -328,9 +360,28 @@ struct Parsed {
   };
   std::vector<Page> pages;                     // the old pages, in order
   std::unordered_set<std::uint64_t> states;    // the known states of page 0
+  std::unordered_set<std::uint64_t> sectors;   // the sectors of those states (sector_states())
   bool fits = true;                            // every page lies within the old size
   bool created() const { return old_size == kNewFile; }
   bool spent() const { return (flags & kSpent) != 0; }
+  // Notes a known state of page 0 (kPage bytes).
+  void know(const unsigned char* page) {
+    std::uint64_t s[kSectors];
+    sector_states(page, s);
+    states.insert(page_state(page));
+    sectors.insert(s, s + kSectors);
+  }
+  // Whether the first page `page` (kPage bytes) is a state the journal
+  // knows, or, sector by sector, made of such states (a torn write).
+  bool knows(const unsigned char* page) const {
+    if (states.count(page_state(page))) return true;
+    std::uint64_t s[kSectors];
+    sector_states(page, s);
+    for (std::uint64_t one : s) {
+      if (!sectors.count(one)) return false;
+    }
+    return true;
+  }
 };
 
 inline void encode_header(unsigned char* head, std::uint64_t old_size, std::uint32_t flags, std::uint64_t salt,
@@ -373,8 +424,8 @@ inline Parsed parse(int jfd) {
   std::memcpy(&sum, head + 64, 8);
   if (checksum(0, head, 64) != sum || p.page != kPage) return p;
   p.sound = true;
-  if (p.created() || (p.flags & kTruncated) != 0 || p.old_size == 0) p.states.insert(zero_page_state());
-  std::vector<unsigned char> buf(kPage);
+  std::vector<unsigned char> buf(kPage, 0);
+  if (p.created() || (p.flags & kTruncated) != 0 || p.old_size == 0) p.know(buf.data());  // the zero page
   std::uint64_t at = kHeader;
   for (;;) {
     unsigned char rec[kRecordHead];
@@ -385,8 +436,9 @@ inline Parsed parse(int jfd) {
     std::memcpy(&len, rec + 8, 4);
     std::memcpy(&kind, rec + 12, 4);
     std::memcpy(&rsum, rec + 16, 8);
-    if (len == 0 || len > kPage || (kind != kPageRecord && kind != kStateRecord)) break;
+    if (len == 0 || len > kPage || (kind != kPageRecord && kind != kStateRecord && kind != kSectorsRecord)) break;
     if (kind == kStateRecord && (len != 8 || index != 0)) break;
+    if (kind == kSectorsRecord && (len != 8 * kSectors || index != 0)) break;
     std::fill(buf.begin(), buf.end(), 0);
     if (!read_all(jfd, buf.data(), len, at + kRecordHead)) break;
     if (checksum(checksum(p.salt, rec, 16), buf.data(), len) != rsum) break;
@@ -394,9 +446,13 @@ inline Parsed parse(int jfd) {
       std::uint64_t state;
       std::memcpy(&state, buf.data(), 8);
       p.states.insert(state);
+    } else if (kind == kSectorsRecord) {
+      std::uint64_t s[kSectors];
+      std::memcpy(s, buf.data(), sizeof(s));
+      p.sectors.insert(s, s + kSectors);
     } else {
       if (p.created() || index >= p.old_size / kPage + 1 || index * kPage + len > p.old_size) p.fits = false;
-      if (index == 0) p.states.insert(page_state(buf.data()));
+      if (index == 0) p.know(buf.data());
       p.pages.push_back(Parsed::Page{index, at + kRecordHead, len});
     }
     at += kRecordHead + len;

@@ -42,7 +42,7 @@ inline int keep_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t
       // A file the call made (or emptied) has no first page to keep until the
       // commit, and opening it again in the call checks its format on disk:
       // the page goes now, after its state.
-      int rc = detail::add_states(r, e, std::vector<std::uint64_t>(1, page_state(e.first.data())));
+      int rc = detail::add_state(r, e, e.first.data());
       if (rc == 0) rc = detail::sync_journal(r, e);
       if (rc == 0) rc = write_all(e.fd, e.first.data(), static_cast<std::size_t>(e.first_len), 0);
       if (rc != 0) detail::refuse(e, rc);

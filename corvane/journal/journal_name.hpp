@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "journal_file.hpp"
 
@@ -161,8 +162,8 @@ inline Finding examine(const std::string& jpath, const std::string& file) {
     return out;
   }
   const Identity id = identity_of(fd, st);
-  std::uint64_t state = 0;
-  const bool read = current_page_state(fd, state);
+  std::vector<unsigned char> page;
+  const bool read = current_page(fd, page);
   ::close(fd);
   if (!same_file(p.id, id)) {
     out.cause.kind = p.spent() ? Cause::Kind::OtherFinished : Cause::Kind::OtherFile;
@@ -180,7 +181,7 @@ inline Finding examine(const std::string& jpath, const std::string& file) {
     out.cause.kind = Cause::Kind::BeyondEnd;
   } else if (!read) {
     out.cause.kind = Cause::Kind::PageUnreadable;
-  } else if (!p.states.count(state)) {
+  } else if (!p.knows(page.data())) {
     out.cause.kind = Cause::Kind::Changed;
   } else {
     out.kind = Found::Fits;

@@ -251,7 +251,9 @@ inline bool recover_journal(const std::string& path) {
     return false;
   }
   if (found.kind != Found::Fits) return false;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  // (The test build may refuse the file's open, as read-only media would.)
+  const int refused = test_seam::value("recovery_open_errno", 0);
+  const int fd = refused != 0 ? (errno = refused, -1) : ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   const int jfd = ::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   int rc = (fd < 0 || jfd < 0) ? (errno != 0 ? errno : EIO) : 0;
   struct stat now, jnow;
@@ -273,8 +275,15 @@ inline bool recover_journal(const std::string& path) {
     (void)::unlink(file.c_str());
   }
   if (rc != 0) {
+    // A file on read-only media (or that may not be written) keeps its
+    // journal until it can be written where it lies.
+    const bool read_only = rc == EROFS || rc == EACCES || rc == EPERM;
     raise_storage_error("'" + path + "' has the journal of an unfinished write ('" + jpath +
-                        "'), which cannot be rolled back: " + std::strerror(rc));
+                        "'), which cannot be rolled back: " + std::strerror(rc) +
+                        (read_only ? "; the unfinished write is undone where the file lies, by the next call that "
+                                     "opens it once it and its folder can be written. A copy of the file will not "
+                                     "do: a journal belongs to its file and is never applied to a copy"
+                                   : ""));
   }
   if (detail::stands_at(jpath, found.jdev, found.jino)) {
     // A journal that cannot be deleted (made immutable, a folder that may

@@ -466,24 +466,22 @@ inline int copy_pages(Registry& r, Entry& e, std::uint64_t from, std::uint64_t t
   return 0;
 }
 
-// Appends a record of each state of page 0 the journal does not know yet.
-inline int add_states(Registry& r, Entry& e, const std::vector<std::uint64_t>& states) {
-  std::vector<unsigned char> out;
-  for (std::uint64_t s : states) {
-    if (!e.states.insert(s).second) continue;
-    const std::size_t at = out.size();
-    out.resize(at + kRecordHead + 8, 0);
-    unsigned char* rec = out.data() + at;
-    const std::uint64_t index = 0;
-    const std::uint32_t len = 8, kind = kStateRecord;
-    std::memcpy(rec, &index, 8);
-    std::memcpy(rec + 8, &len, 4);
-    std::memcpy(rec + 12, &kind, 4);
-    std::memcpy(rec + kRecordHead, &s, 8);
-    const std::uint64_t sum = checksum(checksum(e.salt, rec, 16), rec + kRecordHead, 8);
-    std::memcpy(rec + 16, &sum, 8);
-  }
-  if (out.empty()) return 0;
+// Appends a record of the state `page` (kPage bytes) of page 0, the
+// checksums of its sectors, when the journal does not know it yet.
+inline int add_state(Registry& r, Entry& e, const unsigned char* page) {
+  if (!e.states.insert(page_state(page)).second) return 0;
+  std::vector<unsigned char> out(kRecordHead + 8 * kSectors, 0);
+  unsigned char* rec = out.data();
+  const std::uint64_t index = 0;
+  const std::uint32_t len = static_cast<std::uint32_t>(8 * kSectors), kind = kSectorsRecord;
+  std::uint64_t sectors[kSectors];
+  sector_states(page, sectors);
+  std::memcpy(rec, &index, 8);
+  std::memcpy(rec + 8, &len, 4);
+  std::memcpy(rec + 12, &kind, 4);
+  std::memcpy(rec + kRecordHead, sectors, sizeof(sectors));
+  const std::uint64_t sum = checksum(checksum(e.salt, rec, 16), rec + kRecordHead, len);
+  std::memcpy(rec + 16, &sum, 8);
   const int rc = write_all(e.jfd, out.data(), out.size(), e.jsize);
   if (rc != 0) {
     r.failure = "Writing the journal '" + e.jpath + "' of '" + e.path + "' failed";

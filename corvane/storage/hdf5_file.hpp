@@ -182,8 +182,9 @@ class hdf5File {
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           ": it is not a regular file");
     }
-    // A file another process writes is never truncated.
+    // A file another process writes, or is creating, is never truncated.
     if (exists) {
+      call_lock::wait_for_creation(fullPath);
       lockForWriting();
       writer.acquire(fullPath);
       (void)journal::recover_journal(fullPath);
@@ -212,6 +213,7 @@ class hdf5File {
     }
     ownsFile = true;
     enlist_file();
+    test_seam::pause("create_lock_pause_ms");  // (a creator held up here, in the test build)
     try {
       // The claim to write the new file is made as soon as it exists, then
       // the call lock; until both are held, the creation mark keeps other

@@ -116,7 +116,19 @@ SEXP t_case(SEXP what, SEXP path, SEXP x) {
     return R_NilValue;
   });
 }
-SEXP t_operations() { return operations(); }
+// As t_fault_case, but the fault stays set through the call's commit, whose
+// operations count too (until the next call that sets a fault):
+// t_operations() then tells the operations of the whole call.
+SEXP t_fault_whole(SEXP what, SEXP path, SEXP x, SEXP n, SEXP kind) {
+  return call([&]() -> SEXP {
+    set_fault(n, kind);
+    run_case(as_string(what), as_string(path), x);
+    return R_NilValue;
+  });
+}
+SEXP t_operations() {
+  return call([&]() -> SEXP { return operations(); });
+}
 // Re-saves table "b" of group "src" in two files, in one call.
 SEXP t_case_two(SEXP path1, SEXP path2, SEXP x) {
   return call([&]() -> SEXP {

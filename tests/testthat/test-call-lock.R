@@ -621,3 +621,56 @@ test_that("the user's interrupt ends a reader's or a writer's wait, which leaves
   expect_identical(stored(f, "src", c("a", "b", "c", "e")), c(new, list(e = matrix(2))))
   expect_false("d" %in% members(f, "src"))
 })
+
+test_that("a creator held up between creating its file and locking it keeps it; a killed creator's is rolled back", {
+  so <- build_test_module("call_lock")
+  d <- normalizePath(withr::local_tempdir())
+  f <- file.path(d, "new.h5")
+  creating <- sprintf("'%s' is being created by another process; try again when it has been created", f)
+  tabs <- lock_tables()
+  # The creator stops for 8 s between creating the file and locking it,
+  # far beyond the 0.5 s bound of the others' waits.
+  creator <- in_module(so, function(call, f, tabs) {
+    call("t_cl_save", f, "src", tabs, c(create_lock_pause_ms = 8000))
+    "created"
+  }, list(f = f, tabs = tabs), bg = TRUE)
+  withr::defer(if (creator$is_alive()) creator$kill())
+  expect_true(wait_for_file(f, creator))
+  # A writer and a reader, then a writer that creates over it: refused,
+  # saying so, and nothing of the creation is rolled back.
+  others <- in_module(so, function(call, f) {
+    short <- c(call_lock_wait_ms = 500)
+    sapply(list(write = function() call("t_cl_save", f, "src", list(d = matrix(1)), short),
+                read = function() call("t_cl_read", f, "src", "a", short)),
+           function(run) tryCatch({ run(); "no error" }, error = conditionMessage))
+  }, list(f = f))
+  expect_identical(others, c(write = creating, read = creating))
+  expect_true(creator$is_alive())
+  # A writer with the normal bound waits, and writes once the creator has.
+  later <- in_package(function(f) {
+    .Call("_zelqa_zelqa_save_audit_rcpp", f, "src", list(d = matrix(as.double(1:4), 2)), list(), PACKAGE = "zelqa")
+    "saved"
+  }, list(f = f), bg = TRUE)
+  withr::defer(if (later$is_alive()) later$kill())
+  creator$wait(60000)
+  later$wait(60000)
+  expect_identical(creator$get_result(), "created")
+  expect_identical(later$get_result(), "saved")
+  expect_identical(stored(f, "src", c(names(tabs), "d")), c(tabs, list(d = matrix(as.double(1:4), 2))))
+  expect_false(file.exists(paste0(f, "-journal")))
+
+  # A creator killed (SIGKILL) there: its mark ends with it, and the next
+  # call rolls the unfinished creation back; a rerun creates the file.
+  g <- file.path(d, "killed.h5")
+  creator <- in_module(so, function(call, f, tabs) call("t_cl_save", f, "src", tabs, c(create_lock_pause_ms = 60000)),
+                       list(f = g, tabs = tabs), bg = TRUE)
+  withr::defer(if (creator$is_alive()) creator$kill())
+  expect_true(wait_for_file(g, creator))
+  Sys.sleep(1)
+  creator$kill()
+  expect_error(stored(g, "src", "a"), paste0("File does not exist: ", g, ": it was being created by a call that did ",
+                                             "not finish, and was rolled back to not existing"), fixed = TRUE)
+  expect_false(file.exists(g))
+  write_tables(g, "src", tabs)
+  expect_identical(stored(g, "src", names(tabs)), tabs)
+})

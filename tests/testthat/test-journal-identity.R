@@ -296,3 +296,23 @@ test_that("a reader waiting for a journal's rollback does not read the unchanged
   expect_identical(ji_md5(f), before)
   expect_false(file.exists(j))
 })
+
+test_that("a file whose unfinished write cannot be rolled back where it lies says so, and that a copy will not do", {
+  m <- test_module("call_lock")
+  f <- ji_file()
+  before <- ji_md5(f)
+  ji_kill(f)
+  j <- paste0(f, "-journal")
+  was <- ji_md5(c(f, j))
+  # Read-only media (the test seam refuses the open for writing with EROFS).
+  expect_error(m("t_cl_read", f, "src", "a", c(recovery_open_errno = 30)),
+               paste0("'", f, "' has the journal of an unfinished write ('", j, "'), which cannot be rolled back: ",
+                      "Read-only file system; the unfinished write is undone where the file lies, by the next call ",
+                      "that opens it once it and its folder can be written. A copy of the file will not do: a ",
+                      "journal belongs to its file and is never applied to a copy"), fixed = TRUE)
+  expect_identical(ji_md5(c(f, j)), was)
+  # Once it can be written, the next call rolls it back.
+  expect_identical(stored(f, "src", c("a", "b")), ji_tables())
+  expect_identical(ji_md5(f), before)
+  expect_false(file.exists(j))
+})

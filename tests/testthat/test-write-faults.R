@@ -28,8 +28,11 @@ wf_template <- function(env = parent.frame()) {
 }
 
 # Runs in the fault child (fault_child): for each case a clean run (its count
-# of writes and its clean result), then every N as a kill and as a failure.
-wf_child <- function(call, kills, failures, template, cases, x, dir) {
+# of writes and its clean result), then every N as each of `modes`: a kill
+# before the write (kind 3), a write torn by a crash (kind 5, at every write
+# of the call, its commit's too: the first page as the crash left it is kept
+# in $pages) and a failure.
+wf_child <- function(call, kills, failures, template, cases, x, dir, modes = c("kill", "fail")) {
   out <- list()
   for (what in cases) {
     clean <- file.path(dir, paste0(what, "-clean.h5"))
@@ -37,14 +40,23 @@ wf_child <- function(call, kills, failures, template, cases, x, dir) {
     out[[what]]$count <- call("t_fault_case", what, clean, x, 0, 1)
     out[[what]]$clean <- clean
   }
-  for (what in cases) {
-    ns <- seq_len(out[[what]]$count)
-    files <- file.path(dir, sprintf("%s-kill-%03d.h5", what, ns))
+  for (mode in intersect(c("kill", "torn"), modes)) for (what in cases) {
+    run <- if (mode == "kill") "t_fault_case" else "t_fault_whole"
+    count <- out[[what]]$count
+    if (mode == "torn") {
+      whole <- file.path(dir, paste0(what, "-whole.h5"))
+      file.copy(template, whole)
+      call(run, what, whole, x, 0, 1)
+      count <- call("t_operations")
+    }
+    ns <- seq_len(count)
+    files <- file.path(dir, sprintf("%s-%s-%03d.h5", what, mode, ns))
     file.copy(rep(template, length(ns)), files)
-    survived <- kills(length(ns), function(n) call("t_fault_case", what, files[n], x, n, 3))
-    out[[what]]$kill <- list(files = files, survived = survived)
+    survived <- kills(length(ns), function(n) call(run, what, files[n], x, n, if (mode == "kill") 3 else 5))
+    pages <- lapply(files, function(f) readBin(f, "raw", 4096))
+    out[[what]][[mode]] <- list(files = files, survived = survived, pages = pages)
   }
-  for (what in cases) {
+  if ("fail" %in% modes) for (what in cases) {
     ns <- seq_len(out[[what]]$count)
     files <- file.path(dir, sprintf("%s-fail-%03d.h5", what, ns))
     file.copy(rep(template, length(ns)), files)
@@ -79,6 +91,64 @@ test_that("a fault at any write of a small call leaves the file as before; a rer
         }
       }
     }
+  }
+})
+
+test_that("a write torn by a crash at any write of a call is rolled back by the next process", {
+  # A crash tearing the first page (at the commit, or at the start of a
+  # rollback) leaves it a mix of the states the journal knows, sector by
+  # sector: the journal is still applied.
+  m <- wf_module()
+  so <- build_test_module("faults")
+  template <- wf_template()
+  before <- unname(tools::md5sum(template))
+  old_page <- readBin(template, "raw", 4096)
+  x <- wf_new_value()
+  dir <- withr::local_tempdir()
+  cases <- c("save_audit", "write_full", "write_attrs")
+  res <- fault_child(so, wf_child, list(template = template, cases = cases, x = x, dir = dir, modes = "torn"))
+  for (what in cases) {
+    r <- res[[what]]$torn
+    new_page <- readBin(res[[what]]$clean, "raw", 4096)
+    # Some write tore the first page: neither its old nor its new bytes.
+    torn <- vapply(r$pages, function(p) !identical(p, old_page) && !identical(p, new_page), TRUE)
+    expect_true(any(torn), label = paste(what, ": a first page torn"))
+    clean <- content(res[[what]]$clean)[-1]
+    for (n in seq_along(r$files)) {
+      f <- r$files[n]
+      label <- sprintf("%s, torn at write %d of %d", what, n, length(r$files))
+      if (n == length(r$files)) {
+        # Ended at the sync of the commit's mark, once the mark was written:
+        # the call is committed, whole.
+        expect_false(r$survived[n], label = label)
+        zq("_zelqa_zelqa_list_group_rcpp", f, "src")
+        expect_identical(content(f)[-1], clean, label = paste(label, ": committed"))
+        expect_false(file.exists(paste0(f, "-journal")), label = paste(label, ": no journal left"))
+        next
+      }
+      expect_fault_left_file(f, "kill", n, before, label, survived = r$survived[n])
+      if (torn[n] || n %% 4 == 0) {
+        expect_identical(stored(f, "src", names(wf_tables())), wf_tables(), label = paste(label, ": read back"))
+        m("t_fault_case", what, f, x, 0, 1)
+        expect_identical(content(f)[-1], clean, label = paste(label, ": a clean rerun"))
+      }
+    }
+    if (!any(torn)) next
+    # Torn at the start of a rollback: a call killed just after its commit
+    # wrote the first page, then the recovery of the next process torn at
+    # its first write (that page), then a third process.
+    g <- file.path(dir, paste0(what, "-rollback.h5"))
+    file.copy(template, g)
+    page <- fault_child(so, function(call, kills, failures, g, what, x, at) {
+      kills(1, function(i) call("t_fault_whole", what, g, x, at, 3))
+      kills(1, function(i) call("t_fault_whole", what, g, x, 1, 5))
+      readBin(g, "raw", 4096)
+    }, list(g = g, what = what, x = x, at = which(torn)[1] + 1))
+    label <- paste(what, ": torn at the start of a rollback")
+    expect_false(identical(page, old_page) || identical(page, new_page), label = label)
+    expect_fault_left_file(g, "kill", 0, before, label, survived = FALSE)
+    m("t_fault_case", what, g, x, 0, 1)
+    expect_identical(content(g)[-1], clean, label = paste(label, ": a clean rerun"))
   }
 })
 
