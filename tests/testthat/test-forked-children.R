@@ -65,6 +65,7 @@ test_that("children of a holder are refused its writes, read what it committed, 
     }
     rounds <- lapply(1:2, function(r) parallel::mclapply(1:4, child, mc.cores = 2, mc.preschedule = FALSE))
     list(rounds = rounds, open = zq("_zelqa_zelqa_file_is_open_rcpp", keep$h),
+         attrs = names(zq("_zelqa_zelqa_read_attrs_rcpp", f, "src", "a")),
          after = {
            zq("_zelqa_zelqa_save_audit_rcpp", f, "src", t2, list())
            zq("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b"))$tables
@@ -83,6 +84,7 @@ test_that("children of a holder are refused its writes, read what it committed, 
     }
   }
   expect_true(got$open)
+  expect_false("child" %in% got$attrs)
   expect_identical(got$after, t2)
   expect_setequal(grep("^[^.]", got$members, value = TRUE), c("a", "b"))
   # Released: whole on disk, and read by a new process as the parent left it.
