@@ -65,6 +65,7 @@ test_that("children of a holder are refused its writes, read what it committed, 
     }
     rounds <- lapply(1:2, function(r) parallel::mclapply(1:4, child, mc.cores = 2, mc.preschedule = FALSE))
     list(rounds = rounds, open = zq("_zelqa_zelqa_file_is_open_rcpp", keep$h),
+         attrs = names(zq("_zelqa_zelqa_read_attrs_rcpp", f, "src", "a")),
          after = {
            zq("_zelqa_zelqa_save_audit_rcpp", f, "src", t2, list())
            zq("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b"))$tables
@@ -83,6 +84,7 @@ test_that("children of a holder are refused its writes, read what it committed, 
     }
   }
   expect_true(got$open)
+  expect_false("child" %in% got$attrs)
   expect_identical(got$after, t2)
   expect_setequal(grep("^[^.]", got$members, value = TRUE), c("a", "b"))
   # Released: whole on disk, and read by a new process as the parent left it.
@@ -91,11 +93,12 @@ test_that("children of a holder are refused its writes, read what it committed, 
   expect_false(file.exists(paste0(f, "-journal")))
 })
 
-test_that("a child whose parent released the file after the fork writes and reads it as another process would", {
+test_that("a child whose parent wrote and released the file after the fork writes and reads it as another process would", {
   f <- tmp_h5()
   t0 <- fork_tables(0)
+  e <- fork_tables(3, p = c(e = 2))
   released <- withr::local_tempfile()
-  got <- in_package_bounded(function(f, t0, released) {
+  got <- in_package_bounded(function(f, t0, e, released) {
     zq <- function(r, ...) .Call(r, ..., PACKAGE = "zelqa")
     zq("_zelqa_zelqa_save_audit_rcpp", f, "src", t0, list())
     h <- zq("_zelqa_zelqa_hold_file_rcpp", f)
@@ -105,17 +108,20 @@ test_that("a child whose parent released the file after the fork writes and read
       while (!file.exists(released)) Sys.sleep(0.01)
       zq("_zelqa_zelqa_save_audit_rcpp", f, "src", list(d = matrix(as.numeric(1:6), 3)), list())
       zq("_zelqa_zelqa_write_attrs_rcpp", f, "src", "a", list(child = 2))
-      list(tables = zq("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "d"))$tables,
+      list(tables = zq("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "d", "e"))$tables,
            attrs = zq("_zelqa_zelqa_read_attrs_rcpp", f, "src", "a"))
     })
+    # What the child inherited of the held file is out of date from here on.
+    zq("_zelqa_zelqa_save_audit_rcpp", f, "src", e, list())
     zq("_zelqa_zelqa_release_file_rcpp", h)
     writeLines("released", released)
     child <- parallel::mccollect(job)[[1]]
-    list(child = child, parent = zq("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b", "d"))$tables)
-  }, list(f = f, t0 = t0, released = released))
-  expect_identical(got$child$tables, list(a = t0$a, d = matrix(as.numeric(1:6), 3)))
+    list(child = child, parent = zq("_zelqa_zelqa_read_audit_rcpp", f, "src", c("a", "b", "d", "e"))$tables)
+  }, list(f = f, t0 = t0, e = e, released = released))
+  d <- matrix(as.numeric(1:6), 3)
+  expect_identical(got$child$tables, list(a = t0$a, d = d, e = e$e))
   expect_identical(got$child$attrs[c("parent", "child")], list(parent = 1, child = 2))
-  expect_identical(got$parent, c(t0, list(d = matrix(as.numeric(1:6), 3))))
+  expect_identical(got$parent, c(t0, list(d = d), e))
   expect_false(file.exists(paste0(f, "-journal")))
 })
 
