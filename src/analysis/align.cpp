@@ -75,7 +75,7 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
   });
 
   for (std::size_t t = 0; t < J; ++t) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const std::string& name = tables[t];
     // Opened and checked against its row names by the first pass.
     std::unique_ptr<Corvane::hdf5Dataset> src(new Corvane::hdf5Dataset(file, group, name, false));
@@ -106,7 +106,7 @@ Rcpp::CharacterVector run_getK(const std::string& file, const std::string& group
         Corvane::detail::chunk_aligned_step(x.get(), 0, std::max<hsize_t>(1, budget / tall)));
     std::vector<double> in, padded;
     for (hsize_t c = 0; c < p; c += width) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       const hsize_t k = std::min(width, p - c);
       in.resize(n * k);
       if (n > 0) src->readDatasetBlock({c, 0}, {k, n}, {1, 1}, {1, 1}, in.data());

@@ -94,7 +94,7 @@ void run_cor_ave(const std::string& file, const std::string& group,
 
   for (std::size_t ti = 0; ti < J; ++ti) {
     const std::string& t = tables[ti];
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     std::unique_ptr<Corvane::hdf5Dataset> X(new Corvane::hdf5Dataset(file, group + "/X", t, false));
     X->openDataset();
     const Eigen::Index p = static_cast<Eigen::Index>(X->ncols());
@@ -127,7 +127,7 @@ void run_cor_ave(const std::string& file, const std::string& group,
     const double sqrt_df = std::sqrt(df);
     Eigen::MatrixXd block(m, std::min(width, std::max<Eigen::Index>(p, 1)));
     for (Eigen::Index c = 0; c < p; c += width) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       const Eigen::Index D = std::min(width, p - c);
       X->readDatasetBlock({static_cast<hsize_t>(c), 0}, {static_cast<hsize_t>(D), static_cast<hsize_t>(m)},
                           {1, 1}, {1, 1}, block.data());

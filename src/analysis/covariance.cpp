@@ -78,7 +78,7 @@ void run_XKX(const std::string& file, const std::string& group, const std::vecto
   }
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::string& t = tables[i];
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     {
       Dataset left = open_dataset(file, group + "/X", t);
       Dataset right = open_dataset(file, group + "/X", t);

@@ -31,7 +31,7 @@ std::vector<zelqa::TableStatistics> checked_statistics(const std::string& file, 
   std::vector<zelqa::TableStatistics> out;
   out.reserve(tables.size());
   for (const std::string& t : tables) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     out.push_back(zelqa::column_statistics(file, group, t));
     const hsize_t c = out.back().first_constant;
     if (c == zelqa::TableStatistics::none) continue;

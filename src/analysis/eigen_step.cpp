@@ -96,6 +96,7 @@ void save_results(const std::string& file, const Eigen::VectorXd& values, const 
 void direct_solve(const std::string& file, const std::string& group, int nfac, int k, Eigen::MatrixXd A,
                   Eigen::VectorXd& values, Eigen::MatrixXd& vectors) {
   if (A.size() == 0) A = read_full(file, group, "MKsum05");
+  Corvane::check_interrupt();
   Eigen::VectorXd asc;
   Eigen::MatrixXd Z;
   {
@@ -121,6 +122,8 @@ void direct_solve(const std::string& file, const std::string& group, int nfac, i
       Z = work.rightCols(k);
     }
   }
+  // (LAPACK's decomposition is one call: an interrupt is seen after it.)
+  Corvane::check_interrupt();
   values = asc.reverse();
   vectors = Z.rowwise().reverse();
   Eigen::MatrixXd V = vectors.leftCols(nfac);
@@ -128,6 +131,7 @@ void direct_solve(const std::string& file, const std::string& group, int nfac, i
   AV.noalias() = A * V;
   A.resize(0, 0);
   Eigen::MatrixXd R = AV - V * values.head(nfac).asDiagonal();
+  Corvane::check_interrupt();
   save_results(file, values, vectors, nfac, residual_rule(AV.norm(), R.norm()));
 }
 
@@ -206,7 +210,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
     MK->createDataset(mm, mm, "real", -1);
     const hsize_t block = row_block(Msum.get(), mm);
     for (hsize_t r0 = 0; r0 < mm; r0 += block) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       const hsize_t nr = std::min(block, mm - r0);
       Eigen::MatrixXd B = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(nr), m);
       for (std::size_t t = 0; t < Mi.size(); ++t) {
@@ -222,9 +226,11 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
       analysis::write_rows(*MK, r0, B);
       if (direct) held.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(nr)) = B;
     }
+    Corvane::check_interrupt();
     Corvane::hdf5Dims names(Msum.get(), true);
     names.writeDimnames(universe, universe);
   }
+  Corvane::check_interrupt();
 
   // 8. Solver: the leading pairs, as stored, in values and vectors.
   Eigen::VectorXd values;
@@ -268,7 +274,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
         MK.openDataset();
         const hsize_t block = row_block(&MK, mm);
         for (hsize_t r0 = 0; r0 < mm; r0 += block) {
-          Rcpp::checkUserInterrupt();
+          Corvane::check_interrupt();
           const hsize_t nr = std::min(block, mm - r0);
           const Eigen::MatrixXd rows = analysis::read_rows(MK, r0, nr);
           Eigen::MatrixXd AVb(rows.rows(), nfac);
@@ -289,6 +295,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
   if (direct) direct_solve(file, group, nfac, k, std::move(held), values, vectors);
 
   // 13. Consensus.
+  Corvane::check_interrupt();
   Eigen::MatrixXd Y = std::sqrt(static_cast<double>(J)) * D.asDiagonal() * vectors.leftCols(nfac);
   Rcpp::CharacterVector comps(nfac);
   for (int c = 0; c < nfac; ++c) comps[c] = "comp" + std::to_string(c + 1);

@@ -97,7 +97,7 @@ SEXP zelqa_solve_rank_guard_rcpp(std::string file, std::string group, std::vecto
     }
     const hsize_t N = universe.size();
     for (const std::string& t : tables) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       hsize_t p = 0;
       {
         std::unique_ptr<Corvane::hdf5Dataset> ds = zelqa::open_on(h5.get(), group, t, zelqa::GUARD_CONTEXT);

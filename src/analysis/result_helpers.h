@@ -62,7 +62,7 @@ class StoredBlocks {
     const Eigen::Index length = cut_ == by_columns ? cols_ : rows_;
     const Eigen::Index step = block_length();
     for (Eigen::Index at = 0; at < length; at += step) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       const Eigen::MatrixXd block = read_block(at, std::min(step, length - at));
       body(at, block);
     }

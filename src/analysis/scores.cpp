@@ -136,7 +136,7 @@ void run_scores(const std::string& file, const std::string& group,
   const Eigen::MatrixXd Y = read_full(file, out, "Y");
   const Rcpp::Nullable<Rcpp::CharacterVector> none(R_NilValue);
   for (const std::string& t : tables) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const Rcpp::CharacterVector identifiers = read_rownames(file, group + "/X", t);
     const Rcpp::CharacterVector variables = stored_colnames(file, group + "/X", t);
     // X is held when it fits the memory rule, else read in column blocks
@@ -181,7 +181,7 @@ void run_scores_svd(const std::string& file, const std::string& group,
   if (!tables.empty()) check_ncomp(ncomp, static_cast<hsize_t>(Y.cols()), "run_scores_svd");
   for (std::size_t ti = 0; ti < tables.size(); ++ti) {
     const std::string& t = tables[ti];
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const Rcpp::CharacterVector identifiers = read_rownames(file, group + "/X", t);
     const Rcpp::CharacterVector variables = stored_colnames(file, group + "/X", t);
     StoredBlocks U(file, group + "/U", t, StoredBlocks::by_rows);

@@ -92,7 +92,7 @@ BlockGram scaled_block_gram(Corvane::hdf5File* file, const std::string& group,
   if (standardize) W.resize(rows, width);
 
   for (hsize_t c = 0; c < p; c += static_cast<hsize_t>(width)) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const Eigen::Index w = static_cast<Eigen::Index>(std::min<hsize_t>(width, p - c));
     ds->readDatasetBlock({c, 0}, {static_cast<hsize_t>(w), n}, {1, 1}, {1, 1}, raw.data());
     if (!standardize) {

@@ -87,7 +87,7 @@ void run_normalize(const std::string& file, const std::string& in_group, const s
                    bool scale, Rcpp::Nullable<int> threads, const std::vector<TableStatistics>* statistics) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::string& t = tables[i];
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     std::unique_ptr<Corvane::hdf5Dataset> src = open_dataset(file, in_group, t);
     if (src->getDatasetptr() == nullptr) {
       throw std::runtime_error("run_normalize: cannot open " + in_group + "/" + t);

@@ -96,7 +96,7 @@ GramResult present_only_gram(const std::string& file, const std::string& group, 
   Eigen::MatrixXd Z;       // w x n_pr
   // 64-bit counters: f_start + chunk may pass the int range on the last chunk.
   for (std::uint64_t f_start = 0; f_start < p; f_start += static_cast<std::uint64_t>(chunk)) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const std::uint64_t w = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk), p - f_start);
     const Eigen::Index rows = static_cast<Eigen::Index>(w);
     // One contiguous hyperslab of all stored participants: the dataset's

@@ -1,6 +1,7 @@
 // The reference fit: ridge summands of J in-memory block Grams, weighted by
 // availability, optionally balanced to equal top-L shares, and the
 // eigendecomposition of the weighted operator. Its front end.
+#include "common/interrupt.hpp"
 #include "frame/front_end.h"
 #include "reliability/fits.h"
 #include "reliability/front_ends.h"
@@ -70,7 +71,7 @@ RefFit reference_fit(const std::vector<Eigen::MatrixXd>& Glist, const std::vecto
   const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
 
   for (std::size_t j = 0; j < J; ++j) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     // A_j = G_j + lambda_j I; lambda_j and the symmetry of G_j are the caller's.
     Eigen::MatrixXd A = Glist[j];
     A.diagonal().array() += lambda[j];
@@ -99,7 +100,7 @@ RefFit reference_fit(const std::vector<Eigen::MatrixXd>& Glist, const std::vecto
   if (balanced) {
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
     for (std::size_t k = 0; k < J; ++k) {
-      Rcpp::checkUserInterrupt();
+      Corvane::check_interrupt();
       const std::string label = block_label(labels, k);
       // sym(Y_k), Y_k = diag(D) T_k diag(D)
       const Eigen::MatrixXd Y = D.asDiagonal() * summands[k] * D.asDiagonal();

@@ -43,7 +43,7 @@ SensitivityResult sensitivity_from_gram_matrix(const Eigen::MatrixXd& K1, const 
   // column win.
   Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n_fit, n_fit);
   for (Eigen::Index a = 0; a < n_meth; ++a) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const int ra = mids_to_fit[a];
     for (Eigen::Index b = 0; b < n_meth; ++b) K(ra, mids_to_fit[b]) = K1(a, b);
   }

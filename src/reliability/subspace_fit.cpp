@@ -54,7 +54,7 @@ SubspaceFit fit_from_grams(const std::string& file, const std::string& group, co
   std::vector<Eigen::MatrixXd> grams(J);
   int n = 0;
   for (std::size_t j = 0; j < J; ++j) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     grams[j] = zelqa::read_full(file, group, names[j]);
     const Eigen::MatrixXd& G = grams[j];
     if (G.rows() < 1 || G.cols() < 1) fail("empty Gram");
@@ -107,7 +107,7 @@ SubspaceFit fit_from_grams(const std::string& file, const std::string& group, co
   fit.B.resize(J);
 
   for (std::size_t j = 0; j < J; ++j) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const Eigen::MatrixXd& G = grams[j];
     Eigen::VectorXd e;
     {
@@ -169,7 +169,7 @@ SubspaceFit fit_from_grams(const std::string& file, const std::string& group, co
   fit.cL.resize(nJ);
   bool eligible = true;
   for (std::size_t j = 0; j < J; ++j) {
-    Rcpp::checkUserInterrupt();
+    Corvane::check_interrupt();
     const Eigen::MatrixXd scaled = fit.D.asDiagonal() * fit.B[j] * fit.D.asDiagonal();
     M[j] = sym_part(scaled);
     const Eigen::VectorXd e = eigenvalues_desc(M[j]);
