@@ -35,6 +35,7 @@
 #include <Spectra/SymEigsSolver.h>
 
 #include "../common/error.hpp"
+#include "../common/interrupt.hpp"
 #include "../storage/hdf5_dataset.hpp"
 #include "../common/r_alloc.hpp"
 #include "normalize.hpp"
@@ -109,6 +110,25 @@ inline Spectra::SortRule general_rule(const std::string& which) {
   return Spectra::SortRule::LargestMagn;  // "LM" and anything else
 }
 
+// Spectra's product operator `Op`, checking for the user's interrupt before
+// every product: between the iterations of the solver, which otherwise runs
+// as one long call (interrupt.hpp).
+template <class Op>
+class InterruptibleProduct {
+ public:
+  using Scalar = typename Op::Scalar;
+  explicit InterruptibleProduct(const Op& op) : op_(op) {}
+  Eigen::Index rows() const { return op_.rows(); }
+  Eigen::Index cols() const { return op_.cols(); }
+  void perform_op(const Scalar* x_in, Scalar* y_out) const {
+    check_interrupt();
+    op_.perform_op(x_in, y_out);
+  }
+
+ private:
+  const Op& op_;
+};
+
 // Runs Spectra on W (n x n, the working matrix) and fills `out`; leaves the
 // arrays empty when the solver does not report success.
 inline void spectra_solve(const Eigen::Ref<const Eigen::MatrixXd>& W, int k, int ncv,
@@ -116,8 +136,9 @@ inline void spectra_solve(const Eigen::Ref<const Eigen::MatrixXd>& W, int k, int
   const Eigen::Index n = W.rows();
   if (out.symmetric) {
     // The product operator reads W's lower triangle: y = selfadjoint(W) * x.
-    Spectra::DenseSymMatProd<double> op(W);
-    Spectra::SymEigsSolver<Spectra::DenseSymMatProd<double>> eigs(op, k, ncv);
+    Spectra::DenseSymMatProd<double> product(W);
+    InterruptibleProduct<Spectra::DenseSymMatProd<double>> op(product);
+    Spectra::SymEigsSolver<InterruptibleProduct<Spectra::DenseSymMatProd<double>>> eigs(op, k, ncv);
     eigs.init();
     // Sorted by decreasing value whatever the selection.
     eigs.compute(symmetric_rule(which), maxit, tol, Spectra::SortRule::LargestAlge);
@@ -127,8 +148,9 @@ inline void spectra_solve(const Eigen::Ref<const Eigen::MatrixXd>& W, int k, int
     out.values_imag = Eigen::VectorXd::Zero(k);
     out.vectors_imag = Eigen::MatrixXd::Zero(n, k);
   } else {
-    Spectra::DenseGenMatProd<double> op(W);
-    Spectra::GenEigsSolver<Spectra::DenseGenMatProd<double>> eigs(op, k, ncv);
+    Spectra::DenseGenMatProd<double> product(W);
+    InterruptibleProduct<Spectra::DenseGenMatProd<double>> op(product);
+    Spectra::GenEigsSolver<InterruptibleProduct<Spectra::DenseGenMatProd<double>>> eigs(op, k, ncv);
     eigs.init();
     eigs.compute(general_rule(which), maxit, tol, Spectra::SortRule::LargestMagn);
     if (eigs.info() != Spectra::CompInfo::Successful) return;

@@ -84,6 +84,11 @@ constexpr std::uint64_t CACHE_FLOOR_BYTES = std::uint64_t(1) << 20;
 constexpr std::size_t CACHE_FLOOR_SLOTS = 521;
 // Bound on the chunk buffers of one transfer (all threads together).
 constexpr std::uint64_t BUFFER_CAP_BYTES = std::uint64_t(512) << 20;
+// Chunks of this many bytes or more (a 1024 x 1024 chunk of doubles is 8 MiB)
+// take each a sizeable part of a second to encode, more on a loaded machine:
+// a window then holds one chunk per thread, so that the user's interrupt is
+// seen after every chunk a thread encodes, not every second one.
+constexpr std::uint64_t LARGE_CHUNK_BYTES = std::uint64_t(1) << 20;
 
 // ---------------------------------------------------------------------------
 // Chunk cache
@@ -294,7 +299,8 @@ inline bool unpack(const Layout& lay, Piece& p, Buffers& bufs, Bytes& chunk) {
 }
 
 // Threads and window (chunks in transit at once) of one transfer: the thread
-// rule, bounded by the chunks and by the buffers' memory.
+// rule, bounded by the chunks and by the buffers' memory; two chunks a thread,
+// one for large chunks.
 struct Plan {
   int threads;
   hsize_t window;
@@ -308,7 +314,8 @@ inline Plan plan_of(const Layout& lay, hsize_t chunks) {
   double t = std::min<double>(rule, static_cast<double>(chunks));
   t = std::max(1.0, std::min(t, static_cast<double>(BUFFER_CAP_BYTES) / (2.0 * per_thread)));
   const double room = static_cast<double>(BUFFER_CAP_BYTES) / 2.0 / stored;
-  double w = std::min(2.0 * t, static_cast<double>(chunks));
+  const double per_window = lay.chunk_bytes() >= LARGE_CHUNK_BYTES ? 1.0 : 2.0;
+  double w = std::min(per_window * t, static_cast<double>(chunks));
   w = std::max(1.0, std::min(w, room));
   Plan p;
   p.threads = clamp_region_threads(static_cast<int>(t));
@@ -406,10 +413,10 @@ struct TransferBuffers {
 // only the edge chunks a write merges into); the threads run `work(piece,
 // buffers, chunk)` on each chunk, with a buffer set and a chunk-sized scratch
 // of their own; then `after(pieces, n)` runs on the calling thread. No HDF5 call is
-// made inside the parallel region, and the first failure stops the walk. A
-// write (`fetch_raw` false) checks for the user's interrupt before each
-// window, holding no lock (interrupt.hpp): a long write stops there, and the
-// call's rollback undoes the chunks already written.
+// made inside the parallel region, and the first failure stops the walk.
+// Every window, of a read or a write, begins with a check for the user's
+// interrupt, holding no lock (interrupt.hpp): a long transfer stops there,
+// and the call's rollback undoes the chunks a write has already written.
 template <class Work, class After>
 inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], const hsize_t cnt[2], bool fetch_raw,
                          Work work, After after) {
@@ -423,7 +430,7 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
   bool failed = false;
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
-    if (!fetch_raw) check_interrupt();
+    check_interrupt();
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
     if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, fetch_raw)) return false;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
@@ -483,9 +490,13 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
         return true;
       },
       [&](const std::vector<detail::Piece>& pieces, long long n) {
-        HDF5LockGuard lock;
-        detail::quiet_hdf5();
+        // One chunk at a time under the lock, with a check for the user's
+        // interrupt between them: the journal's first writes of a call can be
+        // slow.
         for (long long i = 0; i < n; ++i) {
+          if (i > 0) check_interrupt();
+          HDF5LockGuard lock;
+          detail::quiet_hdf5();
           const detail::Piece& p = pieces[i];
           if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) return false;
         }

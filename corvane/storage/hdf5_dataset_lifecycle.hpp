@@ -56,7 +56,7 @@ inline H5::DataSet create_dataset_replacing(H5::H5File* file, const std::string&
                                             const H5::DataSpace& space, const H5::DSetCreatPropList& dcpl,
                                             const H5::DSetAccPropList& dapl, RemoveOld&& remove_old) {
   const hid_t anon = H5Dcreate_anon(file->getId(), type.getId(), space.getId(), dcpl.getId(), dapl.getId());
-  if (anon < 0) throw H5::FileIException("createDataSet", "creation failed");
+  if (anon < 0) refuse_new_dataset(file, path, "createDataSet");
   try {
     remove_old();
   } catch (...) {

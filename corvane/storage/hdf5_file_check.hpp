@@ -124,6 +124,22 @@ inline std::string path_failure_cause(const std::string& path, bool write) {
   return std::string();
 }
 
+// Whether HDF5 refused to open a file because its superblock (version 3, as
+// HDF5's newest format writes it) carries the open-for-writing mark of
+// another program: set while a writer, or a SWMR writer, has the file open,
+// and left set when that program ended without closing it. HDF5 1.10 and
+// 1.14 say "file is already open for write (may use <h5clear file> to clear
+// file consistency flags)" (1.14 says "write/SWMR write") on the error stack.
+inline bool refused_as_open_for_writing(const Hdf5ErrorRecord& found) {
+  return found.desc.find("already open for write") != std::string::npos;
+}
+
+// The cause of that refusal, and what clears the mark.
+inline std::string open_for_writing_mark_cause(const std::string& path) {
+  return "it is marked open for writing by another program (its HDF5 superblock's open-for-writing flag is "
+         "set); if no program has it open any more, clear the mark with 'h5clear -s " + path + "'";
+}
+
 // ": <cause>" when there is one, else nothing.
 inline std::string with_cause(const std::string& cause) { return cause.empty() ? cause : ": " + cause; }
 
@@ -137,6 +153,9 @@ inline void checkHDF5File(const std::string& path) {
       raise_storage_error(path.empty() ? "File is not in HDF5 format: " + cause
                                        : "File is not in HDF5 format: " + quoted_file(path) + with_cause(cause));
     }
+    // What HDF5 found wrong when the open is refused (the stack is cleared
+    // before the exception is caught).
+    FirstHdf5Failure refusal;
     try {
       H5::FileAccPropList fapl = strong_close_access_list();
       H5::H5File trial(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
@@ -161,8 +180,10 @@ inline void checkHDF5File(const std::string& path) {
       }
       trial.close();
     } catch (H5::FileIException& e) {
+      const std::string cause = refused_as_open_for_writing(refusal.found()) ? open_for_writing_mark_cause(path)
+                                                                             : path_failure_cause(path, false);
       raise_storage_error("(checkHDF5File) Cannot open file: " + e.getDetailMsg() + ": " + quoted_file(path) +
-                          with_cause(path_failure_cause(path, false)));
+                          with_cause(cause));
     } catch (H5::Exception& e) {
       raise_storage_error("HDF5 Exception during file opening: " + e.getDetailMsg() + ": " + quoted_file(path));
     }

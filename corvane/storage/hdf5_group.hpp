@@ -24,6 +24,7 @@
 
 #include "../common/error.hpp"
 #include "call_changes.hpp"
+#include "hdf5_error_stack.hpp"
 #include "hdf5_file.hpp"
 #include "hdf5_id.hpp"
 
@@ -63,6 +64,17 @@ inline bool link_is_group(hid_t loc, const std::string& path, const std::string&
   const bool group = H5Iget_type(obj) == H5I_GROUP;
   H5Oclose(obj);
   return group;
+}
+
+// A path in the file as one spelling: no leading, doubled or trailing "/".
+inline std::string shown_link_path(const std::string& path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '/' && (shown.empty() || shown.back() == '/')) continue;
+    shown.push_back(c);
+  }
+  if (!shown.empty() && shown.back() == '/') shown.pop_back();
+  return shown;
 }
 
 // The name of the file of an identifier, for messages ("the file" when HDF5
@@ -108,8 +120,10 @@ static inline bool pathExists(hid_t loc, const std::string& path) {
 
 // A new object that was made but could not be linked at its path (a level on
 // the way that is a dataset or a soft link to nowhere, a group whose links a
-// damaged file cannot take): the file exception, whose detail names the
-// object, its path and its file, for the creation's own failure text.
+// damaged file cannot take), or a new dataset that HDF5 refused to make (an
+// extent, type or layout it does not take): the file exception, whose detail
+// names the object, its path and its file, and HDF5's own cause of a refused
+// dataset, for the creation's own failure text.
 class LinkFailure : public H5::FileIException {
  public:
   LinkFailure(const char* func, const std::string& message) : H5::FileIException(func, message) {}
@@ -130,18 +144,23 @@ inline hid_t link_new_object(hid_t object, H5::H5File* file, const std::string& 
   if (H5Olink(object, file->getId(), path.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
     const char* kind = H5Iget_type(object) == H5I_GROUP ? "group" : "dataset";
     (void)H5Oclose(object);
-    // The path as one spelling: no leading, doubled or trailing "/".
-    std::string shown;
-    for (char c : path) {
-      if (c == '/' && (shown.empty() || shown.back() == '/')) continue;
-      shown.push_back(c);
-    }
-    if (!shown.empty() && shown.back() == '/') shown.pop_back();
-    throw LinkFailure(what, std::string(kind) + " '" + shown + "' of file '" + detail::file_name_of(file->getId()) +
-                                "' could not be linked");
+    throw LinkFailure(what, std::string(kind) + " '" + detail::shown_link_path(path) + "' of file '" +
+                                detail::file_name_of(file->getId()) + "' could not be linked");
   }
   note_created(object);
   return object;
+}
+
+// Call right after HDF5 refused to make the dataset `path` (H5Dcreate_anon
+// returned a negative identifier), before any other HDF5 call clears the
+// refusal from the error stack: throws the LinkFailure that names the
+// dataset, its file and what HDF5 found wrong ("filters can only be used
+// with chunked layout").
+[[noreturn]] inline void refuse_new_dataset(H5::H5File* file, const std::string& path, const char* what) {
+  const std::string cause = innermost_hdf5_error();
+  throw LinkFailure(what, "dataset '" + detail::shown_link_path(path) + "' of file '" +
+                              detail::file_name_of(file->getId()) + "' could not be created" +
+                              (cause.empty() ? std::string() : ": " + cause));
 }
 
 // A new dataset at `path` of the file.
@@ -149,9 +168,9 @@ inline H5::DataSet create_dataset_at(H5::H5File* file, const std::string& path, 
                                      const H5::DataSpace& space,
                                      const H5::DSetCreatPropList& dcpl = H5::DSetCreatPropList::DEFAULT,
                                      const H5::DSetAccPropList& dapl = H5::DSetAccPropList::DEFAULT) {
-  const hid_t id = link_new_object(
-      H5Dcreate_anon(file->getId(), type.getId(), space.getId(), dcpl.getId(), dapl.getId()), file, path,
-      "createDataSet");
+  const hid_t anon = H5Dcreate_anon(file->getId(), type.getId(), space.getId(), dcpl.getId(), dapl.getId());
+  if (anon < 0) refuse_new_dataset(file, path, "createDataSet");
+  const hid_t id = link_new_object(anon, file, path, "createDataSet");
   H5::DataSet dataset(id);  // takes a reference of its own
   (void)H5Idec_ref(id);
   return dataset;

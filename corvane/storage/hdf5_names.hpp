@@ -17,7 +17,8 @@
 //     warning (convert_DataFrame_to_RangeList).
 //  2. Everything here runs on R's thread, outside parallel regions, and takes
 //     no HDF5 lock. The packing is done by the matrix writes before they take
-//     the lock.
+//     the lock. The sliced reads and writes check for the user's interrupt
+//     between their slices (interrupt.hpp): millions of names take seconds.
 //  3. A names dataset is never updated in place: each write deletes what
 //     stands at its path and creates it anew. Nothing is rolled back.
 #ifndef CORVANE_STORAGE_HDF5_NAMES_HPP
@@ -34,6 +35,7 @@
 
 #include "../common/memory.hpp"
 #include "../common/error.hpp"
+#include "../common/interrupt.hpp"
 #include "hdf5_group.hpp"
 #include "hdf5_link_cause.hpp"
 #include "../common/r_alloc.hpp"
@@ -103,10 +105,14 @@ inline void put_record(StringRecord& record, const std::string& id) {
   std::memcpy(record.chr, id.data(), id.size());
 }
 
+// Records moved in one transfer by the string dataset writer (4 MiB); the
+// writer checks for the user's interrupt between them.
+constexpr hsize_t STRING_TRANSFER = 65536;
+
 // Creates the one-dimensional string dataset `path` in `file` from `values`
-// and writes it in one transfer. Every string is checked before anything is
-// created: one of 64 bytes or more is refused with the identifier message.
-// Throws std::runtime_error with the "writeStringDataset" texts.
+// and writes it in transfers of 65536 records. Every string is checked before
+// anything is created: one of 64 bytes or more is refused with the identifier
+// message. Throws std::runtime_error with the "writeStringDataset" texts.
 inline void write_string_dataset(H5::H5File* file, const std::string& path,
                                  const Rcpp::StringVector& values) {
   try {
@@ -116,6 +122,7 @@ inline void write_string_dataset(H5::H5File* file, const std::string& path,
     H5::DataSpace space(1, extent);
     std::vector<std::string> ids(static_cast<std::size_t>(n));
     for (R_xlen_t i = 0; i < values.size(); ++i) {
+      if (i % static_cast<R_xlen_t>(STRING_TRANSFER) == 0) check_interrupt();
       std::string id = string_bytes(values, i);
       if (id.size() > MAX_STORED_BYTES) {
         throw std::runtime_error(identifier_too_long_message(static_cast<std::size_t>(i) + 1, id));
@@ -130,7 +137,18 @@ inline void write_string_dataset(H5::H5File* file, const std::string& path,
     writing.begin(dataset.getId());
     // A dataset of no records needs no transfer (and HDF5 refuses a null
     // buffer).
-    if (n > 0) dataset.write(records.data(), type);
+    if (n > 0 && n <= STRING_TRANSFER) {
+      dataset.write(records.data(), type);
+    } else if (n > 0) {
+      H5::DataSpace fspace = dataset.getSpace();
+      for (hsize_t offset = 0; offset < n; offset += STRING_TRANSFER) {
+        check_interrupt();
+        hsize_t k = std::min(n - offset, STRING_TRANSFER);
+        fspace.selectHyperslab(H5S_SELECT_SET, &k, &offset);
+        H5::DataSpace mspace(1, &k);
+        dataset.write(records.data() + offset, type, mspace, fspace);
+      }
+    }
     dataset.close();
   } catch (H5::FileIException& e) {
     throw std::runtime_error("writeStringDataset (File IException): " + e.getDetailMsg());
@@ -223,6 +241,7 @@ inline Rcpp::StringVector read_string_dataset(H5::H5File* file, const std::strin
     H5::CompType type = names_record_type(layout.cset, slot);
     std::vector<char> buffer(static_cast<std::size_t>(std::min(n, STRING_SLICE)) * slot, '\0');
     for (hsize_t offset = 0; offset < n; offset += STRING_SLICE) {
+      check_interrupt();
       hsize_t k = std::min(n - offset, STRING_SLICE);
       fspace.selectHyperslab(H5S_SELECT_SET, &k, &offset);
       H5::DataSpace mspace(1, &k);
@@ -302,6 +321,7 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
     } else {
       // Slices of 32 from offset 0; the last one holds the rest.
       for (hsize_t offset = 0; offset < n; offset += STRING_SLICE) {
+        check_interrupt();
         hsize_t k = std::min(n - offset, STRING_SLICE);
         for (hsize_t i = 0; i < k; ++i) {
           put_record(buffer[static_cast<std::size_t>(i)], ids[static_cast<std::size_t>(offset + i)]);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "storage/hdf5_dataset.hpp"
 
 #include "analysis/pipeline.h"
@@ -49,11 +50,25 @@ void weighted_projection(const Eigen::MatrixXd& U, const Eigen::VectorXd& w, Eig
   }
   const int n = static_cast<int>(m);
   bool written = false;  // the first update overwrites, the next one adds
+  // The lower triangle a strip of 512 columns at a time (the strip's diagonal
+  // block, then the rows below it), with a check for the user's interrupt
+  // between strips: one update of a large m takes seconds.
   auto update = [&](const double* a, Eigen::Index k, double alpha) {
     if (k == 0) return;
     const int kk = static_cast<int>(k);
     const double beta = written ? 1.0 : 0.0;
-    F77_CALL(dsyrk)("L", "N", &n, &kk, &alpha, a, &n, &beta, out.data(), &n FCONE FCONE);
+    const Eigen::Index S = 512;
+    for (Eigen::Index c0 = 0; c0 < m; c0 += S) {
+      Corvane::check_interrupt();
+      const int nc = static_cast<int>(std::min(S, m - c0));
+      const int below = static_cast<int>(m - c0 - nc);
+      double* strip = out.data() + c0 * m + c0;
+      F77_CALL(dsyrk)("L", "N", &nc, &kk, &alpha, a + c0, &n, &beta, strip, &n FCONE FCONE);
+      if (below > 0) {
+        F77_CALL(dgemm)("N", "T", &below, &nc, &kk, &alpha, a + c0 + nc, &n, a + c0, &n, &beta, strip + nc,
+                        &n FCONE FCONE);
+      }
+    }
     written = true;
   };
   // Weights of 1 on a run of trailing columns (the indicator weights of

@@ -46,12 +46,15 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
       Corvane::tcrossprod(left.get(), right.get(), G.get(), true, static_cast<hsize_t>(block < 0 ? 0 : block),
                           false, gram_threads, &U);
     }
-    // G is decomposed in place: its storage becomes U.
+    // G is decomposed in place: its storage becomes U. (LAPACK's
+    // decomposition is one call: an interrupt is seen before and after it.)
     if (U.size() == 0) U = read_full(file, group + "/G", t);
+    Corvane::check_interrupt();
     Eigen::VectorXd l;
     if (!Corvane::symmetric_eigen_all(U, l, true)) {
       throw std::runtime_error("run_svd: the eigendecomposition of G/" + t + " did not succeed");
     }
+    Corvane::check_interrupt();
     const Eigen::Index m = l.size();
     // Weight of each eigen-direction: 0 at or below the cutoff (a zero
     // eigenvalue, where the ridge's l / (l + lambda) is 0/0 for lambda 0),
@@ -65,6 +68,7 @@ void dual_tables(const std::string& file, const std::string& group, const std::v
     }
     Eigen::MatrixXd Mi;
     analysis::weighted_projection(U, w, Mi);
+    Corvane::check_interrupt();
     write_full(file, group + "/Mi", t, Mi, 0, analysis::no_names(), analysis::no_names(), true);
     if (held != nullptr) held->add(t, Mi);
     Mi.resize(0, 0);

@@ -97,6 +97,7 @@ void save_results(const std::string& file, const Eigen::VectorXd& values, const 
 void direct_solve(const std::string& file, const std::string& group, int nfac, int k, Eigen::MatrixXd A,
                   Eigen::VectorXd& values, Eigen::MatrixXd& vectors) {
   if (A.size() == 0) A = read_full(file, group, "MKsum05");
+  Corvane::check_interrupt();
   Eigen::VectorXd asc;
   Eigen::MatrixXd Z;
   {
@@ -122,6 +123,8 @@ void direct_solve(const std::string& file, const std::string& group, int nfac, i
       Z = work.rightCols(k);
     }
   }
+  // (LAPACK's decomposition is one call: an interrupt is seen after it.)
+  Corvane::check_interrupt();
   values = asc.reverse();
   vectors = Z.rowwise().reverse();
   Eigen::MatrixXd V = vectors.leftCols(nfac);
@@ -129,6 +132,7 @@ void direct_solve(const std::string& file, const std::string& group, int nfac, i
   AV.noalias() = A * V;
   A.resize(0, 0);
   Eigen::MatrixXd R = AV - V * values.head(nfac).asDiagonal();
+  Corvane::check_interrupt();
   save_results(file, values, vectors, nfac, residual_rule(AV.norm(), R.norm()));
 }
 
@@ -223,9 +227,11 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
       analysis::write_rows(*MK, r0, B);
       if (direct) held.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(nr)) = B;
     }
+    Corvane::check_interrupt();
     Corvane::hdf5Dims names(Msum.get(), true);
     names.writeDimnames(universe, universe);
   }
+  Corvane::check_interrupt();
 
   // 8. Solver: the leading pairs, as stored, in values and vectors.
   Eigen::VectorXd values;
@@ -290,6 +296,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
   if (direct) direct_solve(file, group, nfac, k, std::move(held), values, vectors);
 
   // 13. Consensus.
+  Corvane::check_interrupt();
   Eigen::MatrixXd Y = std::sqrt(static_cast<double>(J)) * D.asDiagonal() * vectors.leftCols(nfac);
   Rcpp::CharacterVector comps(nfac);
   for (int c = 0; c < nfac; ++c) comps[c] = "comp" + std::to_string(c + 1);

@@ -20,6 +20,8 @@ const Rcpp::Nullable<Rcpp::CharacterVector> kNoNames(R_NilValue);
 // Runs one case on the file `path` (group "src" holds tables "a" and "b"):
 //   resave       re-saves table "b" with `x` (the audit's save)
 //   new_table    writes `x` as the new table "src/t9" (whole write)
+//   named_table  writes `x` with its row and column names as the new table
+//                "src/t9" (the names in slices of 32 records)
 //   half_table   writes the new table "src/t9" through replace_table, whose
 //                writer fails after its first column
 //   nan_names    writes `x` as "src/t9" into a file it creates, a missing
@@ -34,6 +36,10 @@ void run_case(const std::string& what, const std::string& path, SEXP x) {
   const Eigen::MatrixXd X = Rcpp::as<Eigen::MatrixXd>(x);
   if (what == "new_table") {
     zelqa::write_full(path, "src", "t9", X, 6, kNoNames, kNoNames, false);
+  } else if (what == "named_table") {
+    const Rcpp::List names(Rf_getAttrib(x, R_DimNamesSymbol));
+    zelqa::write_full(path, "src", "t9", X, 6, Rcpp::Nullable<Rcpp::CharacterVector>(names[0]),
+                      Rcpp::Nullable<Rcpp::CharacterVector>(names[1]), false);
   } else if (what == "half_table") {
     Corvane::hdf5File file(path, false);
     file.openFile("rw");
@@ -65,8 +71,8 @@ void run_case(const std::string& what, const std::string& path, SEXP x) {
 extern "C" {
 
 // Runs the case `what` on `path` with `x`, on one chunk-transfer thread (a
-// write of whole chunks then checks for an interrupt before every two
-// chunks); with `nth` > 0 the nth interrupt check acts as the user's
+// write of whole chunks of 1 MiB or more then checks for an interrupt before
+// every chunk); with `nth` > 0 the nth interrupt check acts as the user's
 // interrupt. Returns the number of checks the call made.
 SEXP t_unfinished_case(SEXP what, SEXP path, SEXP x, SEXP nth) {
   return call([&]() -> SEXP {

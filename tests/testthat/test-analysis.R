@@ -307,6 +307,14 @@ test_that("the dual route's rank-k updates give U diag(w) U' for every kind of w
     }
   }
   expect_identical(dim(m("t_weighted_projection", matrix(0, 0, 0), numeric())), c(0L, 0L))
+  # Working size: the updates run in strips of 512 columns (the last one
+  # narrower), each checked for an interrupt.
+  U <- qr.Q(qr(matrix(rnorm(700 * 700), 700, 700)))
+  for (w in list(c(rep(0, 300), rep(1, 400)), runif(700, -0.2, 1))) {
+    got <- m("t_weighted_projection", U, w)
+    expect_equal(got, U %*% (w * t(U)), tolerance = 1e-12)
+    expect_identical(got, t(got))
+  }
 })
 
 test_that("a call's thread count holds for its BLAS and Eigen work and does not outlive the call", {

@@ -338,6 +338,20 @@ test_that("refusals name the file, the object and the cause", {
   h$close_all()
   expect_identical(readBin(rootless, "raw", file.size(rootless))[root + 17:18], as.raw(c(0x11, 0)))
   patch(rootless, root + 16, c(0, 0))
+  # Files in HDF5's newest format (superblock version 3) whose writer, and
+  # SWMR writer, ended without closing them: the superblock keeps the
+  # open-for-writing mark, and HDF5 refuses every open until it is cleared.
+  marked <- h5py_fixture(file.path(dir, "marked.h5"), c(
+    "import os", "g.create_dataset('x', data=np.arange(6.).reshape(2, 3))", "f.flush()", "os._exit(0)"), "latest")
+  swmr <- h5py_fixture(file.path(dir, "swmr.h5"), c(
+    "import os", "g.create_dataset('x', data=np.arange(6.).reshape(2, 3))", "f.swmr_mode = True", "f.flush()",
+    "os._exit(0)"), "latest")
+  marked_bytes <- readBin(marked, "raw", file.size(marked))
+  refused_marked <- function(m) {
+    paste0("(checkHDF5File) Cannot open file: H5Fopen failed: '", m, "': it is marked open for writing by another ",
+           "program (its HDF5 superblock's open-for-writing flag is set); if no program has it open any more, ",
+           "clear the mark with 'h5clear -s ", m, "'")
+  }
   # A file of tables whose analysis may not grow it.
   full <- file.path(dir, "full.h5")
   tab <- matrix(1:40 + 0.5, 20, dimnames = list(sprintf("i%02d", 1:20), c("u", "v")))
@@ -410,6 +424,9 @@ test_that("refusals name the file, the object and the cause", {
     list(quote(dims(loop, "g", "x")),
          paste0("File is not in HDF5 format: '", loop, "': it is a symbolic link to 'loop2.h5' in a loop of ",
                 "symbolic links (Too many levels of symbolic links)")),
+    list(quote(dims(marked, "g", "x")), refused_marked(marked)),
+    list(quote(save_audit(marked, "g", list(t = matrix(1)))), refused_marked(marked)),
+    list(quote(dims(swmr, "g", "x")), refused_marked(swmr)),
     list(quote(dims(rootless, "g", "x")),
          paste0("(checkHDF5File) Structure validation failed: H5Gopen2 failed: '", rootless,
                 "': the root group cannot be opened: not a group")),
@@ -428,6 +445,11 @@ test_that("refusals name the file, the object and the cause", {
   }
   expect_identical(readBin(f, "raw", file.size(f)), before)
   expect_identical(readBin(cut, "raw", file.size(cut)), before[1:2000])
+  # The marked file is left as it was, and once the mark is cleared as the
+  # text says, it opens.
+  expect_identical(readBin(marked, "raw", file.size(marked)), marked_bytes)
+  system2("h5clear", c("-s", shQuote(marked)))
+  expect_identical(dims(marked, "g", "x"), list(nrow = c(x = 3), ncol = c(x = 2)))
   expect_false(file.exists(file.path(dir, "gone.h5")))
   expect_false(file.exists(file.path(dir, "no")))
   expect_false(is_open(f))

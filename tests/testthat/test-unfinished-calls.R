@@ -76,8 +76,8 @@ test_that("an analysis that fails midway on a new file leaves it as before", {
 
 test_that("an interrupt at a chosen chunk of a re-save or a new table's write leaves the file as before", {
   # Working size: chunks of 1024 x 1024 doubles (8 MiB), six of them; one
-  # chunk-transfer thread writes them two at a time, checking for an
-  # interrupt before each pair.
+  # chunk-transfer thread writes them one at a time, checking for an
+  # interrupt before each.
   set.seed(53)
   rows <- 3000; cols <- 1100
   x <- matrix(rnorm(rows * cols), rows, cols)
@@ -98,6 +98,56 @@ test_that("an interrupt at a chosen chunk of a re-save or a new table's write le
     }, list(lib = dirname(find.package("zelqa")), f = f, name = if (what == "resave") "b" else "t9"))
     expect_identical(unname(got), x, label = what)
   }
+})
+
+test_that("an interrupt while names are written, or in a late step of the analysis, leaves the file as before", {
+  set.seed(55)
+  # Names: a new table's 3000 row names go in slices of 32, each after a
+  # check; a re-save's names (the audit's writer) are checked before each
+  # side. The last checks of both calls fall in their names.
+  x <- matrix(rnorm(3000 * 4), 3000, 4, dimnames = list(sprintf("id%05d", 1:3000), paste0("v", 1:4)))
+  for (what in c("named_table", "resave")) {
+    f <- uf_fixture(tmp_h5(), rows = 20, cols = 7)
+    probe <- tempfile(fileext = ".h5")
+    file.copy(f, probe)
+    total <- uf_module()("t_unfinished_case", what, probe, x, 0)
+    unlink(probe)
+    before <- uf_bytes(f)
+    for (nth in if (what == "resave") total - 0:1 else total - c(0, 40, 80)) {
+      expect_identical(uf_run(what, f, x, nth), "interrupted", label = paste(what, nth))
+      expect_identical(uf_bytes(f), before, label = paste(what, "interrupted at check", nth, "of", total))
+      expect_false(file.exists(paste0(f, "-journal")))
+    }
+    expect_identical(uf_run(what, f, x, 0), "ok")
+    expect_identical(stored(f, "src", if (what == "resave") "b" else "t9")[[1]], x, label = what)
+  }
+
+  # The analysis: an interrupt at a check of its last steps (the eigen
+  # step's solve and writes, the correlations, the scores) rolls it back.
+  ids <- sprintf("P%02d", 1:40)
+  mk <- function(p, pre) matrix(rnorm(40 * p), 40, p, dimnames = list(ids, paste0(pre, seq_len(p))))
+  tabs <- list(a = mk(50, "v"), b = mk(3, "w"), c = mk(5, "x"))
+  am <- test_module("analysis")
+  run <- function(f, nth) {
+    tryCatch({
+      am("t_analysis", c(interrupt_after_checks = if (nth > 0) nth else 1e15), f, "src", names(tabs), 2L, 1L, NULL,
+         TRUE, TRUE, "auto", "w", "res", NULL)$reads[["interrupt_after_checks"]]
+    }, interrupt = function(e) "interrupted")
+  }
+  f <- tmp_h5()
+  write_tables(f, "src", tabs)
+  probe <- tempfile(fileext = ".h5")
+  file.copy(f, probe)
+  total <- run(probe, 0)
+  unlink(probe)
+  before <- uf_bytes(f)
+  for (nth in unique(c(ceiling(0.8 * total), total - 1L, total))) {
+    expect_identical(run(f, nth), "interrupted", label = paste("analysis, check", nth, "of", total))
+    expect_identical(uf_bytes(f), before, label = paste("analysis interrupted at check", nth, "of", total))
+    expect_false(file.exists(paste0(f, "-journal")))
+  }
+  expect_identical(run(f, 0), total)
+  expect_setequal(members(f, "res/scores"), names(tabs))
 })
 
 test_that("Ctrl-C (SIGINT) during a re-save of a large table stops it; the file is as before and the next call works", {
