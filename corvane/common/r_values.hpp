@@ -20,6 +20,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -67,13 +69,20 @@ inline bool numeric_kind(SEXP x) {
 
 // The refusal of a double beyond R's integer range.
 [[noreturn]] inline void beyond_int(double v) {
-  char text[64];
+  // As R prints it: the shorter of the fixed and the scientific forms.
+  char fixed[64];
+  char sci[64];
   if (std::isinf(v)) {
-    std::snprintf(text, sizeof(text), "%s", v > 0 ? "Inf" : "-Inf");
+    std::snprintf(fixed, sizeof(fixed), "%s", v > 0 ? "Inf" : "-Inf");
   } else {
-    std::snprintf(text, sizeof(text), "%.15g", v);
+    std::snprintf(fixed, sizeof(fixed), "%.15g", v);
+    for (int digits = 0; digits < 15; ++digits) {
+      std::snprintf(sci, sizeof(sci), "%.*e", digits, v);
+      if (std::strtod(sci, nullptr) == v) break;
+    }
+    if (std::strlen(sci) < std::strlen(fixed)) std::snprintf(fixed, sizeof(fixed), "%s", sci);
   }
-  throw std::out_of_range(std::string(text) + " is out of the integer range");
+  throw std::out_of_range(std::string(fixed) + " is out of the integer range");
 }
 
 // A double as R's integer: NA for NaN, truncated toward zero inside the

@@ -246,9 +246,8 @@ test_that("a table of the conversions that used to raise R warnings", {
   write_tables(f, "src", analysis_fixture())
   zq("_zelqa_zelqa_getK_rcpp", f, "src", c("a", "b", "c"), "w")
   probe <- function() zq("_zelqa_zelqa_list_group_rcpp", f, "src")
-  xkx <- function(threads) zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "b", "c"), 1L, NULL, threads)
-  xkx(NULL)
-  reference <- stored(f, "w/Msum", "Msum")
+  xkx <- function(threads) zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "b", "c"), 2L, c(1, 1, 1), threads)
+  reference <- xkx(NULL)
   bytes <- function(x) { Encoding(x) <- "bytes"; x }
   assign("as.character", function(x, ...) stop("the workspace's as.character ran"), envir = globalenv())
   on.exit(rm("as.character", envir = globalenv()), add = TRUE)
@@ -256,8 +255,9 @@ test_that("a table of the conversions that used to raise R warnings", {
   # warning raised at the call's end (NULL: none).
   cases <- list(
     "a thread count beyond the integer range clamps to the budget" = list(
-      call = quote(xkx(3e10)), error = NULL, warning = NULL),
-    "and so does one below it" = list(call = quote(xkx(-3e10)), error = NULL, warning = NULL),
+      call = quote(xkx(3e10)), error = NULL, warning = NULL, value = reference),
+    "and one below it to a single thread" = list(call = quote(xkx(-3e10)), error = NULL, warning = NULL,
+                                                 value = reference),
     "a count beyond the integer range" = list(
       call = quote(zq("_zelqa_zelqa_scores_rcpp", f, "w", "a", 3e10, "res")),
       error = "argument 'ncomp': 3e+10 is out of the integer range", warning = NULL),
@@ -266,7 +266,7 @@ test_that("a table of the conversions that used to raise R warnings", {
       error = "argument 'block': Inf is out of the integer range", warning = NULL),
     "an integer vector element beyond the range" = list(
       call = quote(zq("_zelqa_reliability_gramc_block_mem", diag(2), c(1, -5e9))),
-      error = "argument 'present': -5000000000 is out of the integer range", warning = NULL),
+      error = "argument 'present': -5e+09 is out of the integer range", warning = NULL),
     "a complex number whose imaginary part is dropped" = list(
       call = quote(zq("_zelqa_zelqa_lambda_gram_rcpp", f, "src", "a", 2L, TRUE, 1e-8 + 1i, FALSE)),
       error = NULL, warning = "imaginary parts discarded in coercion"),
@@ -283,6 +283,7 @@ test_that("a table of the conversions that used to raise R warnings", {
     expect_identical(got$warned, if (is.null(case$warning)) character() else case$warning, label = what)
     if (is.null(case$error)) {
       expect_false(inherits(got$value, "refused"), label = paste(what, ":", unclass(got$value)))
+      if (!is.null(case$value)) expect_identical(got$value, case$value, label = what)
     } else {
       expect_identical(unclass(got$value), case$error, label = what)
       expect_identical(unname(tools::md5sum(f)), before, label = paste(what, ": nothing written"))
@@ -293,7 +294,6 @@ test_that("a table of the conversions that used to raise R warnings", {
     }
     expect_false(file.exists(paste0(f, "-journal")), label = what)
   }
-  expect_identical(stored(f, "w/Msum", "Msum"), reference, label = "the clamped thread counts give the same sums")
 })
 
 test_that("a call rolled back for an interrupt while interrupts are suspended ends in an error", {
@@ -316,26 +316,26 @@ test_that("a call rolled back for an interrupt while interrupts are suspended en
 })
 
 test_that("a time limit reached inside a long write is reported as itself, and the write rolled back", {
-  d <- normalizePath(withr::local_tempdir())
-  f <- file.path(d, "f.h5")
-  write_tables(f, "g", list(t = matrix(0, 2, 2)))
+  so <- build_test_module("unfinished")
+  f <- tmp_h5()
+  set.seed(51)
+  write_tables(f, "src", list(a = matrix(rnorm(12), 4, 3), b = matrix(rnorm(18), 6, 3)))
   before <- unname(tools::md5sum(f))
-  res <- callr::r(function(lib, f) {
-    .libPaths(c(lib, .libPaths()))
-    loadNamespace("zelqa")
+  # A re-save on one chunk-transfer thread asks R before every two chunks.
+  res <- fault_child(so, function(call, kills, failures, f) {
     set.seed(5)
-    x <- matrix(runif(4e7), 8000, 5000)  # a write of seconds, between whose chunks R is asked
+    x <- matrix(runif(4e6), 2000, 2000)
     t0 <- Sys.time()
-    setTimeLimit(elapsed = 1, transient = TRUE)
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
     got <- tryCatch({
-      .Call("_zelqa_zelqa_save_audit_rcpp", f, "g", list(t = x, big = x), list(), PACKAGE = "zelqa")
+      call("t_unfinished_case", "resave", f, x, 0)
       "ok"
     }, interrupt = function(e) "interrupted", error = conditionMessage)
     setTimeLimit()
     list(got = got, secs = as.numeric(difftime(Sys.time(), t0, units = "secs")))
-  }, list(lib = .libPaths()[1], f = f))
+  }, list(f = f))
   expect_identical(res$got, "reached elapsed time limit")
-  expect_gt(res$secs, 1)  # it came from inside the call
+  expect_gt(res$secs, 0.3)  # it came from inside the call
   expect_identical(unname(tools::md5sum(f)), before)
   expect_false(file.exists(paste0(f, "-journal")))
 })
