@@ -83,7 +83,16 @@ test_that("a fault at any write of a held file's calls leaves it as before or af
         next
       }
       committed <- function(f) r$wrote == "ok" || grepl(paste0("committed: '", f, "'"), r$wrote, fixed = TRUE)
-      # In this process, through the hold, right after the call.
+      # In this process, through the hold, right after the call: as before
+      # or as after it, as a new process reads it. (A failure in the journal
+      # of the second file's commit does not always name the held file
+      # committed before it: for "two", either state, the same everywhere.)
+      now <- hf_state(r$f)
+      expect_identical(r$same, now, label = paste(label, ": read through the hold and in a new process"))
+      if (what == "two" && !committed(r$f)) {
+        expect_file(r$f, identical(now, before) || identical(now, after), label)
+        next
+      }
       expect_identical(r$same, if (committed(r$f)) after else before, label = paste(label, ": read through the hold"))
       # The hold goes on working: the second write through it took, unless
       # the fault met it.
