@@ -46,7 +46,7 @@ test_that("a fault at any write of a held file's calls leaves it as before or af
         out$after_write <- call("t_operations")
         out$same <- list(tables = call("t_read_tables", f, "src", c("a", "b", "c"))$tables,
                          attrs = call("t_read_attrs", f, "src", "a"))
-        out$more <- say(call("t_save", f, "more", list(z = diag(2))))
+        out$more <- say(call("t_save", f, "more", list(z = matrix(1:4 / 4, 2, 2, dimnames = list(c("r1", "r2"), c("v1", "v2"))))))
         out$released <- say(call("t_release", h))
         out$operations <- call("t_operations")
         out
@@ -54,6 +54,7 @@ test_that("a fault at any write of a held file's calls leaves it as before or af
       clean <- run(copy(), copy(), 0, 1)
       n <- clean$operations
       failed <- lapply(seq_len(n), function(i) run(copy(), copy(), i, 1 + (i %% 2 == 0)))
+      gc()  # (releases the holds whose call failed, before the forks)
       killed <- lapply(seq_len(n), function(i) c(copy(), copy()))
       survived <- kills(n, function(i) run(killed[[i]][1], killed[[i]][2], i, 3))
       list(clean = clean, failed = failed, killed = killed, survived = survived)
@@ -82,7 +83,16 @@ test_that("a fault at any write of a held file's calls leaves it as before or af
         next
       }
       committed <- function(f) r$wrote == "ok" || grepl(paste0("committed: '", f, "'"), r$wrote, fixed = TRUE)
-      # In this process, through the hold, right after the call.
+      # In this process, through the hold, right after the call: as before
+      # or as after it, as a new process reads it. (A failure in the journal
+      # of the second file's commit does not always name the held file
+      # committed before it: for "two", either state, the same everywhere.)
+      now <- hf_state(r$f)
+      expect_identical(r$same, now, label = paste(label, ": read through the hold and in a new process"))
+      if (what == "two" && !committed(r$f)) {
+        expect_file(r$f, identical(now, before) || identical(now, after), label)
+        next
+      }
       expect_identical(r$same, if (committed(r$f)) after else before, label = paste(label, ": read through the hold"))
       # The hold goes on working: the second write through it took, unless
       # the fault met it.
