@@ -316,26 +316,26 @@ test_that("a call rolled back for an interrupt while interrupts are suspended en
 })
 
 test_that("a time limit reached inside a long write is reported as itself, and the write rolled back", {
-  so <- build_test_module("unfinished")
-  f <- tmp_h5()
-  set.seed(51)
-  write_tables(f, "src", list(a = matrix(rnorm(12), 4, 3), b = matrix(rnorm(18), 6, 3)))
+  d <- normalizePath(withr::local_tempdir())
+  f <- file.path(d, "f.h5")
+  write_tables(f, "g", list(t = matrix(0, 2, 2)))
   before <- unname(tools::md5sum(f))
-  # A re-save on one chunk-transfer thread asks R before every two chunks.
-  res <- fault_child(so, function(call, kills, failures, f) {
+  res <- callr::r(function(lib, f) {
+    .libPaths(c(lib, .libPaths()))
+    loadNamespace("zelqa")
     set.seed(5)
-    x <- matrix(runif(4e6), 2000, 2000)
+    x <- matrix(runif(4e7), 8000, 5000)  # a write of seconds, between whose chunks R is asked
     t0 <- Sys.time()
-    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    setTimeLimit(elapsed = 1, transient = TRUE)
     got <- tryCatch({
-      call("t_unfinished_case", "resave", f, x, 0)
+      .Call("_zelqa_zelqa_save_audit_rcpp", f, "g", list(t = x, big = x), list(), PACKAGE = "zelqa")
       "ok"
     }, interrupt = function(e) "interrupted", error = conditionMessage)
     setTimeLimit()
     list(got = got, secs = as.numeric(difftime(Sys.time(), t0, units = "secs")))
-  }, list(f = f))
+  }, list(lib = .libPaths()[1], f = f))
   expect_identical(res$got, "reached elapsed time limit")
-  expect_gt(res$secs, 0.3)  # it came from inside the call
+  expect_gt(res$secs, 1)  # it came from inside the call
   expect_identical(unname(tools::md5sum(f)), before)
   expect_false(file.exists(paste0(f, "-journal")))
 })
