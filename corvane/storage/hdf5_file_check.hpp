@@ -140,6 +140,31 @@ inline std::string open_for_writing_mark_cause(const std::string& path) {
          "set); if no program has it open any more, clear the mark with 'h5clear -s " + path + "'";
 }
 
+// The format check's open of the file, read-only through `fapl`. When HDF5
+// refuses it, `refusal` holds what HDF5 found wrong and the file exception of
+// HDF5's C++ API is thrown ("H5Fopen failed"). The store's file driver makes
+// HDF5 calls of its own while HDF5 undoes a failed open, which clear the
+// error stack of all but the last entry ("unable to open file"): HDF5's
+// cause is read from a second read-only open through HDF5's default driver,
+// right after it fails.
+inline H5::H5File open_for_check(const std::string& path, const H5::FileAccPropList& fapl,
+                                 Hdf5ErrorRecord& refusal) {
+  const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.getId());
+  if (id < 0) {
+    refusal = innermost_hdf5_record();
+    const hid_t plain = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (plain < 0) {
+      refusal = innermost_hdf5_record();
+    } else {
+      (void)H5Fclose(plain);
+    }
+    throw H5::FileIException("H5File constructor", "H5Fopen failed");
+  }
+  H5::H5File file(id);  // takes a reference of its own
+  (void)H5Idec_ref(id);
+  return file;
+}
+
 // ": <cause>" when there is one, else nothing.
 inline std::string with_cause(const std::string& cause) { return cause.empty() ? cause : ": " + cause; }
 
@@ -153,12 +178,10 @@ inline void checkHDF5File(const std::string& path) {
       raise_storage_error(path.empty() ? "File is not in HDF5 format: " + cause
                                        : "File is not in HDF5 format: " + quoted_file(path) + with_cause(cause));
     }
-    // What HDF5 found wrong when the open is refused (the stack is cleared
-    // before the exception is caught).
-    FirstHdf5Failure refusal;
+    Hdf5ErrorRecord refusal;
     try {
       H5::FileAccPropList fapl = strong_close_access_list();
-      H5::H5File trial(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
+      H5::H5File trial = open_for_check(path, fapl, refusal);
       // Why the root group does not open: what HDF5 found wrong (taken first,
       // before another HDF5 call clears it), else what the file system says.
       const auto root_cause = [&path]() {
@@ -180,7 +203,7 @@ inline void checkHDF5File(const std::string& path) {
       }
       trial.close();
     } catch (H5::FileIException& e) {
-      const std::string cause = refused_as_open_for_writing(refusal.found()) ? open_for_writing_mark_cause(path)
+      const std::string cause = refused_as_open_for_writing(refusal) ? open_for_writing_mark_cause(path)
                                                                              : path_failure_cause(path, false);
       raise_storage_error("(checkHDF5File) Cannot open file: " + e.getDetailMsg() + ": " + quoted_file(path) +
                           with_cause(cause));

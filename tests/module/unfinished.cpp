@@ -37,9 +37,9 @@ void run_case(const std::string& what, const std::string& path, SEXP x) {
   if (what == "new_table") {
     zelqa::write_full(path, "src", "t9", X, 6, kNoNames, kNoNames, false);
   } else if (what == "named_table") {
-    const Rcpp::List names(Rf_getAttrib(x, R_DimNamesSymbol));
-    zelqa::write_full(path, "src", "t9", X, 6, Rcpp::Nullable<Rcpp::CharacterVector>(names[0]),
-                      Rcpp::Nullable<Rcpp::CharacterVector>(names[1]), false);
+    const SEXP names = Rf_getAttrib(x, R_DimNamesSymbol);
+    zelqa::write_full(path, "src", "t9", X, 6, Rcpp::Nullable<Rcpp::CharacterVector>(VECTOR_ELT(names, 0)),
+                      Rcpp::Nullable<Rcpp::CharacterVector>(VECTOR_ELT(names, 1)), false);
   } else if (what == "half_table") {
     Corvane::hdf5File file(path, false);
     file.openFile("rw");

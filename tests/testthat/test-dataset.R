@@ -93,8 +93,11 @@ test_that("creation: types, levels and shapes give the stored layout and filters
   expect_true(any(grepl("STRSIZE 64;", dt, fixed = TRUE)))
   expect_true(any(grepl('"chr";', dt, fixed = TRUE)))
 
-  # a zero dimension with filters cannot be created
-  expect_error(create(m, p, "z", 0, 3, "real", 5), "createDataset (File IException)", fixed = TRUE)
+  # a zero dimension with filters cannot be created: the text names the
+  # dataset, its file and HDF5's cause
+  expect_error(create(m, p, "z", 0, 3, "real", 5),
+               paste0("createDataset (File IException): dataset 'g/z' of file '", p,
+                      "' could not be created: filters can only be used with chunked layout"), fixed = TRUE)
 })
 
 test_that("a negative level takes the object's level, then 6", {

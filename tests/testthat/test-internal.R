@@ -76,7 +76,8 @@ test_that("creation over an existing dataset: refused without overwrite, zeros w
   m("t_int_write", p, "g/x", matrix(1:6, 2))
   before <- content(p)
   refusals <- list(list(2, 3, "complex", "Dataset data type not allowed or no matrix defined (createDataset)"),
-                   list(0, 3, "real", "createDataset_int (File IException)"))
+                   list(0, 3, "real", paste0("createDataset_int (File IException): dataset 'g/x' of file '", p,
+                                             "' could not be created: filters can only be used with chunked layout")))
   for (r in refusals) {
     got <- m("t_int_create", p, "g/x", r[[1]], r[[2]], r[[3]], 5L, -1L, TRUE)
     expect_identical(got$error, r[[4]], label = r[[3]])
