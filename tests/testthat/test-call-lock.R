@@ -6,13 +6,6 @@
 # writer's calls. A writer waiting for readers bars new ones, so it gets in
 # among readers reading in a loop; each refusal says what it waited for.
 
-lock_tables <- function(shift = 0) {
-  mk <- function(p, pre) {
-    matrix(seq_len(40 * p) / 7 + shift, 40, p, dimnames = list(sprintf("i%02d", 1:40), paste0(pre, seq_len(p))))
-  }
-  list(a = mk(5, "a"), b = mk(6, "b"), c = mk(4, "c"))
-}
-
 read_refused <- function(f) {
   sprintf("'%s' is being written by another process; try again when that call has ended", f)
 }
@@ -38,41 +31,6 @@ wait_for_lock <- function(f, type, at, p) {
   deadline <- Sys.time() + 60
   while (!ofd_locked(f, type, at) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.005)
   ofd_locked(f, type, at)
-}
-
-# Runs f(call, ...) with `args` in an R process that loads only the test
-# module `so` (so the module's copy of the store serves every file there);
-# in the background when `bg`.
-in_module <- function(so, f, args, bg = FALSE) {
-  entry <- function(so, f, args) {
-    invisible(loadNamespace("Rcpp"))
-    dll <- dyn.load(so)
-    call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
-    do.call(f, c(list(call = call), args))
-  }
-  environment(entry) <- globalenv()
-  environment(f) <- globalenv()
-  run <- if (bg) callr::r_bg else callr::r
-  run(entry, list(so = so, f = f, args = args), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
-}
-
-# Runs f(...) with `args` in an R process with the package loaded.
-in_package <- function(f, args, bg = FALSE) {
-  entry <- function(f, args) {
-    suppressPackageStartupMessages(library(zelqa))
-    do.call(f, args)
-  }
-  environment(entry) <- globalenv()
-  environment(f) <- globalenv()
-  run <- if (bg) callr::r_bg else callr::r
-  run(entry, list(f = f, args = args), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
-}
-
-# Waits (at most a minute) until `path` exists or the process `p` ends.
-wait_for_file <- function(path, p) {
-  deadline <- Sys.time() + 60
-  while (!file.exists(path) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
-  file.exists(path)
 }
 
 test_that("a read during another process's re-save waits for its end or is refused, and never reads a mix", {
