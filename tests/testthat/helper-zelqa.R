@@ -256,3 +256,31 @@ wait_for_file <- function(path, p) {
   while (!file.exists(path) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
   file.exists(path)
 }
+
+# Starts a process (loading only the test module `so`) whose routine call
+# re-saves the tables `new` (a, b and c) into group "src" of `f`, with the
+# knobs `knobs`, and pauses after the first, holding the file, until the file
+# `go` exists; returns it (killed when the calling test ends) once it has
+# paused (the file `marker` then exists). Its result is "done".
+paused_resave <- function(so, f, new, marker, go, knobs = numeric(), env = parent.frame()) {
+  writer <- in_module(so, function(call, f, new, marker, go, knobs) {
+    call("t_cl_resave_paused", f, "src", new, marker, go, knobs)
+    "done"
+  }, list(f = f, new = new, marker = marker, go = go, knobs = knobs), bg = TRUE)
+  withr::defer(if (writer$is_alive()) writer$kill(), envir = env)
+  testthat::expect_true(wait_for_file(marker, writer))
+  writer
+}
+
+# A file with lock_tables() in group "src", and a process of the test module
+# `so` that re-saves lock_tables(100) there and pauses after the first table
+# (paused_resave()) until at("go") exists, at(name) naming a file of a fresh
+# folder: list(f, new, at, writer).
+paused_writer <- function(so, env = parent.frame()) {
+  f <- tmp_h5(env)
+  write_tables(f, "src", lock_tables())
+  new <- lock_tables(100)
+  dir <- withr::local_tempdir(.local_envir = env)
+  at <- function(name) file.path(dir, name)
+  list(f = f, new = new, at = at, writer = paused_resave(so, f, new, at("paused"), at("go"), env = env))
+}

@@ -21,18 +21,10 @@ ofd_starts <- function(path, type) {
 test_that("a waiter stopped in its wait holds a writer back only within its bound; the refusal says it waits", {
   skip_if_not(file.exists("/proc/locks"), "no /proc/locks to see the waiter's mark")
   so <- build_test_module("call_lock")
-  f <- tmp_h5()
-  write_tables(f, "src", lock_tables())
-  new <- lock_tables(100)
-  dir <- withr::local_tempdir()
-  at <- function(name) file.path(dir, name)
   # A writer re-saves a, b and c in one call and pauses after a.
-  writer <- in_module(so, function(call, f, new, marker, go) {
-    call("t_cl_resave_paused", f, "src", new, marker, go, numeric())
-    "done"
-  }, list(f = f, new = new, marker = at("paused"), go = at("go")), bg = TRUE)
-  withr::defer(if (writer$is_alive()) writer$kill())
-  expect_true(wait_for_file(at("paused"), writer))
+  w <- paused_writer(so)
+  f <- w$f
+  writer <- w$writer
   # A reader with a bound of 10 s waits for it (its arrival marked: the only
   # shared lock on the file) and is stopped there; then the writer commits.
   waiter <- in_module(so, function(call, f) {
@@ -44,7 +36,7 @@ test_that("a waiter stopped in its wait holds a writer back only within its boun
   expect_length(ofd_starts(f, "READ"), 1)
   waiter$suspend()
   withr::defer(if (waiter$is_alive()) waiter$resume(), priority = "first")
-  writeLines("go", at("go"))
+  writeLines("go", w$at("go"))
   writer$wait(60000)
   expect_identical(writer$get_result(), "done")
   # Within the waiter's bound a writer that came after it yields to it: with a
@@ -61,8 +53,8 @@ test_that("a waiter stopped in its wait holds a writer back only within its boun
   # committed; the file holds both calls' tables and no journal.
   waiter$resume()
   waiter$wait(60000)
-  expect_identical(waiter$get_result(), new)
-  expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(new, list(d = matrix(2))))
+  expect_identical(waiter$get_result(), w$new)
+  expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(w$new, list(d = matrix(2))))
   expect_false(file.exists(paste0(f, "-journal")))
 })
 
