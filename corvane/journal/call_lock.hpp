@@ -21,10 +21,15 @@
 //    the recovery and holds it shared after, and a second reader waits for
 //    that recovery to end instead of reading a file being rolled back.
 // Readers and writers take turns in order of arrival: a process that waits
-// for the lock marks the time its wait began (a shared lock on one byte of a
-// range of its own for readers, another for writers: the byte of that time in
-// milliseconds), and a writer also marks that it waits (a shared lock on a
-// second byte, which waiting writers share). A process that is about to read
+// for the lock marks the time its wait began and the time its bound ends (a
+// shared lock on one byte of a range of its own for readers, another for
+// writers: the byte of those times in milliseconds, in order of arrival), and
+// a writer also marks that it waits (a shared lock on a second byte, which
+// waiting writers share). A mark counts only until its waiter's bound has
+// ended (and a second more): a waiter stopped in its wait (Ctrl-Z, a
+// debugger, a scheduler's suspend) then holds no one back, and once resumed
+// tries once more and is served or refused as any waiter past its bound.
+// A process that is about to read
 // the file and holds no lock on it yet waits while a writer of another
 // process waits that came before it (or at the same time), as it waits for a
 // writing call; readers that hold the file already finish and let the writer
@@ -58,8 +63,9 @@
 // writer is
 // refused with a text naming the file and what it waited for: a writing call
 // (or a waiting writer), readers (a writer's refusal when nothing else held
-// it), or the rollback of an unfinished write in another process (a third
-// byte marks such a recovery while it runs).
+// it), readers waiting that came first (a writer's refusal when only such
+// waiters held it back), or the rollback of an unfinished write in another
+// process (a third byte marks such a recovery while it runs).
 //
 // The lock is an open-file-description byte-range lock (fcntl F_OFD_SETLK)
 // on one byte at 2^62, far beyond any data of the file (the marks are the

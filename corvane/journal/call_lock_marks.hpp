@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -80,13 +81,18 @@ class HeldMark {
 // before its creator locked it would take the creation's journal for a dead
 // call's. So a creator marks its folder from before the file exists until it
 // holds the file locked: a shared OFD lock, through a descriptor of the
-// folder, on one byte from kCreationAt chosen by the file's name; a process
-// that opens the file waits (bounded) while another process marks it so.
+// folder, on one byte from kCreationAt chosen by a 62-bit hash of the file's
+// name (an OFD lock takes any offset up to 2^63 - 1 and never changes the
+// size of what it locks; nothing else locks the folder), so two names of one
+// folder never share a mark in practice; a process that opens the file waits
+// (bounded) while another process marks it so.
 
 namespace detail {
 
-constexpr off_t kCreationAt = kLockAt + 64;
-constexpr off_t kCreationBytes = static_cast<off_t>(1) << 20;
+constexpr off_t kCreationAt = kLockAt;
+constexpr std::uint64_t kCreationBits = (static_cast<std::uint64_t>(1) << 62) - 1;
+static_assert(kCreationAt - 1 <= std::numeric_limits<off_t>::max() - static_cast<off_t>(kCreationBits),
+              "the creation marks fit an OFD lock's offsets");
 
 // The folder of `path` and the byte of its name.
 inline std::string creation_folder(const std::string& path, off_t& at) {
@@ -94,7 +100,11 @@ inline std::string creation_folder(const std::string& path, off_t& at) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
   for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
-  at = kCreationAt + static_cast<off_t>(h % static_cast<std::uint64_t>(kCreationBytes));
+  // Mixed so that every bit depends on every byte of the name.
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  at = kCreationAt + static_cast<off_t>(h & kCreationBits);
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }

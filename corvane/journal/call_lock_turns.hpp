@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../common/error.hpp"
 #include "../common/fork.hpp"
@@ -46,6 +49,13 @@ inline std::string read_elsewhere_text(const std::string& path) {
   return "'" + path + "' is being read by another process; try again when its reading has ended";
 }
 
+// The text of a writer refused after its bounded wait while only processes
+// waiting for the file, which came before it, held it back: none of them
+// read it.
+inline std::string awaited_elsewhere_text(const std::string& path) {
+  return "'" + path + "' is awaited by another process that came first; try again when it has had its turn";
+}
+
 namespace call_lock {
 
 typedef ::Corvane::detail::FileKey FileKey;
@@ -65,12 +75,25 @@ constexpr off_t kRollbackAt = kLockAt + 2;
 // routine calls.
 constexpr off_t kHeldAt = kLockAt + 3;
 // The arrival of waiting claims: a process waiting for the lock locks (shared)
-// the byte kWriterArrivalAt + t when it waits for the exclusive lock, or
-// kReaderArrivalAt + t when it waits for the shared lock, t the time its wait
-// began (arrival()).
+// one byte of a range of its own, from kWriterArrivalAt when it waits for the
+// exclusive lock, from kReaderArrivalAt when it waits for the shared lock: the
+// byte t * kBoundSpan + b, t the time its wait began (arrival()) and b the
+// milliseconds its bound had left then (at most kBoundSpan - 1, about 4
+// minutes). So the bytes of a range are in order of arrival, and each tells
+// until when its waiter can still be served in turn: a mark past that time
+// belongs to a waiter stopped in its wait (Ctrl-Z, a debugger, a scheduler's
+// suspend), which can no longer be, and is passed (mark_counts()).
 constexpr off_t kArrivalSpan = static_cast<off_t>(1) << 42;
-constexpr off_t kWriterArrivalAt = kLockAt + kArrivalSpan;
-constexpr off_t kReaderArrivalAt = kLockAt + 2 * kArrivalSpan;
+constexpr off_t kBoundSpan = static_cast<off_t>(1) << 18;
+constexpr off_t kArrivalBytes = kArrivalSpan * kBoundSpan;
+constexpr off_t kWriterArrivalAt = kLockAt + kArrivalBytes;
+constexpr off_t kReaderArrivalAt = kLockAt + 2 * kArrivalBytes;
+static_assert(kReaderArrivalAt - 1 <= std::numeric_limits<off_t>::max() - kArrivalBytes,
+              "the arrival marks fit an OFD lock's offsets");
+// How long after its waiter's bound a mark still counts: room for the
+// difference of the clocks the two times are read from, and of the clocks of
+// the machines of a network file system.
+constexpr off_t kMarkGraceMs = 1000;
 
 // The time of an arrival: milliseconds of the system clock (which the
 // processes of one machine, and the machines of a network file system kept in
@@ -83,10 +106,29 @@ inline off_t arrival() {
   return ms >= kArrivalSpan ? kArrivalSpan - 1 : static_cast<off_t>(ms);
 }
 
+// The byte, in the range from `range`, of a wait that arrived at `t` and ends
+// at `until`.
+inline off_t arrival_mark(off_t range, off_t t, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  long long b = left.count() + 1;  // rounded up
+  if (b < 0) b = 0;
+  if (b > kBoundSpan - 1) b = kBoundSpan - 1;
+  return range + t * kBoundSpan + static_cast<off_t>(b);
+}
+
+// Whether the mark at byte `at` of the range from `range` still counts at
+// the time `now` (arrival()'s clock).
+inline bool mark_counts(off_t range, off_t at, off_t now) {
+  const off_t t = (at - range) / kBoundSpan;
+  const off_t left = (at - range) % kBoundSpan;
+  return t + left + kMarkGraceMs > now;
+}
+
 // What held the lock while a claim waited for it.
 struct Waited {
   bool writing = false;        // a writing call, or a writer waiting to write
-  bool reading = false;        // readers
+  bool reading = false;        // readers holding the file
+  bool awaited = false;        // readers waiting that came first
   bool rollback = false;       // a rollback of an unfinished write
   bool held = false;           // another process holds the file open for writing
   bool other_reading = false;  // another program's HDF5 reads it (its own lock)
@@ -212,9 +254,42 @@ inline short locked_elsewhere(int fd, off_t at, short type, off_t len = 1) {
 }
 
 // Whether a claim of another process waits for the file of `fd` whose
-// arrival, marked from `at`, came before `t` (or at `t`, when `tied`).
-inline bool arrived_before(int fd, off_t at, off_t t, bool tied) {
-  return locked_elsewhere(fd, at, F_WRLCK, tied ? t + 1 : t) != F_UNLCK;
+// arrival, marked in the range from `range`, came before `t` (or at `t`, when
+// `tied`) and that can still be served (mark_counts()). The marks of the
+// arrivals in question are found one by one, each query of a part of the
+// range telling one of them (the parts beside a mark that no longer counts
+// are asked next): a query for each mark and one more.
+inline bool arrived_before(int fd, off_t range, off_t t, bool tied) {
+#if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
+  if (!ofd_locks()) return false;
+  const off_t now = arrival();
+  // Marks of arrivals before `first` no longer count whatever their bound.
+  off_t first = now - (kBoundSpan - 1) - kMarkGraceMs;
+  if (first < 0) first = 0;
+  const off_t last = tied ? t + 1 : t;
+  if (first >= last) return false;
+  std::vector<std::pair<off_t, off_t> > parts(1, std::make_pair(range + first * kBoundSpan, range + last * kBoundSpan));
+  while (!parts.empty()) {
+    const std::pair<off_t, off_t> part = parts.back();
+    parts.pop_back();
+    if (part.first >= part.second) continue;
+    struct flock fl = byte_request(F_WRLCK, part.first, part.second - part.first);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) continue;
+    const off_t at = fl.l_start;
+    // A lock that is no mark of this library counts as a waiter.
+    if (fl.l_len != 1 || at < part.first || at >= part.second) return true;
+    if (mark_counts(range, at, now)) return true;
+    parts.push_back(std::make_pair(part.first, at));
+    parts.push_back(std::make_pair(at + 1, part.second));
+  }
+  return false;
+#else
+  (void)fd;
+  (void)range;
+  (void)t;
+  (void)tied;
+  return false;
+#endif
 }
 
 // Whether another process holds the file of `fd` open for writing across
@@ -328,7 +403,7 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
   const bool reader = (want == F_RDLCK);
   const bool turns = writer && before == F_UNLCK;
   const off_t arrived = arrival();
-  const off_t arrival_at = (reader ? kReaderArrivalAt : kWriterArrivalAt) + arrived;
+  const off_t arrival_at = arrival_mark(reader ? kReaderArrivalAt : kWriterArrivalAt, arrived, until);
   bool marked = false;          // this process's writer-waits mark is set
   bool arrival_marked = false;  // ... and its arrival
   auto unmark = [&]() {
@@ -349,7 +424,7 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
           (turns && arrived_before(e.fd, kWriterArrivalAt, arrived, false))) {
         seen.writing = true;
       } else if (turns && arrived_before(e.fd, kReaderArrivalAt, arrived, false)) {
-        seen.reading = true;
+        seen.awaited = true;
       } else {
         rc = set_lock(e.fd, want);
       }
@@ -416,12 +491,14 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
 }
 
 // The text of a writer refused: a file held open by another process, another
-// program's readers, readers only, or a writing call (a rollback under way
-// included).
+// program's readers, readers only, readers waiting that came first only, or a
+// writing call (a rollback under way, or a writer waiting, included).
 inline std::string writer_refused_text(const std::string& path, const Waited& seen) {
   if (seen.held) return held_elsewhere_text(path);
   if (seen.other_reading) return open_for_reading_elsewhere_text(path);
-  if (seen.reading && !seen.writing && !seen.rollback) return read_elsewhere_text(path);
+  if (seen.writing || seen.rollback) return written_elsewhere_text(path);
+  if (seen.reading) return read_elsewhere_text(path);
+  if (seen.awaited) return awaited_elsewhere_text(path);
   return written_elsewhere_text(path);
 }
 

@@ -213,3 +213,74 @@ paused_save <- function(so, f, x, n, env = parent.frame()) {
   }
   list(process = p, text = err)
 }
+
+# Three small tables of 40 rows (a, b, c), their values shifted by `shift`.
+lock_tables <- function(shift = 0) {
+  mk <- function(p, pre) {
+    matrix(seq_len(40 * p) / 7 + shift, 40, p, dimnames = list(sprintf("i%02d", 1:40), paste0(pre, seq_len(p))))
+  }
+  list(a = mk(5, "a"), b = mk(6, "b"), c = mk(4, "c"))
+}
+
+# Runs f(call, ...) with `args` in an R process that loads only the test
+# module `so` (so the module's copy of the store serves every file there);
+# in the background when `bg`.
+in_module <- function(so, f, args, bg = FALSE) {
+  entry <- function(so, f, args) {
+    invisible(loadNamespace("Rcpp"))
+    dll <- dyn.load(so)
+    call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
+    do.call(f, c(list(call = call), args))
+  }
+  environment(entry) <- globalenv()
+  environment(f) <- globalenv()
+  run <- if (bg) callr::r_bg else callr::r
+  run(entry, list(so = so, f = f, args = args), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+}
+
+# Runs f(...) with `args` in an R process with the package loaded.
+in_package <- function(f, args, bg = FALSE) {
+  entry <- function(f, args) {
+    suppressPackageStartupMessages(library(zelqa))
+    do.call(f, args)
+  }
+  environment(entry) <- globalenv()
+  environment(f) <- globalenv()
+  run <- if (bg) callr::r_bg else callr::r
+  run(entry, list(f = f, args = args), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+}
+
+# Waits (at most a minute) until `path` exists or the process `p` ends.
+wait_for_file <- function(path, p) {
+  deadline <- Sys.time() + 60
+  while (!file.exists(path) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
+  file.exists(path)
+}
+
+# Starts a process (loading only the test module `so`) whose routine call
+# re-saves the tables `new` (a, b and c) into group "src" of `f`, with the
+# knobs `knobs`, and pauses after the first, holding the file, until the file
+# `go` exists; returns it (killed when the calling test ends) once it has
+# paused (the file `marker` then exists). Its result is "done".
+paused_resave <- function(so, f, new, marker, go, knobs = numeric(), env = parent.frame()) {
+  writer <- in_module(so, function(call, f, new, marker, go, knobs) {
+    call("t_cl_resave_paused", f, "src", new, marker, go, knobs)
+    "done"
+  }, list(f = f, new = new, marker = marker, go = go, knobs = knobs), bg = TRUE)
+  withr::defer(if (writer$is_alive()) writer$kill(), envir = env)
+  testthat::expect_true(wait_for_file(marker, writer))
+  writer
+}
+
+# A file with lock_tables() in group "src", and a process of the test module
+# `so` that re-saves lock_tables(100) there and pauses after the first table
+# (paused_resave()) until at("go") exists, at(name) naming a file of a fresh
+# folder: list(f, new, at, writer).
+paused_writer <- function(so, env = parent.frame()) {
+  f <- tmp_h5(env)
+  write_tables(f, "src", lock_tables())
+  new <- lock_tables(100)
+  dir <- withr::local_tempdir(.local_envir = env)
+  at <- function(name) file.path(dir, name)
+  list(f = f, new = new, at = at, writer = paused_resave(so, f, new, at("paused"), at("go"), env = env))
+}

@@ -6,13 +6,6 @@
 # writer's calls. A writer waiting for readers bars new ones, so it gets in
 # among readers reading in a loop; each refusal says what it waited for.
 
-lock_tables <- function(shift = 0) {
-  mk <- function(p, pre) {
-    matrix(seq_len(40 * p) / 7 + shift, 40, p, dimnames = list(sprintf("i%02d", 1:40), paste0(pre, seq_len(p))))
-  }
-  list(a = mk(5, "a"), b = mk(6, "b"), c = mk(4, "c"))
-}
-
 read_refused <- function(f) {
   sprintf("'%s' is being written by another process; try again when that call has ended", f)
 }
@@ -40,41 +33,6 @@ wait_for_lock <- function(f, type, at, p) {
   ofd_locked(f, type, at)
 }
 
-# Runs f(call, ...) with `args` in an R process that loads only the test
-# module `so` (so the module's copy of the store serves every file there);
-# in the background when `bg`.
-in_module <- function(so, f, args, bg = FALSE) {
-  entry <- function(so, f, args) {
-    invisible(loadNamespace("Rcpp"))
-    dll <- dyn.load(so)
-    call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)
-    do.call(f, c(list(call = call), args))
-  }
-  environment(entry) <- globalenv()
-  environment(f) <- globalenv()
-  run <- if (bg) callr::r_bg else callr::r
-  run(entry, list(so = so, f = f, args = args), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
-}
-
-# Runs f(...) with `args` in an R process with the package loaded.
-in_package <- function(f, args, bg = FALSE) {
-  entry <- function(f, args) {
-    suppressPackageStartupMessages(library(zelqa))
-    do.call(f, args)
-  }
-  environment(entry) <- globalenv()
-  environment(f) <- globalenv()
-  run <- if (bg) callr::r_bg else callr::r
-  run(entry, list(f = f, args = args), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
-}
-
-# Waits (at most a minute) until `path` exists or the process `p` ends.
-wait_for_file <- function(path, p) {
-  deadline <- Sys.time() + 60
-  while (!file.exists(path) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
-  file.exists(path)
-}
-
 test_that("a read during another process's re-save waits for its end or is refused, and never reads a mix", {
   so <- build_test_module("call_lock")
   f <- tmp_h5()
@@ -83,12 +41,7 @@ test_that("a read during another process's re-save waits for its end or is refus
   marker <- withr::local_tempfile()
   go <- withr::local_tempfile()
   # The writer re-saves a, b and c in one call and pauses after a.
-  writer <- in_module(so, function(call, f, new, marker, go) {
-    call("t_cl_resave_paused", f, "src", new, marker, go, numeric())
-    "done"
-  }, list(f = f, new = new, marker = marker, go = go), bg = TRUE)
-  withr::defer(if (writer$is_alive()) writer$kill())
-  expect_true(wait_for_file(marker, writer))
+  writer <- paused_resave(so, f, new, marker, go)
 
   # A reader with a short bound on its wait is refused, naming the file.
   short <- in_module(so, function(call, f) {
@@ -460,12 +413,7 @@ test_that("without OFD locks a writer's claim is held through its commit: a seco
   go <- withr::local_tempfile()
   # The first writer's call re-saves a, b and c and pauses after a, its file
   # objects gone and its journal standing.
-  writer <- in_module(so, function(call, f, new, marker, go) {
-    call("t_cl_resave_paused", f, "src", new, marker, go, c(call_lock_no_ofd = 1))
-    "done"
-  }, list(f = f, new = new, marker = marker, go = go), bg = TRUE)
-  withr::defer(if (writer$is_alive()) writer$kill())
-  expect_true(wait_for_file(marker, writer))
+  writer <- paused_resave(so, f, new, marker, go, c(call_lock_no_ofd = 1))
   expect_true(file.exists(paste0(f, "-journal")))
   # A second writer neither takes the file nor applies the first call's
   # journal: it is refused after its wait.
@@ -569,18 +517,12 @@ test_that("a reader among two writers re-saving in a loop reads every time, and 
 test_that("the user's interrupt ends a reader's or a writer's wait, which leaves nothing behind", {
   skip_if_not(file.exists("/proc/locks"), "no /proc/locks to see the locks left")
   so <- build_test_module("call_lock")
-  f <- tmp_h5()
-  write_tables(f, "src", lock_tables())
-  new <- lock_tables(100)
-  dir <- withr::local_tempdir()
-  at <- function(name) file.path(dir, name)
   # The writer re-saves a, b and c in one call and pauses after a.
-  writer <- in_module(so, function(call, f, new, marker, go) {
-    call("t_cl_resave_paused", f, "src", new, marker, go, numeric())
-    "done"
-  }, list(f = f, new = new, marker = at("paused"), go = at("go")), bg = TRUE)
-  withr::defer(if (writer$is_alive()) writer$kill())
-  expect_true(wait_for_file(at("paused"), writer))
+  w <- paused_writer(so)
+  f <- w$f
+  new <- w$new
+  at <- w$at
+  writer <- w$writer
   # A reader and a writer of another process wait for it; the third check for
   # an interrupt acts as the user's interrupt. That process then waits, alive,
   # and reads again once told to.
@@ -594,7 +536,7 @@ test_that("the user's interrupt ends a reader's or a writer's wait, which leaves
     writeLines("again", file.path(dir, "again"))
     while (!file.exists(file.path(dir, "end"))) Sys.sleep(0.01)
     list(out = out, got = got)
-  }, list(f = f, dir = dir), bg = TRUE)
+  }, list(f = f, dir = dirname(at("go"))), bg = TRUE)
   withr::defer(if (waiter$is_alive()) waiter$kill())
   expect_true(wait_for_file(at("interrupted"), waiter))
   # The waits' marks are gone: the only OFD lock on the file is the writer's.
