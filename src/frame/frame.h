@@ -168,6 +168,15 @@ T as_r(SEXP x, const char* arg = nullptr) {
     return T(Corvane::r_values::coerce(x, r_type_of<T>::value));
   });
 }
+// A vector of `expected` values, one per `each` ("block of Glist"): another
+// length is refused before any of it is converted.
+template <class T>
+T as_r(SEXP x, const char* arg, R_xlen_t expected, const char* each) {
+  return named(arg, [x, expected, each]() {
+    Corvane::r_values::check_length(x, expected, each);
+    return T(Corvane::r_values::coerce(x, r_type_of<T>::value));
+  });
+}
 // A list, converted as base R's as.list converts a list (as it is, a data
 // frame too), NULL (an empty list), a pairlist or a vector (one element per
 // element, its names kept), read directly from the value: never through a

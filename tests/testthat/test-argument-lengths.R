@@ -60,6 +60,10 @@ test_that("long arguments, attribute types and invalid names are refused by name
       call = quote(zq("_zelqa_zelqa_rcpp", f, "src", c("a", "b", "c"), 2L, 2L, L, TRUE, TRUE, "auto", "w2",
                       "f2", NULL)),
       error = "zelqa_rcpp error: argument 'lambda': Expecting one value per table (3): [extent=2147483653]."),
+    "a ridge per Gram, from a sequence just within the integer range" = list(
+      call = quote(zq("_zelqa_reliability_reference_fit", list(diag(2), diag(2)), list(TRUE, TRUE), 1:(2^31 - 1),
+                      1L, FALSE)),
+      error = "argument 'lambda': Expecting one value per block of Glist (2): [extent=2147483647]."),
     "a count" = list(
       call = quote(zq("_zelqa_zelqa_rcpp", f, "src", c("a", "b", "c"), L, 1L, NULL, TRUE, TRUE, "auto", "w2",
                       "f2", NULL)),
