@@ -183,9 +183,11 @@ SEXP _zelqa_reliability_gram_block(SEXP fileSEXP, SEXP groupSEXP, SEXP datasetSE
 SEXP _zelqa_reliability_reference_fit(SEXP GlistSEXP, SEXP presentSEXP, SEXP lambdaSEXP, SEXP LSEXP,
                                       SEXP balancedSEXP) {
   return call(__func__, [&]() -> SEXP {
-    return reliability_reference_fit(as_list(GlistSEXP, "Glist"), as_list(presentSEXP, "present"),
-                                     as_r<Rcpp::NumericVector>(lambdaSEXP, "lambda"), as_int(LSEXP, "L"),
-                                     as_bool(balancedSEXP, "balanced"));
+    // lambda holds one ridge per Gram of Glist, its length checked first.
+    const Rcpp::List glist = as_list(GlistSEXP, "Glist");
+    return reliability_reference_fit(glist, as_list(presentSEXP, "present"),
+                                     as_r<Rcpp::NumericVector>(lambdaSEXP, "lambda", glist.size(), "block of Glist"),
+                                     as_int(LSEXP, "L"), as_bool(balancedSEXP, "balanced"));
   });
 }
 

@@ -60,25 +60,103 @@ inline std::string latin1_to_utf8(const std::string& s) {
 
 inline std::string char_bytes(SEXP s) { return std::string(CHAR(s), static_cast<std::size_t>(LENGTH(s))); }
 
+// Whether `s` is well-formed UTF-8: no stray continuation byte, no
+// truncated, overlong or surrogate sequence, nothing beyond U+10FFFF.
+inline bool valid_utf8(const std::string& s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace detail
 
+// `bytes` between double quotes as R prints a string it cannot show: every
+// byte outside printable ASCII as \xNN (R's "a\xff"), so that the text
+// reads alike in every locale.
+inline std::string quoted_bytes(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out += "\\x";
+          out.push_back(digits[c >> 4]);
+          out.push_back(digits[c & 0xF]);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
 // The UTF-8 bytes of the R string `s` (a CHARSXP; NA gives its two
-// characters "NA", for callers that refuse NA first). Strings already in
-// UTF-8 or ASCII are taken as they are, strings marked as bytes too (they have
-// no encoding to convert from); latin1 and native strings are converted,
-// natively: R's translation raises R errors and warnings from inside the
-// call. A native string that has no UTF-8 form (a locale's invalid bytes) is
-// refused.
+// characters "NA", for callers that refuse NA first). Strings in UTF-8 or
+// ASCII are taken as they are, and so are strings marked as bytes (they
+// have no encoding to convert from: their bytes must be UTF-8 already);
+// latin1 and native strings are converted, natively: R's translation raises
+// R errors and warnings from inside the call. A string that is not valid in
+// its encoding (a locale's invalid bytes, "a\xff" in a UTF-8 session) has no
+// UTF-8 form and is refused, shown as R prints it.
 inline std::string utf8_string(SEXP s) {
   const cetype_t enc = Rf_getCharCE(s);
-  const std::string bytes = detail::char_bytes(s);
-  if (s == NA_STRING || enc == CE_UTF8 || enc == CE_BYTES) return bytes;
+  std::string bytes = detail::char_bytes(s);
+  if (s == NA_STRING) return bytes;
   if (enc == CE_LATIN1) return detail::latin1_to_utf8(bytes);
-  std::string out;
-  if (detail::utf8_locale() || detail::recode(nl_langinfo(CODESET), "UTF-8", bytes, out)) {
-    return out.empty() ? bytes : out;
+  if (enc == CE_UTF8 || enc == CE_BYTES || detail::utf8_locale()) {
+    if (detail::valid_utf8(bytes)) return bytes;
+    throw std::invalid_argument(quoted_bytes(bytes) + (enc == CE_BYTES ? " (marked as bytes)" : "") +
+                                " is not valid UTF-8");
   }
-  throw std::invalid_argument("'" + bytes + "' cannot be converted from the native encoding to UTF-8");
+  std::string out;
+  if (detail::recode(nl_langinfo(CODESET), "UTF-8", bytes, out)) return out.empty() ? bytes : out;
+  throw std::invalid_argument(quoted_bytes(bytes) + " is not valid in the native encoding (" +
+                              nl_langinfo(CODESET) + ")");
 }
 
 // The bytes of the R string `s` (a CHARSXP, not NA) in the native encoding,

@@ -46,10 +46,37 @@ constexpr const char* IMAGINARY_DISCARDED = "imaginary parts discarded in coerci
                               "; target=" + Rf_type2char(target) + "].");
 }
 
-// Rcpp's refusal of a value that is not a single element.
+// Rcpp's refusal of a value that is not a single element. The length is
+// R's long length (Rf_length raises R's own error on a long vector).
 inline void check_single(SEXP x) {
-  if (Rf_length(x) != 1) {
-    throw std::invalid_argument("Expecting a single value: [extent=" + std::to_string(Rf_length(x)) + "].");
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument("Expecting a single value: [extent=" + std::to_string(Rf_xlength(x)) + "].");
+  }
+}
+
+// The longest vector a routine takes where one element stands for a table,
+// a variable, an identifier or an attribute: R's integer range, which
+// indexes the routines' results. A longer one (a compact sequence such as
+// 1:(2^31 + 5) costs nothing to make) is refused before anything of its
+// size is allocated or any element read.
+constexpr R_xlen_t MAX_ELEMENTS = R_LEN_T_MAX;
+
+inline void check_not_long(SEXP x) {
+  const R_xlen_t n = Rf_xlength(x);
+  if (n > MAX_ELEMENTS) {
+    throw std::invalid_argument("Expecting at most " + std::to_string(MAX_ELEMENTS) + " elements: [extent=" +
+                                std::to_string(n) + "].");
+  }
+}
+
+// The refusal of a vector whose length is not `expected`, `each` saying
+// what one element stands for: "Expecting one value per table (3):
+// [extent=2147483653]."
+inline void check_length(SEXP x, R_xlen_t expected, const char* each) {
+  const R_xlen_t n = Rf_xlength(x);
+  if (n != expected) {
+    throw std::invalid_argument(std::string("Expecting one value per ") + each + " (" + std::to_string(expected) +
+                                "): [extent=" + std::to_string(n) + "].");
   }
 }
 
@@ -163,9 +190,9 @@ inline void warn_if_imaginary(bool imaginary) {
 // One string's bytes (NA as "NA"); anything but a single string is refused
 // as Rcpp refuses it.
 inline std::string scalar_string(SEXP x) {
-  if (TYPEOF(x) != STRSXP || Rf_length(x) != 1) {
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
     throw std::invalid_argument(std::string("Expecting a single string value: [type=") + Rf_type2char(TYPEOF(x)) +
-                                "; extent=" + std::to_string(Rf_length(x)) + "].");
+                                "; extent=" + std::to_string(Rf_xlength(x)) + "].");
   }
   return CHAR(STRING_ELT(x, 0));
 }

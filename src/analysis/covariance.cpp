@@ -138,7 +138,7 @@ Rcpp::List zelqa_XKX_rcpp(std::string file, std::string group, std::vector<std::
                           int inv_method, Rcpp::Nullable<std::vector<double>> lambda,
                           Rcpp::Nullable<int> threads) {
   zelqa::frame::guarded("zelqa_XKX_rcpp", zelqa::frame::kSubsystem, [&]() {
-    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
+    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda, tables.size());
     if (inv_method != 1 && inv_method != 2 && inv_method != 3) {
       throw std::runtime_error("inv_method must be 1, 2 or 3");
     }

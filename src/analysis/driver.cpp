@@ -68,10 +68,7 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     std::vector<double> lambdas;
     if (inv_method == 2) {
       if (lambda.isNull()) throw std::runtime_error("penalized (inv_method=2) requires lambda");
-      lambdas = zelqa::frame::optional_doubles(lambda, "lambda");
-      if (lambdas.size() != tables.size()) {
-        throw std::runtime_error("lambda length must equal the number of tables");
-      }
+      lambdas = zelqa::frame::optional_doubles(lambda, "lambda", tables.size(), "table");
     }
 
     if (inv_method != 1 && inv_method != 2 && inv_method != 3) {

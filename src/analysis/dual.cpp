@@ -100,7 +100,7 @@ Rcpp::List zelqa_svd_rcpp(std::string file, std::string group, std::vector<std::
     if (svd_method != "auto" && svd_method != "eigen" && svd_method != "svd") {
       throw std::runtime_error("svd_method must be 'auto', 'eigen' or 'svd', not '" + svd_method + "'");
     }
-    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
+    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda, tables.size());
     zelqa::analysis::check_route_call(group, tables, inv_method, values, true);
     // The aligned tables the route reads, named with the file when missing.
     if (!tables.empty()) zelqa::analysis::require_tables(file, group + "/X", tables);

@@ -133,8 +133,10 @@ void plan_steps(CallPlan& plan, const std::string& w, const std::string& f, unsi
 void check_call(const CallPlan& plan);
 
 // The ridge values a step front end was given: none unless inv_method is 2,
-// and then lambda must be given ("penalized needs lambda").
-std::vector<double> ridge_values(int inv_method, const Rcpp::Nullable<std::vector<double>>& lambda);
+// and then lambda must be given ("penalized needs lambda"), one value per
+// table, its length checked before any of it is read.
+std::vector<double> ridge_values(int inv_method, const Rcpp::Nullable<std::vector<double>>& lambda,
+                                 std::size_t tables);
 
 // check_call for a route front end on the work group w: the aligned tables
 // it reads, the outputs of the covariance route (dual false) or of the dual

@@ -262,7 +262,7 @@ Rcpp::List zelqa_scores_svd_rcpp(std::string file, std::string group, std::vecto
                                  int inv_method, int ncomp, Rcpp::Nullable<std::vector<double>> lambda,
                                  std::string out) {
   zelqa::frame::guarded("zelqa_scores_svd_rcpp", zelqa::frame::kSubsystem, [&] {
-    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda);
+    const std::vector<double> values = zelqa::analysis::ridge_values(inv_method, lambda, tables.size());
     zelqa::analysis::CallPlan plan;
     plan.tables = tables;
     if (inv_method == 2) {

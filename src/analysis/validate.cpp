@@ -149,10 +149,11 @@ void plan_steps(CallPlan& plan, const std::string& w, const std::string& f, unsi
   }
 }
 
-std::vector<double> ridge_values(int inv_method, const Rcpp::Nullable<std::vector<double>>& lambda) {
+std::vector<double> ridge_values(int inv_method, const Rcpp::Nullable<std::vector<double>>& lambda,
+                                 std::size_t tables) {
   if (inv_method != 2) return {};
   if (lambda.isNull()) throw std::runtime_error("penalized needs lambda");
-  return frame::optional_doubles(lambda, "lambda");
+  return frame::optional_doubles(lambda, "lambda", tables, "table");
 }
 
 void check_route_call(const std::string& w, const std::vector<std::string>& tables, int inv_method,

@@ -47,6 +47,10 @@ constexpr const char* NA_STRING_REFUSAL = "Expecting a string, not NA";
 // Runs one argument conversion; a refusal names the argument, followed by
 // the converter's own message: "argument 'nfac': Expecting a single value:
 // [extent=2]."
+// Every length is R's long length, checked against what the argument may
+// be before anything of its size is allocated or any element read: one
+// value for a scalar, one per table for the ridge's lambda, at most R's
+// integer range of elements for a vector (r_values.hpp).
 // (Without a name, the test-only modules' use, the message is the
 // converter's alone.)
 // Every conversion runs guarded (r_alloc.hpp): an R error R's API raises in
@@ -77,7 +81,7 @@ template <class Text>
 std::string single_string(SEXP x, Text&& text) {
   if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
     throw std::invalid_argument(std::string("Expecting a single string value: [type=") + Rf_type2char(TYPEOF(x)) +
-                                "; extent=" + std::to_string(Rf_length(x)) + "].");
+                                "; extent=" + std::to_string(Rf_xlength(x)) + "].");
   }
   if (STRING_ELT(x, 0) == NA_STRING) throw std::invalid_argument(NA_STRING_REFUSAL);
   return text(STRING_ELT(x, 0));
@@ -96,6 +100,7 @@ inline std::vector<std::string> as_strings(SEXP x, const char* arg = nullptr) {
       throw std::invalid_argument(std::string("Expecting a string vector: [type=") + Rf_type2char(TYPEOF(x)) +
                                   "; required=STRSXP].");
     }
+    Corvane::r_values::check_not_long(x);
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(Rf_xlength(x)));
     for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
@@ -140,19 +145,37 @@ inline Rcpp::Nullable<int> as_optional_int(SEXP x, const char* arg = nullptr) {
 // A numeric, integer or logical vector or matrix (Rcpp's vector and matrix
 // classes), coerced as R's coercion does. A double beyond R's integer range
 // in an integer vector is refused.
+// A vector holds at most R's integer range of elements; a matrix is refused
+// as Rcpp refuses it when it is not one, before its values are converted.
 template <class T>
 struct r_type_of;
 template <int R, template <class> class S>
 struct r_type_of<Rcpp::Vector<R, S>> {
   static constexpr SEXPTYPE value = R;
+  static void check(SEXP x) { Corvane::r_values::check_not_long(x); }
 };
 template <int R, template <class> class S>
 struct r_type_of<Rcpp::Matrix<R, S>> {
   static constexpr SEXPTYPE value = R;
+  static void check(SEXP x) {
+    if (!Rf_isMatrix(x)) throw Rcpp::not_a_matrix();
+  }
 };
 template <class T>
 T as_r(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() { return T(Corvane::r_values::coerce(x, r_type_of<T>::value)); });
+  return named(arg, [x]() {
+    r_type_of<T>::check(x);
+    return T(Corvane::r_values::coerce(x, r_type_of<T>::value));
+  });
+}
+// A vector of `expected` values, one per `each` ("block of Glist"): another
+// length is refused before any of it is converted.
+template <class T>
+T as_r(SEXP x, const char* arg, R_xlen_t expected, const char* each) {
+  return named(arg, [x, expected, each]() {
+    Corvane::r_values::check_length(x, expected, each);
+    return T(Corvane::r_values::coerce(x, r_type_of<T>::value));
+  });
 }
 // A list, converted as base R's as.list converts a list (as it is, a data
 // frame too), NULL (an empty list), a pairlist or a vector (one element per
@@ -173,7 +196,9 @@ inline Rcpp::List as_list(SEXP x, const char* arg = nullptr) {
       case CPLXSXP:
       case STRSXP:
       case RAWSXP:
-        if (!Rf_isFactor(x)) return Rcpp::List(Rf_coerceVector(x, VECSXP));
+        if (Rf_isFactor(x)) break;
+        Corvane::r_values::check_not_long(x);
+        return Rcpp::List(Rf_coerceVector(x, VECSXP));
         break;
       default:
         break;
@@ -185,16 +210,23 @@ inline Rcpp::List as_list(SEXP x, const char* arg = nullptr) {
 
 // A character vector, converted without evaluating R code (r_strings.hpp).
 inline Rcpp::CharacterVector as_character(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() { return Corvane::r_character(x); });
+  return named(arg, [x]() {
+    Corvane::r_values::check_not_long(x);
+    return Corvane::r_character(x);
+  });
 }
 
 // Optional values are converted by the front end when it reads them (some
-// read them only for some settings), through optional_doubles.
+// read them only for some settings), through optional_doubles, which takes
+// `expected` values, one per `each` ("table"): a value of another length is
+// refused before any of it is read.
 inline Rcpp::Nullable<std::vector<double>> as_optional_doubles(SEXP x) {
   return Rcpp::Nullable<std::vector<double>>(x);
 }
-inline std::vector<double> optional_doubles(const Rcpp::Nullable<std::vector<double>>& x, const char* arg) {
-  return named(arg, [&x]() {
+inline std::vector<double> optional_doubles(const Rcpp::Nullable<std::vector<double>>& x, const char* arg,
+                                            std::size_t expected, const char* each) {
+  return named(arg, [&x, expected, each]() {
+    Corvane::r_values::check_length(x.get(), static_cast<R_xlen_t>(expected), each);
     const Rcpp::NumericVector v(Corvane::r_values::coerce(x.get(), REALSXP));
     return std::vector<double>(v.begin(), v.end());
   });

@@ -44,9 +44,12 @@ constexpr Wording kInMemory{Hdf5Form::pass, " error: ", false};
 // R values a front end reads itself (elements of a list argument, the
 // frame's vectors and matrices), converted natively, as the frame converts
 // its arguments (r_values.hpp): never through R's coercion or Rcpp's.
+// Lengths are checked as the frame checks its arguments, before anything is
+// allocated: a vector holds at most R's integer range of elements.
 // A numeric value as an Eigen matrix (a copy): a matrix, or a vector as one
 // column.
 inline Eigen::MatrixXd eigen_matrix(SEXP x) {
+  if (!Rf_isMatrix(x)) Corvane::r_values::check_not_long(x);
   const Rcpp::NumericVector v(Corvane::r_values::coerce(x, REALSXP));
   Eigen::Index rows = v.size(), cols = 1;
   if (Rf_isMatrix(v)) {
@@ -58,6 +61,7 @@ inline Eigen::MatrixXd eigen_matrix(SEXP x) {
 }
 // A numeric vector as an Eigen vector (a copy).
 inline Eigen::VectorXd eigen_vector(SEXP x) {
+  Corvane::r_values::check_not_long(x);
   const Rcpp::NumericVector v(Corvane::r_values::coerce(x, REALSXP));
   return Eigen::Map<const Eigen::VectorXd>(v.begin(), v.size());
 }
@@ -67,6 +71,7 @@ inline std::vector<std::string> string_bytes(SEXP x) {
   if (TYPEOF(x) != STRSXP) {
     throw std::invalid_argument(std::string("Expecting a character vector: [type=") + Rf_type2char(TYPEOF(x)) + "].");
   }
+  Corvane::r_values::check_not_long(x);
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(Rf_xlength(x)));
   for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) out.emplace_back(CHAR(STRING_ELT(x, i)));

@@ -196,6 +196,11 @@ void zelqa_write_manifest_rcpp(std::string filename, std::string group, Rcpp::Li
       inner.push_back(values);
     }
     for (R_xlen_t i = 0; i < datasets.size(); ++i) {
+      try {
+        name_at(datasets, i);
+      } catch (std::invalid_argument& e) {
+        throw std::runtime_error(std::string("the dataset name ") + e.what());
+      }
       if (!Corvane::is_dataset_name(name_at(datasets, i)) || STRING_ELT(datasets, i) == NA_STRING) {
         throw std::runtime_error("'" + name_at(datasets, i) + "' is not a valid dataset name");
       }

@@ -14,6 +14,7 @@
 #include "common/call_scope.hpp"
 #include "common/r_alloc.hpp"
 #include "common/r_strings.hpp"
+#include "common/r_values.hpp"
 #include "storage/call_changes.hpp"
 #include "storage/hdf5_error_stack.hpp"
 
@@ -24,8 +25,22 @@ namespace {
 
 enum class Kind { String, Int, Double };
 
-std::string unsupported_r_type(const std::string& name) {
-  return "writeAttribute: unsupported R type for attribute '" + name + "'";
+// The refusal of a value of no attribute kind (kind_of), naming the type
+// given and the types an attribute takes.
+std::string unsupported_r_type(const std::string& name, SEXP value) {
+  const std::string given = Rf_isFactor(value) ? "a factor" : std::string("type ") + Rf_type2char(TYPEOF(value));
+  return "writeAttribute: unsupported R type for attribute '" + name + "' (" + given +
+         "); an attribute takes a character, logical, integer (not a factor) or double vector";
+}
+
+// A string of the user's in UTF-8 (r_strings.hpp); one that is not valid in
+// its encoding is refused, `what` ("the attribute name") leading the text.
+std::string utf8_text(SEXP s, const std::string& what) {
+  try {
+    return Corvane::utf8_string(s);
+  } catch (std::invalid_argument& e) {
+    throw std::runtime_error("writeAttribute: " + what + " " + e.what());
+  }
 }
 
 // The attribute kind of an R value; the tests run in this order and the first
@@ -213,7 +228,7 @@ void checkAttributeFits(const std::string& name, SEXP value, bool large_allowed)
 void checkAttributeList(const Rcpp::List& values, const Rcpp::CharacterVector& names) {
   for (R_xlen_t i = 0; i < values.size(); ++i) {
     if (STRING_ELT(names, i) == NA_STRING) throw std::runtime_error("writeAttribute: NA attribute name");
-    const std::string name = Corvane::utf8_string(STRING_ELT(names, i));
+    const std::string name = utf8_text(STRING_ELT(names, i), "the attribute name");
     checkAttributeName(name);
     checkAttributeValue(name, values[i]);
   }
@@ -221,20 +236,29 @@ void checkAttributeList(const Rcpp::List& values, const Rcpp::CharacterVector& n
 
 void checkAttributeValue(const std::string& name, SEXP value) {
   Kind kind;
-  if (!kind_of(value, &kind)) throw std::runtime_error(unsupported_r_type(name));
+  if (!kind_of(value, &kind)) throw std::runtime_error(unsupported_r_type(name, value));
   // HDF5 accepts a zero-element attribute at creation but refuses to write it
   // (null buffer), which would leave an empty attribute behind.
-  if (Rf_xlength(value) == 0) {
+  const R_xlen_t n = Rf_xlength(value);
+  if (n == 0) {
     throw std::runtime_error("writeAttribute: empty value for attribute '" + name + "'");
   }
+  // Refused before any element is read: a compact sequence of any length
+  // costs nothing to make, its elements a full copy once read.
+  if (n > Corvane::r_values::MAX_ELEMENTS) {
+    throw std::runtime_error("writeAttribute: the value of attribute '" + name + "' (" + std::to_string(n) +
+                             " elements) is too large for an HDF5 attribute");
+  }
   // A string attribute has no way to say "missing": NA would be stored as the
-  // two characters NA and read back as that text.
+  // two characters NA and read back as that text. Each string must have a
+  // UTF-8 form, as the attribute stores it.
   if (kind == Kind::String) {
-    for (R_xlen_t i = 0; i < Rf_xlength(value); ++i) {
+    for (R_xlen_t i = 0; i < n; ++i) {
       if (STRING_ELT(value, i) == NA_STRING) {
         throw std::runtime_error("writeAttribute: element " + std::to_string(i + 1) + " of attribute '" + name +
                                  "' is NA; a string attribute cannot hold a missing value");
       }
+      utf8_text(STRING_ELT(value, i), "element " + std::to_string(i + 1) + " of attribute '" + name + "':");
     }
   }
 }

@@ -59,7 +59,13 @@ void check_identifier_bytes(const Rcpp::CharacterVector& names, const char* whic
                                "' is NA; identifiers cannot be missing");
     }
     // Counted in UTF-8, the bytes the names writer stores.
-    const std::string id = Corvane::utf8_string(STRING_ELT(names, i));
+    std::string id;
+    try {
+      id = Corvane::utf8_string(STRING_ELT(names, i));
+    } catch (std::invalid_argument& e) {
+      throw std::runtime_error(std::string(which) + " " + std::to_string(i + 1) + " of table '" + table + "': " +
+                               e.what());
+    }
     if (id.size() > kMaxIdentifierBytes) {
       throw std::runtime_error(std::string(which) + " " + std::to_string(i + 1) + " of table '" + table +
                                "' is " + std::to_string(id.size()) + " bytes ('" + id.substr(0, 40) +
@@ -93,7 +99,12 @@ bool is_names_group_name(const std::string& text) {
 // delete the whole audit), ".", "..", holding a "/", or the name of a names
 // group.
 void check_table_name(SEXP name) {
-  const std::string text = Corvane::utf8_string(name);
+  std::string text;
+  try {
+    text = Corvane::utf8_string(name);
+  } catch (std::invalid_argument& e) {
+    throw std::runtime_error(std::string("the table name ") + e.what());
+  }
   if (name == NA_STRING || !Corvane::is_dataset_name(text) || text.find('/') != std::string::npos) {
     throw std::runtime_error("'" + text + "' is not a valid table name");
   }

@@ -119,7 +119,7 @@ test_that("the driver refuses a bad route or lambda before touching the file", {
   expect_error(run_analysis(f, tabs, method = 2),
                "zelqa_rcpp error: penalized (inv_method=2) requires lambda", fixed = TRUE)
   expect_error(run_analysis(f, tabs, method = 2, lambda = c(1, 2)),
-               "zelqa_rcpp error: lambda length must equal the number of tables", fixed = TRUE)
+               "zelqa_rcpp error: argument 'lambda': Expecting one value per table (3): [extent=2].", fixed = TRUE)
   expect_identical(members(f), "src")
   # Codes other than 2 never read lambda.
   res <- run_analysis(f, tabs, method = 1, lambda = "ignored")
@@ -159,11 +159,11 @@ test_that("the route front ends check the method and lambda; the ridge restores 
   expect_error(zq("_zelqa_zelqa_XKX_rcpp", f, "w", "a", 2L, NULL, NULL),
                "zelqa_XKX_rcpp error: penalized needs lambda", fixed = TRUE)
   expect_error(zq("_zelqa_zelqa_XKX_rcpp", f, "w", c("a", "c"), 2L, 1, NULL),
-               "zelqa_XKX_rcpp error: penalized needs lambda of length #tables", fixed = TRUE)
+               "zelqa_XKX_rcpp error: argument 'lambda': Expecting one value per table (2): [extent=1].", fixed = TRUE)
   expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, NULL, "auto", NULL),
                "zelqa_svd_rcpp error: penalized needs lambda", fixed = TRUE)
   expect_error(zq("_zelqa_zelqa_svd_rcpp", f, "w", "b", 2L, c(1, 2), "auto", NULL),
-               "zelqa_svd_rcpp error: penalized needs lambda of length #tables", fixed = TRUE)
+               "zelqa_svd_rcpp error: argument 'lambda': Expecting one value per table (1): [extent=2].", fixed = TRUE)
   expect_false("M" %in% members(f, "w"))
   expect_false("G" %in% members(f, "w"))
 

@@ -154,16 +154,20 @@ test_that("a refused value leaves the stored attribute in place", {
   refused <- list(factor = factor(c("u", "v")), complex = 1i, list = list(1), null = NULL,
                   raw = as.raw(1), empty_chr = character(0), empty_int = integer(0),
                   empty_dbl = numeric(0), empty_lgl = logical(0))
+  # The type given, as the refusal names it.
+  given <- c(factor = "a factor", complex = "type complex", list = "type list", null = "type NULL", raw = "type raw")
   for (tg in targets[c("group", "dataset")]) {
     write_attrs(f, tg[1], tg[2], list(keep = "old"))
     for (n in names(refused)) {
       value <- setNames(list(refused[[n]]), "keep")
-      what <- if (startsWith(n, "empty")) "empty value" else "unsupported R type"
+      what <- if (startsWith(n, "empty")) "empty value for attribute 'keep'" else
+        paste0("unsupported R type for attribute 'keep' (", given[[n]], "); an attribute takes a character, ",
+               "logical, integer (not a factor) or double vector")
       expect_identical(err_text(write_attrs(f, tg[1], tg[2], value)),
-                       sprintf("zelqa_write_attrs_rcpp: writeAttribute: %s for attribute 'keep'", what), info = n)
+                       sprintf("zelqa_write_attrs_rcpp: writeAttribute: %s", what), info = n)
       expect_identical(err_text(write_manifest(f, "g", if (nzchar(tg[2])) list() else value, "g",
                                                if (nzchar(tg[2])) setNames(list(value), tg[2]) else list())),
-                       sprintf("zelqa_write_manifest_rcpp: writeAttribute: %s for attribute 'keep'", what), info = n)
+                       sprintf("zelqa_write_manifest_rcpp: writeAttribute: %s", what), info = n)
       expect_identical(read_attrs(f, tg[1], tg[2]), list(keep = "old"), info = n)
     }
   }

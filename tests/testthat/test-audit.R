@@ -103,7 +103,8 @@ test_that("a refused audit leaves the file as it was", {
          paste0("colname 1 of table 'm' is 64 bytes ('", long(20, "\u00e9"), "...'), over the 63 bytes HDF5 ",
                 "can store for an identifier; identifiers are never truncated, so shorten it")),
     list(list(m = matrix(1)), list(ok = 1, bad = factor("z")),
-         "writeAttribute: unsupported R type for attribute 'bad'")
+         paste("writeAttribute: unsupported R type for attribute 'bad' (a factor); an attribute takes a character,",
+               "logical, integer (not a factor) or double vector"))
   )
   for (case in cases) {
     expect_identical(tryCatch(save_audit(f, "g", case[[1]], case[[2]]), error = conditionMessage),

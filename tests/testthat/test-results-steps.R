@@ -148,7 +148,7 @@ test_that("scores refusals: too many components, short or missing lambda, one pr
   expect_error(zq("_zelqa_zelqa_scores_svd_rcpp", path, "w", "t1", 1L, 3L, NULL, "f"),
                "zelqa_scores_svd_rcpp error: run_scores_svd: ncomp (3) exceeds the 2 columns of Y", fixed = TRUE)
   expect_error(zq("_zelqa_zelqa_scores_svd_rcpp", path, "w", c("t1", "t2"), 2L, 2L, 1, "f"),
-               "zelqa_scores_svd_rcpp error: penalized needs lambda of length #tables", fixed = TRUE)
+               "zelqa_scores_svd_rcpp error: argument 'lambda': Expecting one value per table (2): [extent=1].", fixed = TRUE)
   expect_error(zq("_zelqa_zelqa_scores_svd_rcpp", path, "w", "t1", 2L, 2L, NULL, "f"),
                "zelqa_scores_svd_rcpp error: penalized needs lambda", fixed = TRUE)
   expect_identical(sort(members(path, "f")), "Y")
