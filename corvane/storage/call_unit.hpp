@@ -188,7 +188,11 @@ inline std::string end_call_unit(bool ok) noexcept {
     // Reopening writes the superblock's open-for-writing flags; kept.
     journal::FilesEnd marks;
     const std::size_t told = closed.text.size();
-    reopened = detail::finish_files(true, false, marks, closed) || reopened;
+    {
+      // (What HDF5 writes meanwhile of a reopened file is its reopening's.)
+      const detail::Reopening reopenings;
+      reopened = detail::finish_files(true, false, marks, closed) || reopened;
+    }
     // (What a reopening that failed wrote, rolled back: a rollback that
     // failed is told too.)
     if (!marks.text.empty() && closed.text.size() == told) {

@@ -227,7 +227,9 @@ test_that("a refused write whose rollback fails too gives the call's own error f
     j <- paste0(f, "-journal")
     err <- res$errs[k]
     label <- sprintf("an I/O error from write %d on", k)
-    whole <- grepl("keeps the call's writes, whole", err, fixed = TRUE)  # (the commit's mark, step 4)
+    # Past the call's last write, or at the commit's mark (its step 4): the
+    # call's writes are kept.
+    whole <- err == "no error" || grepl("keeps the call's writes, whole", err, fixed = TRUE)
     if (res$kept[k] && !whole) {
       # The call's own error (one of the forms a refused write takes), then
       # the rollback's failure.
