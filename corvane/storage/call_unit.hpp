@@ -52,10 +52,10 @@ namespace detail {
 // Flushes the held files the call holds locked and opened for writing, so
 // that the call's writes are on disk before the commit. Only files the store knows to be open are
 // touched: HDF5 keeps the identifier of a file whose close failed, and any
-// later use of it reads freed memory. Those left without a handle (closed
-// to be flushed and not opened again) are added to `closed`, as
-// finish_files() adds them. (What failed in their reopening is the call's:
-// it fails the call, which is rolled back.)
+// later use of it reads freed memory. Returns, for those left without a
+// handle (closed to be flushed and not opened again), "; the hold of
+// '<file>' was closed: ..." as finish_files() tells them. (What failed in
+// their reopening is the call's: it fails the call, which is rolled back.)
 inline std::string flush_held_files() {
   std::string closed;
   for (hdf5File* f : hdf5File::held_files()) {

@@ -17,13 +17,18 @@ hf_tables <- function(k = 1) {
 hf_state <- function(f) {
   list(tables = stored(f, "src", c("a", "b", "c")), attrs = zq("_zelqa_zelqa_read_attrs_rcpp", f, "src", "a"))
 }
+# The file every run starts from a copy of, in the folder `d`.
+hf_base <- function(d) {
+  base <- file.path(d, "base.h5")
+  write_tables(base, "src", hf_tables())
+  base
+}
 hf_has_more <- function(f) "z" %in% tryCatch(zq("_zelqa_zelqa_list_group_rcpp", f, "more"), error = function(e) character())
 
 test_that("a fault at any write of a held file's calls leaves it as before or after each call, and the hold working", {
   so <- build_test_module("faults")
   d <- normalizePath(withr::local_tempdir())
-  base <- file.path(d, "base.h5")
-  write_tables(base, "src", hf_tables())
+  base <- hf_base(d)
   x <- hf_tables(10)$b
   for (what in c("save_audit", "write_attrs", "two")) {
     res <- fault_child(so, function(call, kills, failures, base, x, what, dir) {
@@ -129,8 +134,7 @@ test_that("a held file that cannot be opened again is named in the call's error,
   # named after the call's own, never in its place.
   so <- build_test_module("faults")
   d <- normalizePath(withr::local_tempdir())
-  base <- file.path(d, "base.h5")
-  write_tables(base, "src", hf_tables())
+  base <- hf_base(d)
   x <- hf_tables(10)$b
   res <- fault_child(so, function(call, kills, failures, base, x, dir) {
     copy <- function() {
