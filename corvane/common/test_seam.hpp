@@ -99,6 +99,10 @@
 //   fault_write_again       A second operation N that fails too, after the
 //                           first (a second fault in the same call).
 //   fault_write_again_kind  Its kind (normally fault_write_kind's).
+//   fault_write_onward      Non-zero: every operation after operation N
+//                           fails too, as it did (kinds 1 and 2: a disk
+//                           that refuses every write from then on, so that
+//                           the rollback of the failed call fails as well).
 //   journal_parses          Read (and counted) at every parse of a journal
 //                           (journal/journal_file.hpp): its read count is the
 //                           number of journals read whole.

@@ -113,6 +113,7 @@ struct FilesEnd {
   int err = 0;
   std::vector<std::string> committed;
   bool failed_commit = false;  // `key` failed its commit and is to be rolled back
+  bool unmarked = false;       // at its step 3 (journal_commit.hpp)
   FileKey key;
 };
 
@@ -143,6 +144,7 @@ inline bool commit_files(FilesEnd& end) {
       end.err = rc;
       if (undo) {
         end.failed_commit = true;
+        end.unmarked = e.stage == Stage::Synced;
         end.key = it->first;
       } else {
         r.entries.erase(it);
@@ -156,22 +158,28 @@ inline bool commit_files(FilesEnd& end) {
 }
 
 // Rolls back every file of the call that commit_files() did not commit (all
-// of them when it was not asked to commit). The text of the first failure
-// (a rollback that failed replaces its file's commit failure) names the
-// files committed before it, so that it never says the call was rolled back
+// of them when it was not asked to commit). The text: the commit's failure
+// first, then every rollback that failed (that file's first), joined by
+// "; ", each with its cause but the last, whose errno is `err`; it names the
+// files committed before, so that it never says the call was rolled back
 // for them.
 inline void roll_back_files(FilesEnd& end) {
   Registry& r = registry();
   Guard guard(r.mutex);
   if (!guard.owns()) return;
-  for (auto& kv : r.entries) {
-    const bool failed = end.failed_commit && kv.first == end.key;
-    std::string text = failed ? end.text : std::string();
-    const int rc = detail::finish(kv.second, false, text, !end.committed.empty());
-    if (rc != 0 && (failed || end.text.empty())) {
-      end.text = text;
-      end.err = rc;
-    }
+  const bool others_committed = !end.committed.empty();
+  const auto failed = end.failed_commit ? r.entries.find(end.key) : r.entries.end();
+  if (failed != r.entries.end()) {
+    const int rc = detail::rollback(failed->second, end.text, end.err, end.unmarked, others_committed);
+    if (rc != 0) end.err = rc;
+  }
+  for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
+    if (it == failed) continue;
+    std::string text;
+    const int rc = detail::finish(it->second, false, text, others_committed);
+    if (rc == 0) continue;
+    end.text = end.text.empty() ? text : detail::with_errno(end.text, end.err) + "; " + text;
+    end.err = rc;
   }
   r.entries.clear();
   if (!end.text.empty() && !end.committed.empty()) {

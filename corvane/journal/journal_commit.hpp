@@ -101,22 +101,33 @@ inline int restore_file(Entry& e) {
   return back;
 }
 
+// A failure's text followed by the text of its errno `err`, when that names
+// a system cause. Failures joined by "; " each carry their own cause; the
+// last one's is added by whoever reports the text.
+inline std::string with_errno(const std::string& text, int err) {
+  return ::Corvane::detail::is_system_cause(err) ? text + ": " + std::strerror(err) : text;
+}
+
 // Rolls the file of `e` back (the rollback above). 0 or the errno of a
-// rollback that failed, whose text then replaces `text`.
-inline int rollback(Entry& e, std::string& text) {
+// rollback that failed, whose text then follows the failure that led to it
+// (`text`, when not empty: a commit that failed, with errno `err`), after
+// "; ". A commit whose mark failed (step 3, `unmarked`) says so only once
+// the file is rolled back (`others_committed`: as try_commit()).
+inline int rollback(Entry& e, std::string& text, int err = 0, bool unmarked = false, bool others_committed = false) {
   // 1. The file back as it was.
   const int back = restore_file(e);
   close_fd(e.fd);
   close_fd(e.jfd);
   if (back != 0) {
-    text = "Rolling back '" + e.path + "' failed; its journal '" + e.jpath +
-           "' is kept, and the next call that opens the file rolls it back";
+    text = (text.empty() ? std::string() : with_errno(text, err) + "; ") + "Rolling back '" + e.path +
+           "' failed; its journal '" + e.jpath + "' is kept, and the next call that opens the file rolls it back";
     stranded(e);
     return back;
   }
   // 2. The journal deleted.
   remove_journal(e);
   rolled_back(e);
+  if (unmarked) text += others_committed ? ", and it was rolled back" : ", and the call was rolled back";
   return 0;
 }
 
@@ -136,14 +147,18 @@ inline int write_first_page(Entry& e) {
 // errno with the failure's text in `text` (`others_committed`: other files
 // of the call were committed before it, and stay so) and, in `undo`, whether
 // the file is to be rolled back now (steps 1 and 3), which the caller does
-// (rollback()) once nothing holds the file's old state open.
+// (rollback(), `unmarked` at step 3: the entry is then Synced) once nothing
+// holds the file's old state open.
 inline int try_commit(Entry& e, std::string& text, bool others_committed, bool& undo) {
   undo = false;
-  // 1. The first page, then the whole file, on disk.
+  // 1. The first page, then the whole file, on disk. (A journal write that
+  // failed names the journal.)
+  const std::string journal_before = registry().failure;
   int rc = write_first_page(e);
   if (rc == 0) rc = sync_fd(e.fd, false);
   if (rc != 0) {
-    text = "Writing '" + e.path + "' failed";
+    const std::string& journal = registry().failure;
+    text = journal != journal_before && !journal.empty() ? journal : "Writing '" + e.path + "' failed";
     undo = true;
     return rc;
   }
@@ -162,7 +177,7 @@ inline int try_commit(Entry& e, std::string& text, bool others_committed, bool& 
   const std::string head = "Committing '" + e.path + "' failed: its journal '" + e.jpath +
                            "' could not be marked as committed";
   if (write_header(e, false) == 0) {
-    text = head + (others_committed ? ", and it was rolled back" : ", and the call was rolled back");
+    text = head;
     undo = true;
     return rc;
   }
@@ -186,7 +201,7 @@ inline int commit(Entry& e, std::string& text, bool others_committed) {
   bool undo = false;
   const int rc = try_commit(e, text, others_committed, undo);
   if (!undo) return rc;
-  const int back = rollback(e, text);
+  const int back = rollback(e, text, rc, e.stage == Stage::Synced, others_committed);
   return back != 0 ? back : rc;
 }
 
@@ -225,7 +240,7 @@ inline int handle_closed(const FileKey& key) {
   if (rc != 0 && text.empty()) text = "Committing '" + it->second.path + "' failed";
   r.entries.erase(it);
   if (rc != 0) {
-    r.close_failure = ::Corvane::detail::is_system_cause(rc) ? text + ": " + std::strerror(rc) : text;
+    r.close_failure = detail::with_errno(text, rc);
   }
   return rc;
 }

@@ -185,7 +185,8 @@ inline bool exiting() { return exiting_flag().load(); }
 // write_all() below reaches the file up to the last sector boundary within
 // its first half, then the process ends; any other operation ends the
 // process before it). A second fault (fault_write_again, of kind
-// fault_write_again_kind) may follow the first one in the same call.
+// fault_write_again_kind) may follow the first one in the same call, or
+// every operation after the first may fail as it did (fault_write_onward).
 // ---------------------------------------------------------------------------
 
 // 0 to go on, else the errno to report instead of doing operation N. With
@@ -203,6 +204,8 @@ inline int injected_fault(bool* torn = nullptr) {
     kind = test_seam::value("fault_write_kind", 1);
   } else if (test_seam::lookup("fault_write_again", again) && at == static_cast<long>(again)) {
     kind = test_seam::value("fault_write_again_kind", test_seam::value("fault_write_kind", 1));
+  } else if (at > static_cast<long>(n) && test_seam::value("fault_write_onward", 0) != 0) {
+    kind = test_seam::value("fault_write_kind", 1);
   } else {
     return 0;
   }

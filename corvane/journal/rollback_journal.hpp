@@ -178,6 +178,13 @@ inline std::string journal_failure() {
   return guard.owns() ? registry().failure : std::string();
 }
 
+// Sets that text back to `text` (the call's end reports the failures of its
+// commit, rollback and reopenings in its own text: call_unit.hpp).
+inline void restore_journal_failure(const std::string& text) {
+  Guard guard(registry().mutex);
+  if (guard.owns()) registry().failure = text;
+}
+
 namespace detail {
 
 inline void close_fd(int& fd) {

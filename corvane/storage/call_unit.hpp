@@ -24,14 +24,19 @@
 // flushed, and their handles agree with what was committed). Reopening
 // writes HDF5's open-for-writing mark, committed in turn; should that commit
 // fail, the file is rolled back once more, its handle closed first, and the
-// held file stays without a handle. One unit is open at a time: the frame
+// held file stays without a handle. A held file left without a handle is
+// named in the text of the call's end, with why ("the hold of '<file>' was
+// closed: <why>"): a failure met while it is opened again is the reopening's
+// own, never the call's cause. One unit is open at a time: the frame
 // refuses a routine called while another call is under way. Nothing here
 // calls R or throws.
 #ifndef CORVANE_STORAGE_CALL_UNIT_HPP
 #define CORVANE_STORAGE_CALL_UNIT_HPP
 
 #include <H5Cpp.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../journal/call_lock.hpp"
@@ -47,16 +52,85 @@ namespace detail {
 // Flushes the held files the call holds locked and opened for writing, so
 // that the call's writes are on disk before the commit. Only files the store knows to be open are
 // touched: HDF5 keeps the identifier of a file whose close failed, and any
-// later use of it reads freed memory.
-inline void flush_held_files() noexcept {
-  for (hdf5File* f : hdf5File::held_files()) f->flush_for_commit();
+// later use of it reads freed memory. Returns, for those left without a
+// handle (closed to be flushed and not opened again), "; the hold of
+// '<file>' was closed: ..." as finish_files() tells them. (What failed in
+// their reopening is the call's: it fails the call, which is rolled back.)
+inline std::string flush_held_files() {
+  std::string closed;
+  for (hdf5File* f : hdf5File::held_files()) {
+    std::string cause;
+    if (f->flush_for_commit(cause)) continue;
+    closed += "; the hold of '" + f->getFullPath() + "' was closed: it could not be opened again" +
+              (cause.empty() ? std::string() : " (" + cause + ")");
+  }
+  return closed;
 }
+
+// The held files an ending left without a handle, in the text of the call's
+// end: "; the hold of '<file>' was closed: <why>" for each. `refused`: the
+// files opened again whose reopening failed to write (their reopening's
+// rollback closes them), and why.
+struct Closures {
+  std::string text;
+  std::vector<std::pair<const hdf5File*, std::string>> refused;
+
+  void add(const hdf5File* f, const std::string& why) {
+    text += "; the hold of '" + f->getFullPath() + "' was closed: " + why;
+  }
+  std::string refusal(const hdf5File* f) const {
+    for (const auto& r : refused) {
+      if (r.first == f) return r.second;
+    }
+    return std::string();
+  }
+};
+
+// For its lifetime, a held file is being opened again after its rollback:
+// what fails there (a journal that cannot be made or written, a refused
+// write and its system cause) is set aside, and set back as it was when it
+// ends, so that it never passes for the call's own failure. why() tells it.
+class Reopening {
+ public:
+  Reopening()
+      : journal_(journal::journal_failure()),
+        cause_(noted_cause().exchange(0)),
+        refused_(write_failure_flag().exchange(false)) {
+    journal::restore_journal_failure(std::string());
+  }
+  ~Reopening() {
+    journal::restore_journal_failure(journal_);
+    noted_cause().store(cause_);
+    write_failure_flag().store(refused_);
+  }
+  Reopening(const Reopening&) = delete;
+  Reopening& operator=(const Reopening&) = delete;
+
+  // Whether a write of the reopening was refused.
+  bool refused() const { return write_failed() || !journal::journal_failure().empty(); }
+  // What failed: the journal, else the refused write, else the open
+  // (HDF5's `cause`), with the system cause.
+  std::string why(const std::string& cause) const {
+    std::string text = journal::journal_failure();
+    if (text.empty() && write_failed()) text = write_failure_text();
+    if (text.empty()) text = "it could not be opened again" + (cause.empty() ? std::string() : " (" + cause + ")");
+    return journal::detail::with_errno(text, noted_cause().load());
+  }
+
+ private:
+  std::string journal_;
+  int cause_;
+  bool refused_;
+};
 
 // Ends the files the call wrote: commits them (`commit`) one by one until a
 // commit fails, and rolls back the others (journal_calls.hpp), the handles
 // of the held files concerned closed before and, when `reopen`, opened again
-// after (see above). True when a held file was closed.
-inline bool finish_files(bool commit, bool reopen, journal::FilesEnd& end) {
+// after (see above). True when a held file was closed. A held file left
+// without a handle is added to `closed`, with why: what failed in its
+// reopening; without `reopen` (the reopenings' own end), the failure that
+// rolled it back, or its reopening's refused write.
+inline bool finish_files(bool commit, bool reopen, journal::FilesEnd& end, Closures& closed) {
   if (commit && journal::commit_files(end)) return false;
   journal::discard_writes();
   std::vector<journal::FileKey> undone;
@@ -66,7 +140,22 @@ inline bool finish_files(bool commit, bool reopen, journal::FilesEnd& end) {
     if (f->suspend(commit ? &undone : nullptr)) suspended.push_back(f);
   }
   journal::roll_back_files(end);
-  for (hdf5File* f : suspended) f->resume(reopen);
+  for (hdf5File* f : suspended) {
+    if (!reopen) {
+      f->resume(false);
+      const std::string refusal = closed.refusal(f);
+      closed.add(f, end.text.empty() ? (refusal.empty() ? "its reopening could not be committed" : refusal)
+                                     : journal::detail::with_errno(end.text, end.err));
+      continue;
+    }
+    const Reopening reopening;
+    const std::string cause = f->resume(true);
+    if (f->getFileptr() == nullptr) {
+      closed.add(f, reopening.why(cause));
+    } else if (reopening.refused()) {
+      closed.refused.emplace_back(f, reopening.why(cause));
+    }
+  }
   return !suspended.empty();
 }
 
@@ -79,8 +168,10 @@ inline void begin_call_unit() { journal::begin_call(); }
 
 // Closes the unit: commits every file the call wrote when `ok` and no write
 // was refused, else rolls them back. Returns the text of a commit or rollback
-// that failed (its errno noted as the call's system cause), empty when all
-// went well.
+// that failed (its errno noted as the call's system cause), then, after
+// "; ", the held files left without a handle; empty when all went well. The
+// journal failures of the ending are told there: the call's own journal
+// failure (journal_failure()) stays as the call left it.
 inline std::string end_call_unit(bool ok) noexcept {
   try {
     if (!journal::outermost_call()) {
@@ -88,14 +179,27 @@ inline std::string end_call_unit(bool ok) noexcept {
       return std::string();
     }
     H5::Exception::dontPrint();
-    if (ok) detail::flush_held_files();
+    const std::string flushed = ok ? detail::flush_held_files() : std::string();
+    const std::string journal_failure = journal::journal_failure();
     const bool commit = ok && !write_failed() && !journal::any_refused();
     journal::FilesEnd end;
-    bool reopened = detail::finish_files(commit, true, end);
+    detail::Closures closed;
+    bool reopened = detail::finish_files(commit, true, end, closed);
     // Reopening writes the superblock's open-for-writing flags; kept.
     journal::FilesEnd marks;
-    reopened = detail::finish_files(true, false, marks) || reopened;
+    const std::size_t told = closed.text.size();
+    {
+      // (What HDF5 writes meanwhile of a reopened file is its reopening's.)
+      const detail::Reopening reopenings;
+      reopened = detail::finish_files(true, false, marks, closed) || reopened;
+    }
+    // (What a reopening that failed wrote, rolled back: a rollback that
+    // failed is told too.)
+    if (!marks.text.empty() && closed.text.size() == told) {
+      closed.text += "; " + journal::detail::with_errno(marks.text, marks.err);
+    }
     if (!commit || reopened) detail::thaw_files();
+    journal::restore_journal_failure(journal_failure);
     // Committed or rolled back: readers of other processes may read.
     call_lock::release_call();
     journal::end_call();
@@ -103,7 +207,12 @@ inline std::string end_call_unit(bool ok) noexcept {
       int none = 0;
       (void)detail::noted_cause().compare_exchange_strong(none, end.err);
     }
-    return end.text;
+    // A hold closed to be flushed is told when the call fails. (A call
+    // committed with it reports success: its handle is gone all the same.)
+    const std::string holds = (!commit || !end.text.empty() ? flushed : std::string()) + closed.text;
+    // Each failure with its cause.
+    const std::string text = end.text.empty() ? std::string() : journal::detail::with_errno(end.text, end.err);
+    return text.empty() && !holds.empty() ? holds.substr(2) : text + holds;
   } catch (...) {
     call_lock::release_call();
     journal::end_call();

@@ -539,21 +539,23 @@ class hdf5File {
   // would be opened again over the space its last session allocated. The
   // call commits the closed file with its reopening's open-for-writing mark
   // alone. A close that fails fails the call (closing_failed()); a file that
-  // cannot be opened again leaves the object without a handle, as resume().
-  void flush_for_commit() noexcept {
-    if (pfile == nullptr || !ownsFile || closeFailed) return;
-    if (!call_lock::pinned_for_call(fullPath)) return;
+  // cannot be opened again leaves the object without a handle, as resume():
+  // false then, with HDF5's cause in `cause`.
+  bool flush_for_commit(std::string& cause) noexcept {
+    if (pfile == nullptr || !ownsFile || closeFailed) return true;
+    if (!call_lock::pinned_for_call(fullPath)) return true;
     journal::FileKey key;
-    if (!file_key(key) || !journal::opened_for_writing(key)) return;
+    if (!file_key(key) || !journal::opened_for_writing(key)) return true;
     if (detail::handle_persists_free_space(pfile->getId())) {
-      if (!close_reported()) return;
-      resume();
-      if (pfile == nullptr) return;
+      if (!close_reported()) return true;
+      cause = resume();
+      if (pfile == nullptr) return false;
     }
     try {
       (void)H5Fflush(pfile->getId(), H5F_SCOPE_LOCAL);
     } catch (...) {
     }
+    return true;
   }
 
   // Closes the handle before a rollback; never throws. False when there was
@@ -582,20 +584,26 @@ class hdf5File {
   // wrote it was committed closed, flush_for_commit()): its persisted
   // free-space information is kept (hdf5_file_access.hpp), so that the open
   // writes nothing but the open-for-writing mark it already carries. A file
-  // the call itself opened to hold is opened as any other.
-  void resume(bool reopen = true) noexcept {
+  // the call itself opened to hold is opened as any other. Returns HDF5's
+  // cause of a reopening that failed (empty when none is known).
+  std::string resume(bool reopen = true) noexcept {
+    std::string cause;
     if (reopen) {
+      FirstHdf5Failure first;
       try {
         const bool own_close = heldIn != 0 && heldIn != journal::call_serial();
         pfile->openFile(fullPath, H5F_ACC_RDWR,
                         own_close ? detail::strong_close_access_list() : detail::write_access_list(fullPath));
         closeFailed = false;
-        return;
+        return cause;
+      } catch (H5::Exception& e) {
+        cause = close_cause(first, e);
       } catch (...) {
       }
     }
     if (!closeFailed) delete pfile;
     pfile = nullptr;
+    return cause;
   }
 
   // Notes, for the call, that it opens the file for writing.

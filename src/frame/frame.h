@@ -413,20 +413,26 @@ void run_call(const char* routine, Body& body, Outcome& out) {
         out.value = value;  // kept alive by the caller's protection, below
         return;
       }
+      // Its own error is that write (the files were rolled back for it),
+      // followed by the ending's failure, if any; else the ending's.
       out.kind = Outcome::storage;
-      set_message(out, ended.empty() ? Corvane::write_failure_text() : ended);
+      set_message(out, Corvane::write_failed() ? Corvane::write_failure_text() : ended);
+      if (Corvane::write_failed() && !ended.empty()) add_after(out, ended.c_str());
     } else if (!ended.empty()) {
       // A failed call whose commit or rollback failed too: its own error
       // first, then the ending's.
       add_after(out, ended.c_str());
     }
-    // A journal that could not be created or written is the cause to name.
+    // A journal that could not be created or written during the call is the
+    // cause to name, in place of the call's own error; the ending's failure
+    // follows it.
     if (out.kind == Outcome::condition || out.kind == Outcome::storage) {
       const std::string journal_failure = Corvane::journal::journal_failure();
       if (!journal_failure.empty()) {
         out.kind = Outcome::storage;
         set_message(out, journal_failure);
         out.after[0] = '\0';
+        if (!ended.empty()) add_after(out, ended.c_str());
       }
     }
     // The routine ends in an error: what it made that the user will never

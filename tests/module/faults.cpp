@@ -148,6 +148,9 @@ SEXP t_release(SEXP handle) {
     return R_NilValue;
   });
 }
+SEXP t_is_open(SEXP handle) {
+  return call([&]() -> SEXP { return Rf_ScalarLogical(zelqa_file_is_open_rcpp(handle)); });
+}
 SEXP t_read_tables(SEXP path, SEXP group, SEXP names) {
   return call([&]() -> SEXP { return zelqa_read_audit_rcpp(as_string(path), as_string(group), as_strings(names)); });
 }

@@ -338,8 +338,10 @@ test_that("a second fault after a failed mark never leaves a spent journal besid
                                    "rolls them back, whole, by what the journal reads: No space left on device"))
       expect_true(file.exists(j))
     } else if (what == "rollback") {
-      expect_identical(err, paste0("Rolling back '", g, "' failed; its journal '", j, "' is kept, and the next call ",
-                                   "that opens the file rolls it back: No space left on device"))
+      # The commit's failure first, then its rollback's, each with its cause.
+      expect_identical(err, paste0(head, ": No space left on device; Rolling back '", g, "' failed; its journal '", j,
+                                   "' is kept, and the next call that opens the file rolls it back: ",
+                                   "No space left on device"))
       expect_false(cc_spent(j), label = "the journal beside the half rolled back file reads unmarked")
     }
     # A new process reads a clean state: the call's writes, whole, or the

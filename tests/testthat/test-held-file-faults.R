@@ -17,13 +17,18 @@ hf_tables <- function(k = 1) {
 hf_state <- function(f) {
   list(tables = stored(f, "src", c("a", "b", "c")), attrs = zq("_zelqa_zelqa_read_attrs_rcpp", f, "src", "a"))
 }
+# The file every run starts from a copy of, in the folder `d`.
+hf_base <- function(d) {
+  base <- file.path(d, "base.h5")
+  write_tables(base, "src", hf_tables())
+  base
+}
 hf_has_more <- function(f) "z" %in% tryCatch(zq("_zelqa_zelqa_list_group_rcpp", f, "more"), error = function(e) character())
 
 test_that("a fault at any write of a held file's calls leaves it as before or after each call, and the hold working", {
   so <- build_test_module("faults")
   d <- normalizePath(withr::local_tempdir())
-  base <- file.path(d, "base.h5")
-  write_tables(base, "src", hf_tables())
+  base <- hf_base(d)
   x <- hf_tables(10)$b
   for (what in c("save_audit", "write_attrs", "two")) {
     res <- fault_child(so, function(call, kills, failures, base, x, what, dir) {
@@ -116,4 +121,121 @@ test_that("a fault at any write of a held file's calls leaves it as before or af
       expect_file(f, any(vapply(want, identical, TRUE, got)), label)
     }
   }
+})
+
+test_that("a held file that cannot be opened again is named in the call's error, with why, after the call's own", {
+  # (1) A re-save through a hold with an I/O error at write k and at every
+  # write after it: where the held file, closed to be flushed, cannot be
+  # opened again, the call's error ends with "the hold of '<file>' was
+  # closed: ..." (after the call's own error and its rollback's failure) and
+  # the hold stays without a handle. (2) The hold's own call, with an I/O
+  # error at write k (its commit) and another j writes later (its rollback,
+  # or the reopening of the held file after it): the reopening's failure is
+  # named after the call's own, never in its place.
+  so <- build_test_module("faults")
+  d <- normalizePath(withr::local_tempdir())
+  base <- hf_base(d)
+  x <- hf_tables(10)$b
+  res <- fault_child(so, function(call, kills, failures, base, x, dir) {
+    copy <- function() {
+      g <- tempfile(fileext = ".h5", tmpdir = dir)
+      file.copy(base, g)
+      g
+    }
+    say <- function(expr) tryCatch({ force(expr); "ok" }, error = conditionMessage)
+    probe <- copy()
+    h <- call("t_hold", probe)
+    n <- call("t_save_knobs", probe, "src", list(b = x), c(fault_write_number = 1e15))
+    call("t_release", h)
+    later <- lapply(seq_len(n + 6), function(k) {
+      f <- copy()
+      h <- call("t_hold", f)
+      e <- say(call("t_save_knobs", f, "src", list(b = x), c(fault_write_number = k, fault_write_kind = 2,
+                                                             fault_write_onward = 1)))
+      call("t_seam", "fault_write_number", NULL)
+      list(f = f, e = e, open = call("t_is_open", h), released = say(call("t_release", h)))
+    })
+    call("t_set_fault", 0, 1)
+    h <- call("t_hold", copy())
+    m <- call("t_operations")
+    call("t_release", h)
+    own <- list()
+    for (k in seq_len(m)) for (j in 1:8) {
+      f <- copy()
+      call("t_set_fault", k, 2)
+      call("t_seam", "fault_write_again", k + j)
+      own[[length(own) + 1]] <- list(f = f, e = say(call("t_hold", f)))
+      call("t_seam", "fault_write_number", NULL)
+    }
+    list(later = later, own = own)
+  }, list(base = base, x = x, dir = d))
+  eio <- ": Input/output error"
+  before <- hf_state(base)
+  # The file in a new process (this one): the first call rolls back a journal
+  # kept beside it, and then it reads as before the call.
+  expect_as_before <- function(f, label) {
+    got <- hf_state(f)
+    expect_false(file.exists(paste0(f, "-journal")), label = paste(label, ": the next call rolled the journal back"))
+    expect_identical(got, before, label = paste(label, ": as before the call"))
+  }
+  closed <- 0
+  for (k in seq_along(res$later)) {
+    r <- res$later[[k]]
+    f <- r$f
+    label <- sprintf("a held file's call, an I/O error from write %d on", k)
+    expect_identical(r$released, "ok", label = label)
+    # (Past the call's last write, or at the commit's mark, its step 4: the
+    # call's writes are kept.)
+    if (r$e == "ok" || grepl("keeps the call's writes, whole", r$e, fixed = TRUE)) next
+    if (r$open) {
+      expect_false(grepl("the hold of", r$e, fixed = TRUE), label = paste(label, ":", r$e))
+    } else {
+      closed <- closed + 1
+      j <- paste0(f, "-journal")
+      head <- paste0("Writing '", f, "' failed", eio, "; Rolling back '", f, "' failed; its journal '", j,
+                     "' is kept, and the next call that opens the file rolls it back", eio, "; the hold of '", f,
+                     "' was closed: it could not be opened again (")
+      expect_true(startsWith(r$e, head) && endsWith(r$e, ")") && nchar(r$e) > nchar(head) + 1,
+                  label = paste(label, ":", r$e))
+    }
+    expect_as_before(f, label)
+  }
+  expect_gte(closed, 1)
+  whys <- character()
+  for (i in seq_along(res$own)) {
+    r <- res$own[[i]]
+    f <- r$f
+    j <- paste0(f, "-journal")
+    label <- sprintf("the hold's own call, case %d", i)
+    expect_false(identical(r$e, "ok"), label = label)
+    parts <- regmatches(r$e, regexec(paste0("^(.+); the hold of '", f, "' was closed: (.+)$"), r$e, fixed = FALSE))[[1]]
+    if (length(parts) == 3) {
+      # The call's own error first (its cause too), then why the reopening
+      # failed, with its own cause or the journal that stands in its way.
+      expect_match(parts[2], "Input/output error", fixed = TRUE, label = label)
+      forms <- c(create = paste0("Cannot create the journal '", j, "' of '", f, "'", eio),
+                 journal = paste0("Writing the journal '", j, "' of '", f, "' failed", eio),
+                 written = paste0("Writing '", f, "' failed", eio))
+      stands <- startsWith(parts[3], paste0("Cannot create the journal '", j, "' of '", f, "': ")) &&
+        grepl("stands at its name", parts[3], fixed = TRUE)
+      expect_true(parts[3] %in% forms || stands, label = paste(label, ":", parts[3]))
+      whys <- c(whys, names(forms)[forms == parts[3]])
+      if (identical(parts[2], paste0("Writing '", f, "' failed", eio)) && identical(parts[3], forms[["create"]])) {
+        whys <- c(whys, "whole")
+      }
+    } else {
+      expect_false(grepl("the hold of", r$e, fixed = TRUE), label = paste(label, ":", r$e))
+    }
+    # (Left out: the call's writes kept whole, and a rollback that failed
+    # whose kept journal the file no longer fits, as the reopening's own
+    # failure says: such a journal is never applied.)
+    if (!grepl("keeps the call's writes, whole|a journal that does not fit", r$e)) {
+      expect_as_before(f, label)
+      expect_identical(unname(tools::md5sum(f)), unname(tools::md5sum(base)), label = label)
+    }
+  }
+  # The full text of one: "Writing '<file>' failed: Input/output error; the
+  # hold of '<file>' was closed: Cannot create the journal '<file>-journal' of
+  # '<file>': Input/output error".
+  expect_true(all(c("create", "journal", "written", "whole") %in% whys), label = paste(unique(whys), collapse = " "))
 })

@@ -195,3 +195,71 @@ test_that("a torn journal is never applied; a held file rolled back reads as bef
   expect_identical(stored(f, "src", c("a", "b", "c", "d")), c(wf_tables(), list(d = wf_new_value())))
   expect_false(file.exists(paste0(f, "-journal")))
 })
+
+test_that("a refused write whose rollback fails too gives the call's own error first; the next call rolls it back", {
+  # An I/O error at write k of a re-save and at every write after it (a disk
+  # that refuses everything from then on): the call fails, its rollback too,
+  # and the journal is kept for the next call that opens the file. The text
+  # is the call's own error, then "; " and the rollback's failure, each with
+  # its cause.
+  so <- build_test_module("faults")
+  template <- wf_template()
+  before <- unname(tools::md5sum(template))
+  x <- wf_new_value()
+  dir <- normalizePath(withr::local_tempdir())
+  res <- fault_child(so, function(call, kills, failures, template, x, dir) {
+    probe <- file.path(dir, "probe.h5")
+    file.copy(template, probe)
+    n <- call("t_save_knobs", probe, "src", list(b = x), c(fault_write_number = 1e15))
+    files <- file.path(dir, sprintf("onward-%03d.h5", seq_len(n + 6)))  # (the commit's writes too)
+    file.copy(rep(template, length(files)), files)
+    errs <- vapply(seq_along(files), function(k) tryCatch({
+      call("t_save_knobs", files[k], "src", list(b = x), c(fault_write_number = k, fault_write_kind = 2,
+                                                           fault_write_onward = 1))
+      "no error"
+    }, error = conditionMessage), "")
+    list(files = files, errs = errs, kept = file.exists(paste0(files, "-journal")))
+  }, list(template = template, x = x, dir = dir))
+  eio <- ": Input/output error"
+  own_seen <- character()
+  for (k in seq_along(res$files)) {
+    f <- res$files[k]
+    j <- paste0(f, "-journal")
+    err <- res$errs[k]
+    label <- sprintf("an I/O error from write %d on", k)
+    # Past the call's last write, or at the commit's mark (its step 4): the
+    # call's writes are kept.
+    whole <- err == "no error" || grepl("keeps the call's writes, whole", err, fixed = TRUE)
+    if (res$kept[k] && !whole) {
+      # The call's own error (one of the forms a refused write takes), then
+      # the rollback's failure.
+      rolling <- paste0("; Rolling back '", f, "' failed; its journal '", j, "' is kept, and the next call that ",
+                        "opens the file rolls it back", eio)
+      expect_true(endsWith(err, rolling), label = paste(label, ":", err))
+      own <- substr(err, 1, nchar(err) - nchar(rolling))
+      forms <- c(written = paste0("Writing '", f, "' failed", eio),
+                 journal = paste0("Writing the journal '", j, "' of '", f, "' failed", eio),
+                 save = paste0("zelqa_save_audit_rcpp: 'src/b' could not be written to the file '", f, "'", eio),
+                 dataset = paste0("writeDataset (DataSet IException): dataset 'src/b' of file '", f,
+                                  "' could not be written", eio))
+      expect_true(own %in% forms, label = paste(label, ": the call's own error:", own))
+      own_seen <- c(own_seen, names(forms)[forms == own])
+    } else {
+      expect_false(grepl("Rolling back", err, fixed = TRUE), label = paste(label, ":", err))
+    }
+    # This test's process is a new one: its first call rolls back the kept
+    # journal (a read, here); then the file is as before the call.
+    got <- stored(f, "src", names(wf_tables()))
+    expect_false(file.exists(j), label = paste(label, ": the next call rolled the journal back"))
+    if (whole) {
+      expect_identical(got$b, x, label = label)
+    } else {
+      expect_identical(got, wf_tables(), label = label)
+      expect_identical(unname(tools::md5sum(f)), before, label = paste(label, ": the file is as before"))
+    }
+  }
+  # A write refused in the call, in its journal, and at the call's end (the
+  # file's flush: the call itself returned), each followed by the rollback's
+  # failure.
+  expect_true(all(c("written", "journal", "dataset") %in% own_seen), label = paste(unique(own_seen), collapse = " "))
+})
