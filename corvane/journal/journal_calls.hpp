@@ -115,6 +115,7 @@ struct FilesEnd {
   bool failed_commit = false;  // `key` failed its commit and is to be rolled back
   bool unmarked = false;       // at its step 3 (journal_commit.hpp)
   FileKey key;
+  std::vector<FileKey> kept;   // files whose rollback failed: their journals kept
 };
 
 // Commits the files written in the call, one by one, until a commit fails
@@ -171,13 +172,17 @@ inline void roll_back_files(FilesEnd& end) {
   const auto failed = end.failed_commit ? r.entries.find(end.key) : r.entries.end();
   if (failed != r.entries.end()) {
     const int rc = detail::rollback(failed->second, end.text, end.err, end.unmarked, others_committed);
-    if (rc != 0) end.err = rc;
+    if (rc != 0) {
+      end.err = rc;
+      end.kept.push_back(failed->first);
+    }
   }
   for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
     if (it == failed) continue;
     std::string text;
     const int rc = detail::finish(it->second, false, text, others_committed);
     if (rc == 0) continue;
+    end.kept.push_back(it->first);
     end.text = end.text.empty() ? text : detail::with_errno(end.text, end.err) + "; " + text;
     end.err = rc;
   }

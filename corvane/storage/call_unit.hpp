@@ -35,6 +35,7 @@
 
 #include <H5Cpp.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,12 +136,22 @@ inline bool finish_files(bool commit, bool reopen, journal::FilesEnd& end, Closu
   journal::discard_writes();
   std::vector<journal::FileKey> undone;
   if (commit) undone = journal::written_files();
-  std::vector<hdf5File*> suspended;
+  std::vector<std::pair<hdf5File*, journal::FileKey>> suspended;
   for (hdf5File* f : hdf5File::held_files()) {
-    if (f->suspend(commit ? &undone : nullptr)) suspended.push_back(f);
+    journal::FileKey key;
+    (void)f->file_key(key);
+    if (f->suspend(commit ? &undone : nullptr)) suspended.emplace_back(f, key);
   }
   journal::roll_back_files(end);
-  for (hdf5File* f : suspended) {
+  for (const auto& held : suspended) {
+    hdf5File* f = held.first;
+    if (std::find(end.kept.begin(), end.kept.end(), held.second) != end.kept.end()) {
+      // Its rollback failed: opened again, HDF5 would write over the bytes
+      // the kept journal is to give back. The next open rolls it back.
+      f->resume(false);
+      closed.add(f, "its journal is kept, and the file is opened again only once a call has rolled it back");
+      continue;
+    }
     if (!reopen) {
       f->resume(false);
       const std::string refusal = closed.refusal(f);

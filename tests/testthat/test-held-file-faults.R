@@ -170,6 +170,7 @@ test_that("a held file that cannot be opened again is named in the call's error,
     list(later = later, own = own)
   }, list(base = base, x = x, dir = d))
   eio <- ": Input/output error"
+  kept <- "its journal is kept, and the file is opened again only once a call has rolled it back"
   before <- hf_state(base)
   # The file in a new process (this one): the first call rolls back a journal
   # kept beside it, and then it reads as before the call.
@@ -192,16 +193,19 @@ test_that("a held file that cannot be opened again is named in the call's error,
     } else {
       closed <- closed + 1
       j <- paste0(f, "-journal")
-      head <- paste0("Writing '", f, "' failed", eio, "; Rolling back '", f, "' failed; its journal '", j,
+      # (A file whose rollback failed is not opened again: HDF5 would write
+      # over what its kept journal gives back.)
+      tail <- paste0("; Rolling back '", f, "' failed; its journal '", j,
                      "' is kept, and the next call that opens the file rolls it back", eio, "; the hold of '", f,
-                     "' was closed: it could not be opened again (")
-      expect_true(startsWith(r$e, head) && endsWith(r$e, ")") && nchar(r$e) > nchar(head) + 1,
+                     "' was closed: ", kept)
+      expect_true(endsWith(r$e, tail) && grepl(eio, substr(r$e, 1, nchar(r$e) - nchar(tail)), fixed = TRUE),
                   label = paste(label, ":", r$e))
     }
     expect_as_before(f, label)
   }
   expect_gte(closed, 1)
   whys <- character()
+  misfits <- 0
   for (i in seq_along(res$own)) {
     r <- res$own[[i]]
     f <- r$f
@@ -215,7 +219,8 @@ test_that("a held file that cannot be opened again is named in the call's error,
       expect_match(parts[2], "Input/output error", fixed = TRUE, label = label)
       forms <- c(create = paste0("Cannot create the journal '", j, "' of '", f, "'", eio),
                  journal = paste0("Writing the journal '", j, "' of '", f, "' failed", eio),
-                 written = paste0("Writing '", f, "' failed", eio))
+                 written = paste0("Writing '", f, "' failed", eio),
+                 kept = kept)
       stands <- startsWith(parts[3], paste0("Cannot create the journal '", j, "' of '", f, "': ")) &&
         grepl("stands at its name", parts[3], fixed = TRUE)
       expect_true(parts[3] %in% forms || stands, label = paste(label, ":", parts[3]))
@@ -226,11 +231,23 @@ test_that("a held file that cannot be opened again is named in the call's error,
     } else {
       expect_false(grepl("the hold of", r$e, fixed = TRUE), label = paste(label, ":", r$e))
     }
-    # (Left out: the call's writes kept whole, and a rollback that failed
-    # whose kept journal the file no longer fits, as the reopening's own
-    # failure says: such a journal is never applied.)
-    if (!grepl("keeps the call's writes, whole|a journal that does not fit", r$e)) {
-      expect_as_before(f, label)
+    # (Left out: the call's writes kept whole; and a rollback that failed
+    # whose kept journal the file no longer fits: such a journal is never
+    # applied, and the reads say so. Rare, and counted below.)
+    expect_false(grepl("does not fit", r$e, fixed = TRUE), label = paste(label, ":", r$e))
+    if (!grepl("keeps the call's writes, whole", r$e, fixed = TRUE)) {
+      misfit <- FALSE
+      got <- withCallingHandlers(hf_state(f), warning = function(w) {
+        if (!grepl("does not fit the file", conditionMessage(w), fixed = TRUE)) return()
+        misfit <<- TRUE
+        invokeRestart("muffleWarning")
+      })
+      if (misfit) {
+        misfits <- misfits + 1
+        next
+      }
+      expect_false(file.exists(j), label = paste(label, ": the next call rolled the journal back"))
+      expect_identical(got, before, label = paste(label, ": as before the call"))
       expect_identical(unname(tools::md5sum(f)), unname(tools::md5sum(base)), label = label)
     }
   }
@@ -238,4 +255,5 @@ test_that("a held file that cannot be opened again is named in the call's error,
   # hold of '<file>' was closed: Cannot create the journal '<file>-journal' of
   # '<file>': Input/output error".
   expect_true(all(c("create", "journal", "written", "whole") %in% whys), label = paste(unique(whys), collapse = " "))
+  expect_lte(misfits, 4)
 })
