@@ -464,14 +464,15 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
   if (rc == 0 && f->keyed && addr < journal::kPage) {
     const haddr_t in_first = std::min<haddr_t>(size, journal::kPage - addr);
     rc = journal::keep_first_page(f->key, addr, in_first, buf);
-    if (rc < 0) return 0;
-    if (rc == 0) {
+    if (rc == journal::kNoJournal) {
+      rc = 0;  // no journal (a file deleted meanwhile): written as it comes
+    } else if (rc < 0) {
+      return 0;
+    } else if (rc == 0) {
       if (in_first == size) return 0;
       addr += in_first;
       size -= in_first;
       buf = static_cast<const unsigned char*>(buf) + in_first;
-    } else {
-      rc = 0;  // no journal (a file deleted meanwhile): written as it comes
     }
   }
   if (rc == 0 && (defer || meets_deferred(f, addr, size))) {
