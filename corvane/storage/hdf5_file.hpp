@@ -188,6 +188,9 @@ class hdf5File {
       lockForWriting();
       writer.acquire(fullPath);
       (void)journal::recover_journal(fullPath);
+    } else {
+      // (Another process's creation left its journal there before its file.)
+      call_lock::wait_for_creation(fullPath);
     }
     journal::check_writable(fullPath);  // before anything is written
     // A new file is marked as being created until it is locked.
