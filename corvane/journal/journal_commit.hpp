@@ -10,8 +10,7 @@
 // removed). A commit, in order (commit()):
 //  1. The first page's new state is journaled and synced before the page is
 //     written (until then the call kept the page in memory:
-//     journal_first_page.hpp), then the file is synced (and, for a file the
-//     call created, its folder: the file's name). A failure here rolls
+//     journal_first_page.hpp), then the file is synced. A failure here rolls
 //     the call back: the journal was never marked. (A crash that tears the
 //     page's write leaves each of its sectors old or new: the journal still
 //     fits the page, journal_file.hpp, and the next call applies it.)
@@ -143,9 +142,6 @@ inline int try_commit(Entry& e, std::string& text, bool others_committed, bool& 
   // 1. The first page, then the whole file, on disk.
   int rc = write_first_page(e);
   if (rc == 0) rc = sync_fd(e.fd, false);
-  // A file the call created: its name too (it was linked after its
-  // journal's folder was synced, create_new_file()).
-  if (rc == 0 && e.created) rc = sync_folder(e.file);
   if (rc != 0) {
     text = "Writing '" + e.path + "' failed";
     undo = true;

@@ -25,15 +25,16 @@ constexpr int kNoUnnamedFile = -3;
 // Creates the file at `path` (which must not exist) for the current call,
 // so that no crash leaves it without the journal of its creation: the file
 // is made without a name (O_TMPFILE) in its folder, the journal that records
-// its creation (and its identity) is made, synced and named, with the
-// folder synced, and only then is the file linked under its name (failing
-// with EEXIST when anything stands there, as an exclusive creation does).
-// Until its call commits, a crash at any step leaves no file, or an empty or
-// partly written one whose journal rolls it back to not existing; a journal
-// left without its file is removed by the next creation (stale_creation()).
-// The file's name reaches the disk at the commit (journal_commit.hpp, step
-// 1). 0 with the file's key in `key`, kNoUnnamedFile, or errno (a journal
-// that cannot be made names itself in the call's failure).
+// its creation (and its identity) is made, synced and named, and only then
+// is the file linked under its name (failing with EEXIST when anything
+// stands there, as an exclusive creation does); one sync of the folder then
+// makes both names durable, in that order on a file system that journals
+// its folders' changes in order (Linux's do), before anything is written to
+// the file. Until its call commits, a crash at any step leaves no file, or an
+// empty or partly written one whose journal rolls it back to not existing; a
+// journal left without its file is removed by the next creation
+// (stale_creation()). 0 with the file's key in `key`, kNoUnnamedFile, or
+// errno (a journal that cannot be made names itself in the call's failure).
 inline int create_new_file(const std::string& path, FileKey& key) {
   if (exiting_in_call()) return kNoUnnamedFile;
 #ifdef O_TMPFILE
@@ -60,13 +61,24 @@ inline int create_new_file(const std::string& path, FileKey& key) {
   e.created = true;
   e.fd = ::fcntl(tfd, F_DUPFD_CLOEXEC, 0);
   e.id = identity_of(tfd, st);
-  int err = e.fd < 0 ? (errno != 0 ? errno : EIO) : detail::create_journal(r, e);
-  if (err == 0 && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    err = errno != 0 ? errno : EIO;
+  int err = e.fd < 0 ? (errno != 0 ? errno : EIO) : detail::create_journal(r, e, false);
+  bool named = false;
+  if (err == 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = errno != 0 ? errno : EIO;
+    } else {
+      named = true;
+      err = sync_folder(e.jpath);
+      if (err != 0) r.failure = "Writing the journal '" + e.jpath + "' of '" + e.path + "' failed";
+    }
   }
   detail::close_fd(tfd);
   if (err != 0) {
-    detail::remove_journal(e);  // (no file was named: nothing to roll back)
+    // Nothing was written to the file: it goes, then its journal.
+    if (named && detail::stands_at(path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino))) {
+      (void)::unlink(path.c_str());
+    }
+    detail::remove_journal(e);
     detail::close_fd(e.fd);
     detail::close_fd(e.jfd);
     return err;

@@ -268,8 +268,9 @@ inline void note_identity(Entry& e) {
 // Creates the journal of `e`: made without a name, its first bytes written
 // and synced, then linked under its name (or, where the file system cannot
 // make a file without a name, created exclusively under it), and the folder
-// synced. 0 or errno; a refused creation names the journal in the failure.
-inline int create_journal(Registry& r, Entry& e) {
+// synced (unless `sync_folder_now` is false: the caller syncs it). 0 or
+// errno; a refused creation names the journal in the failure.
+inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
   const std::string cannot = "Cannot create the journal '" + e.jpath + "' of '" + e.path + "'";
   if (const int inj = injected_fault()) {
     r.failure = cannot;
@@ -335,7 +336,7 @@ inline int create_journal(Registry& r, Entry& e) {
       rc = write_synced(e.jfd, first.data(), first.size());
     }
   }
-  if (rc == 0) rc = sync_folder(e.jpath);
+  if (rc == 0 && sync_folder_now) rc = sync_folder(e.jpath);
   if (rc != 0) {
     r.failure = "Writing the journal '" + e.jpath + "' of '" + e.path + "' failed";
     return rc;

@@ -126,23 +126,12 @@ test_that("what a dead creation left is rolled back; what another program made i
   so <- build_test_module("faults")
   dir <- normalizePath(withr::local_tempdir())
   tabs <- cf_tables()
-  # Killed once its journal was named, before its file was (the sync of the
-  # journal's folder): a journal without its file, removed by the creation.
-  f <- file.path(dir, "orphan.h5")
-  fault_child(so, function(call, kills, failures, f, tabs) {
-    kills(1, function(i) call("t_save_fault", f, "src", tabs, 4, 3))
-  }, list(f = f, tabs = tabs))
-  expect_false(file.exists(f))
-  expect_true(file.exists(paste0(f, "-journal")))
-  write_tables(f, "src", tabs)
-  expect_identical(stored(f, "src", names(tabs)), tabs)
-  expect_false(file.exists(paste0(f, "-journal")))
-  # Killed at its first write once its file was named, and half way: rolled
-  # back by a reader, to not existing; or by the same creation, which then
-  # creates it.
+  # Killed once its file was named (before the sync of the folder that
+  # names it with its journal), and half way: rolled back by a reader, to
+  # not existing; or by the same creation, which then creates it.
   g <- file.path(dir, c("killed.h5", "half.h5"))
   fault_child(so, function(call, kills, failures, g, tabs) {
-    kills(2, function(i) call("t_save_fault", g[i], "src", tabs, c(5, 20)[i], 3))
+    kills(2, function(i) call("t_save_fault", g[i], "src", tabs, c(4, 20)[i], 3))
   }, list(g = g, tabs = tabs))
   expect_true(all(file.exists(g)))
   journal <- tempfile()
@@ -152,6 +141,13 @@ test_that("what a dead creation left is rolled back; what another program made i
   write_tables(g[2], "src", tabs)
   expect_identical(stored(g[2], "src", names(tabs)), tabs)
   expect_false(file.exists(paste0(g[2], "-journal")))
+  # The journal of a creation whose file is not there (its rollback cut
+  # short between the two deletions): removed by the next creation.
+  f <- file.path(dir, "orphan.h5")
+  file.copy(journal, paste0(f, "-journal"))
+  write_tables(f, "src", tabs)
+  expect_identical(stored(f, "src", names(tabs)), tabs)
+  expect_false(file.exists(paste0(f, "-journal")))
   # An empty file made by another program, alone or beside the journal of
   # the creation of another file: refused, and left as it is.
   e <- file.path(dir, "empty.h5")
