@@ -20,11 +20,13 @@ namespace journal {
 // (addr + n <= kPage) until the call's commit (journal_commit.hpp, step 1):
 // the page on disk is always its old copy or a state the journal holds. (A
 // file the call created or emptied gets each state, synced, and the page at
-// once.) 0 when kept, 1 when the file has no journal (a file deleted
-// meanwhile: the caller writes it), -1 to drop the write, else the errno
-// that refuses it.
+// once.) 0 when kept, kNoJournal when the file has no journal (a file
+// deleted meanwhile: the caller writes it), -1 to drop the write, else the
+// errno that refuses it (the caller freezes the file: a refused first page
+// fails the call, the file created by it too).
+constexpr int kNoJournal = -2;
 inline int keep_first_page(const FileKey& key, std::uint64_t addr, std::uint64_t n, const void* buf) {
-  return detail::on_writing_entry(key, 1, [&](Registry& r, Entry& e) {
+  return detail::on_writing_entry(key, kNoJournal, [&](Registry& r, Entry& e) {
     if (e.jfd < 0 || addr + n > kPage) return EIO;
     if (e.first.empty()) {
       struct stat st;

@@ -60,8 +60,10 @@ inline std::string write_refusal(const std::string& path) {
   if (have && own_journal(st, jpath)) return std::string();  // the journal of the call under way
   const Finding found = examine(jpath, file);
   if (found.kind == Found::Nothing) return std::string();
-  if (found.kind == Found::Spent) {
-    // The caller holds the file exclusively: a committed call's journal goes.
+  // The caller holds the file exclusively: a committed call's journal goes;
+  // so does, when the file does not exist, that of a creation that left no
+  // file (the caller creates it, and no other process is creating it).
+  if (found.kind == Found::Spent || (!have && detail::stale_creation(found))) {
     const int err = detail::remove_spent(jpath, found);
     if (err == 0) return std::string();
     return occupied_text(path, jpath, found, err);

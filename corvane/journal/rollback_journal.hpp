@@ -9,7 +9,8 @@
 // a rollback cuts the file back to its old size.
 //
 //  - The journal is created, with the file's old size in its header, at the
-//    call's first write to the file (synced, with its folder).
+//    call's first write to the file (synced, with its folder); that of a
+//    file the call creates, before the file is named (journal_creation.hpp).
 //  - Syncs are grouped: the file driver defers the writes that land on
 //    old bytes (up to a bounded amount) while their pages are appended to the
 //    journal, then syncs the journal once and lets them all through
@@ -224,6 +225,16 @@ inline int remove_spent(const std::string& jpath, const Finding& found) {
   return unlink_journal(jpath);
 }
 
+// Whether `found` is the journal of a creation that left no file: a call
+// that created the file died before the file got its name (its journal is
+// named first, create_new_file()), or its rollback before the journal was
+// deleted. Nothing is lost with it; the next creation of the file removes
+// it (remove_spent()) once no other process is creating the file.
+inline bool stale_creation(const Finding& found) {
+  return found.kind == Found::Foreign && found.cause.kind == Cause::Kind::FileGone && found.parsed.sound &&
+         found.parsed.created() && !found.parsed.spent();
+}
+
 // The journal's header and, for a file that existed, its first page as it
 // was (its old state is then known).
 inline int first_bytes(Entry& e, std::vector<unsigned char>& out) {
@@ -264,8 +275,9 @@ inline void note_identity(Entry& e) {
 // Creates the journal of `e`: made without a name, its first bytes written
 // and synced, then linked under its name (or, where the file system cannot
 // make a file without a name, created exclusively under it), and the folder
-// synced. 0 or errno; a refused creation names the journal in the failure.
-inline int create_journal(Registry& r, Entry& e) {
+// synced (unless `sync_folder_now` is false: the caller syncs it). 0 or
+// errno; a refused creation names the journal in the failure.
+inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
   const std::string cannot = "Cannot create the journal '" + e.jpath + "' of '" + e.path + "'";
   if (const int inj = injected_fault()) {
     r.failure = cannot;
@@ -285,7 +297,7 @@ inline int create_journal(Registry& r, Entry& e) {
     return kRefused;
   };
   const Finding there = examine(e.jpath, e.file);
-  if (there.kind == Found::Spent) {
+  if (there.kind == Found::Spent || (e.created && stale_creation(there))) {
     if (const int err = remove_spent(e.jpath, there)) {
       r.failure = occupied_text(e.path, e.jpath, there, err);
       return kRefused;
@@ -331,7 +343,7 @@ inline int create_journal(Registry& r, Entry& e) {
       rc = write_synced(e.jfd, first.data(), first.size());
     }
   }
-  if (rc == 0) rc = sync_folder(e.jpath);
+  if (rc == 0 && sync_folder_now) rc = sync_folder(e.jpath);
   if (rc != 0) {
     r.failure = "Writing the journal '" + e.jpath + "' of '" + e.path + "' failed";
     return rc;

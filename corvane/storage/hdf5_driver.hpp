@@ -70,6 +70,7 @@
 #include "../common/error.hpp"
 #include "../common/fork.hpp"
 #include "../journal/journal_commit.hpp"
+#include "../journal/journal_creation.hpp"
 #include "../journal/journal_first_page.hpp"
 #include "../journal/rollback_journal.hpp"
 #include "hdf5_heap_check.hpp"
@@ -170,6 +171,23 @@ inline int refusal(int err) { return is_system_cause(err) ? err : EIO; }
 inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   H5FD_t* inner = nullptr;
   int open_errno = 0;
+  // A new file is made with the journal of its creation named before it
+  // (journal::create_new_file()), then opened as it stands; where it cannot
+  // be made so, it is created by name, its journal made at its first write.
+  unsigned inner_flags = flags;
+  FileKey made;
+  bool premade = false;
+  if ((flags & H5F_ACC_EXCL) != 0) {
+    const int err = journal::create_new_file(name, made);
+    if (err == 0) {
+      premade = true;
+      inner_flags &= ~static_cast<unsigned>(H5F_ACC_EXCL | H5F_ACC_TRUNC | H5F_ACC_CREAT);
+    } else if (err != journal::kNoUnnamedFile) {
+      int none = 0;
+      if (err != journal::kRefused && err != EEXIST) (void)noted_cause().compare_exchange_strong(none, refusal(err));
+      return nullptr;
+    }
+  }
   // A file created over an existing one is journaled whole before the open
   // truncates it.
   if ((flags & H5F_ACC_TRUNC) != 0) {
@@ -183,7 +201,7 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   {
     const PropertyListId fapl(H5Pcreate(H5P_FILE_ACCESS));
     if (!fapl.valid()) return nullptr;
-    if (H5Pset_fapl_sec2(fapl.id()) >= 0) inner = H5FDopen(name, flags, fapl.id(), maxaddr);
+    if (H5Pset_fapl_sec2(fapl.id()) >= 0) inner = H5FDopen(name, inner_flags, fapl.id(), maxaddr);
     open_errno = errno;
   }
   if (inner == nullptr) {
@@ -223,6 +241,13 @@ inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t max
   if (fd >= 0 && ::fstat(fd, &st) == 0) {
     f->key = FileKey(st.st_dev, st.st_ino);
     f->keyed = true;
+  }
+  if (premade && (!f->keyed || f->key != made)) {
+    // The name was taken over between the file's link and its open: what
+    // stands there now is not written (the call rolls its new file back).
+    H5FDclose(inner);
+    delete f;
+    return nullptr;
   }
   if (f->writable && f->keyed) journal::handle_opened(f->key);
   {
@@ -464,14 +489,15 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
   if (rc == 0 && f->keyed && addr < journal::kPage) {
     const haddr_t in_first = std::min<haddr_t>(size, journal::kPage - addr);
     rc = journal::keep_first_page(f->key, addr, in_first, buf);
-    if (rc < 0) return 0;
-    if (rc == 0) {
+    if (rc == journal::kNoJournal) {
+      rc = 0;  // no journal (a file deleted meanwhile): written as it comes
+    } else if (rc < 0) {
+      return 0;
+    } else if (rc == 0) {
       if (in_first == size) return 0;
       addr += in_first;
       size -= in_first;
       buf = static_cast<const unsigned char*>(buf) + in_first;
-    } else {
-      rc = 0;  // no journal (a file deleted meanwhile): written as it comes
     }
   }
   if (rc == 0 && (defer || meets_deferred(f, addr, size))) {

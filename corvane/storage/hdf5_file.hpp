@@ -170,12 +170,15 @@ class hdf5File {
   // owns the handle) and 2 when something already exists there and overwrite
   // is false (nothing touched). An existing file is replaced only when
   // overwrite is true; a new file is created exclusively, so a file that
-  // appears meanwhile is never truncated.
+  // appears meanwhile is never truncated. Within a routine call, a file whose
+  // creation a call that died left unfinished (the journal of that creation
+  // stands beside it) is rolled back to not existing first, then created.
   int createFile() {
     H5::Exception::dontPrint();
     detail::enable_hdf5_locking_once();
     bool exists = ResFileExist_filestream();
-    if (exists && !overwrite) return 2;
+    if (exists && !overwrite && !rolled_back_dead_creation()) return 2;
+    exists = exists && ResFileExist_filestream();
     // Truncating a named pipe or a device would block or destroy what is not
     // an HDF5 file: refused as any path that cannot be created.
     if (exists && detail::is_special_file(fullPath)) {
@@ -188,6 +191,9 @@ class hdf5File {
       lockForWriting();
       writer.acquire(fullPath);
       (void)journal::recover_journal(fullPath);
+    } else {
+      // (Another process's creation left its journal there before its file.)
+      call_lock::wait_for_creation(fullPath);
     }
     journal::check_writable(fullPath);  // before anything is written
     // A new file is marked as being created until it is locked.
@@ -232,6 +238,20 @@ class hdf5File {
     }
     note_writing();
     return 0;
+  }
+
+  // Rolls back, under the exclusive lock of the routine call, the file at
+  // fullPath when the journal beside it is that of its creation by a call
+  // that died: true when the file no longer exists. False, with nothing
+  // done, outside a routine call or when no journal is to be rolled back.
+  bool rolled_back_dead_creation() {
+    if (!detail::in_routine_call() || !journal::needs_recovery(fullPath)) return false;
+    call_lock::wait_for_creation(fullPath);
+    lockForWriting();
+    writer.acquire(fullPath);
+    const bool deleted = journal::recover_journal(fullPath);
+    writer.release();
+    return deleted && detail::is_missing_file(fullPath);
   }
 
   // Opens the existing file at fullPath: read-only for the mode "r", read-write

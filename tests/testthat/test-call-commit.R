@@ -242,7 +242,7 @@ test_that("refusals and failures of moved, linked and rolled back files say what
   # A file whose creation was cut short is rolled back to not existing.
   created <- file.path(d, "created.h5")
   killed <- fault_child(so, function(call, kills, failures, f) {
-    kills(1, function(i) call("t_save_fault", f, "g", list(t = diag(2)), 4, 3))
+    kills(1, function(i) call("t_save_fault", f, "g", list(t = diag(2)), 5, 3))
   }, list(f = created))
   expect_false(killed)
   expect_true(file.exists(created))

@@ -1,0 +1,160 @@
+# A call that creates a new file is all or nothing like any other: a fault at
+# each write, truncation and sync of a save to a path where nothing stood
+# (its file, its journal, its commit: the test seam of the file driver), as a
+# failed operation (ENOSPC or EIO), a killed process or a write torn by a
+# crash, with and without another file held open, leaves either the whole
+# file (the call reported success, or was killed past its commit point) or
+# no file, the call having failed naming the file and the cause. A new
+# process then reads it whole or finds nothing there, and the same creating
+# call succeeds. The faults run in a child process: kills in processes forked
+# from it.
+
+cf_tables <- function(rows = 20, cols = c(a = 4, b = 3)) {
+  set.seed(71)
+  lapply(setNames(names(cols), names(cols)), function(t) {
+    matrix(rnorm(rows * cols[[t]]), rows, cols[[t]],
+           dimnames = list(sprintf("i%03d", seq_len(rows)), paste0(t, seq_len(cols[[t]]))))
+  })
+}
+
+# Runs in the fault child (fault_child): a clean creation counts the
+# operations of the whole call (its commit included), then each mode at
+# every operation `ns` (all when NULL), each on a path of its own. With
+# `held`, every run first holds a copy of that file open (in the forked
+# processes, a copy of its own).
+cf_child <- function(call, kills, failures, dir, tabs, held, modes, ns = NULL) {
+  hold <- function(tag) {
+    if (is.null(held)) return(NULL)
+    g <- file.path(dir, paste0("held-", tag, ".h5"))
+    file.copy(held, g)
+    call("t_hold", g)
+  }
+  h <- hold("clean")
+  call("t_save_fault", file.path(dir, "clean.h5"), "src", tabs, 0, 1)
+  count <- call("t_operations")
+  if (is.null(ns)) ns <- seq_len(count)
+  out <- list(count = count, ns = ns)
+  for (mode in modes) {
+    files <- file.path(dir, sprintf("%s-%03d.h5", mode, ns))
+    if (mode == "fail") {
+      out$fail <- list(files = files, errors = failures(ns, function(i, kind) {
+        call("t_save_fault", files[i], "src", tabs, ns[i], kind)
+      }))
+    } else {
+      kind <- if (mode == "kill") 3 else 5
+      out[[mode]] <- list(files = files, survived = kills(length(ns), function(i) {
+        h <- hold(sprintf("%s-%03d", mode, ns[i]))
+        call("t_save_fault", files[i], "src", tabs, ns[i], kind)
+      }))
+    }
+  }
+  out
+}
+
+# The file `f` after the fault at operation `n` of `count`: whole when the
+# call was killed at the sync of its commit's mark (the mark written: the
+# commit point passed), else not there. A new process reads that; the same
+# creating call then succeeds, and no journal is left.
+cf_expect_after <- function(f, n, count, mode, tabs, label, survived = NA, error = NA_character_) {
+  if (mode == "fail") {
+    cause <- if (n %% 2 == 0) "Input/output error" else "No space left on device"
+    expect_match(error, cause, fixed = TRUE, label = paste(label, ": the error names the cause"))
+    expect_match(error, basename(f), fixed = TRUE, label = paste(label, ": the error names the file"))
+  } else {
+    expect_false(survived, label = paste(label, ": the process ended"))
+  }
+  whole <- mode != "fail" && n == count
+  got <- tryCatch(stored(f, "src", names(tabs)), error = conditionMessage)
+  if (whole) {
+    expect_identical(got, tabs, label = paste(label, ": read whole by a new process"))
+  } else {
+    expect_match(got, "does not exist", fixed = TRUE, label = paste(label, ": a new process finds no file"))
+    expect_false(file.exists(f), label = paste(label, ": no file"))
+  }
+  if (whole) {
+    h <- tryCatch(hdf5r::H5File$new(f, mode = "r"), error = function(e) NULL)
+    expect_false(is.null(h), label = paste(label, ": hdf5r opens the file"))
+    if (!is.null(h)) h$close_all()
+  }
+  write_tables(f, "src", tabs)
+  expect_identical(stored(f, "src", names(tabs)), tabs, label = paste(label, ": the same creation again"))
+  expect_false(file.exists(paste0(f, "-journal")), label = paste(label, ": no journal left"))
+}
+
+cf_run <- function(tabs, held, modes, ns = NULL) {
+  so <- build_test_module("faults")
+  dir <- normalizePath(withr::local_tempdir(.local_envir = parent.frame()))
+  res <- fault_child(so, cf_child, list(dir = dir, tabs = tabs, held = held, modes = modes, ns = ns))
+  expect_identical(stored(file.path(dir, "clean.h5"), "src", names(tabs)), tabs)
+  for (mode in modes) {
+    r <- res[[mode]]
+    for (i in seq_along(res$ns)) {
+      n <- res$ns[i]
+      label <- sprintf("%s at operation %d of %d%s", mode, n, res$count, if (is.null(held)) "" else ", a file held")
+      cf_expect_after(r$files[i], n, res$count, mode, tabs, label, survived = r$survived[i], error = r$errors[i])
+    }
+  }
+  res
+}
+
+test_that("a fault at any operation of a call that creates a file leaves it whole or not there", {
+  tabs <- cf_tables()
+  res <- cf_run(tabs, NULL, c("fail", "kill", "torn"))
+  expect_gt(res$count, 20)
+  held <- file.path(withr::local_tempdir(), "held.h5")
+  write_tables(held, "src", cf_tables(8, c(z = 2)))
+  before <- unname(tools::md5sum(held))
+  cf_run(tabs, held, c("fail", "kill"))
+  expect_identical(unname(tools::md5sum(held)), before)
+})
+
+test_that("a creation at working sizes leaves its file whole or not there under faults", {
+  # Tables of a few hundred variables, chunks above 256 KiB; a fault at every
+  # seventh operation, and at the last two.
+  tabs <- cf_tables(300, c(a = 400, b = 250))
+  so <- build_test_module("faults")
+  count <- fault_child(so, function(call, kills, failures, dir, tabs) {
+    call("t_save_fault", file.path(dir, "count.h5"), "src", tabs, 0, 1)
+    call("t_operations")
+  }, list(dir = withr::local_tempdir(), tabs = tabs))
+  ns <- sort(unique(c(seq(1, count, by = 7), count - 1, count)))
+  res <- cf_run(tabs, NULL, c("fail", "kill"), ns)
+  expect_identical(res$count, count)
+})
+
+test_that("what a dead creation left is rolled back; what another program made is never deleted", {
+  so <- build_test_module("faults")
+  dir <- normalizePath(withr::local_tempdir())
+  tabs <- cf_tables()
+  # Killed once its file was named (before the sync of the folder that
+  # names it with its journal), and half way: rolled back by a reader, to
+  # not existing; or by the same creation, which then creates it.
+  g <- file.path(dir, c("killed.h5", "half.h5"))
+  fault_child(so, function(call, kills, failures, g, tabs) {
+    kills(2, function(i) call("t_save_fault", g[i], "src", tabs, c(4, 20)[i], 3))
+  }, list(g = g, tabs = tabs))
+  expect_true(all(file.exists(g)))
+  journal <- tempfile()
+  file.copy(paste0(g[1], "-journal"), journal)
+  expect_error(stored(g[1], "src", "a"), "rolled back to not existing", fixed = TRUE)
+  expect_false(file.exists(g[1]) || file.exists(paste0(g[1], "-journal")))
+  write_tables(g[2], "src", tabs)
+  expect_identical(stored(g[2], "src", names(tabs)), tabs)
+  expect_false(file.exists(paste0(g[2], "-journal")))
+  # The journal of a creation whose file is not there (its rollback cut
+  # short between the two deletions): removed by the next creation.
+  f <- file.path(dir, "orphan.h5")
+  file.copy(journal, paste0(f, "-journal"))
+  write_tables(f, "src", tabs)
+  expect_identical(stored(f, "src", names(tabs)), tabs)
+  expect_false(file.exists(paste0(f, "-journal")))
+  # An empty file made by another program, alone or beside the journal of
+  # the creation of another file: refused, and left as it is.
+  e <- file.path(dir, "empty.h5")
+  file.create(e)
+  expect_error(write_tables(e, "src", tabs), "not in HDF5 format", fixed = TRUE)
+  file.copy(journal, paste0(e, "-journal"))
+  expect_error(write_tables(e, "src", tabs))
+  expect_true(file.exists(e) && file.exists(paste0(e, "-journal")))
+  expect_identical(file.size(e), 0)
+})
