@@ -37,6 +37,7 @@
 #include "../journal/call_lock.hpp"
 #include "../journal/journal_calls.hpp"
 #include "../journal/rollback_journal.hpp"
+#include "hdf5_chunk_strips.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_file.hpp"
 
@@ -88,6 +89,16 @@ inline std::string end_call_unit(bool ok) noexcept {
       return std::string();
     }
     H5::Exception::dontPrint();
+    // Chunks strip writes still hold are written before the commit, and
+    // never after a failure; values they lost fail the call.
+    const bool body_ok = ok;
+    if (ok) {
+      ok = chunk_io::flush_all_held(nullptr);
+    } else {
+      chunk_io::drop_all_held();
+    }
+    const bool held_lost = chunk_io::take_held_failure() && body_ok;
+    if (held_lost) ok = false;
     if (ok) detail::flush_held_files();
     const bool commit = ok && !write_failed() && !journal::any_refused();
     journal::FilesEnd end;
@@ -102,6 +113,9 @@ inline std::string end_call_unit(bool ok) noexcept {
     if (end.err != 0) {
       int none = 0;
       (void)detail::noted_cause().compare_exchange_strong(none, end.err);
+    }
+    if (held_lost && end.text.empty()) {
+      return write_failed() ? write_failure_text() : std::string("Writing the chunks held for a dataset failed");
     }
     return end.text;
   } catch (...) {
