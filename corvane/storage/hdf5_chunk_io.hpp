@@ -429,6 +429,32 @@ struct TransferBuffers {
   TransferBuffers& operator=(const TransferBuffers&) = delete;
 };
 
+// Runs `work(i, thread)` for i in [0, n) on `threads` OpenMP threads. False
+// when one returned false or threw; the chunks not begun then are skipped.
+// `work` makes no HDF5 or R call.
+template <class Work>
+inline bool each_chunk(long long n, int threads, Work work) {
+  bool failed = false;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (long long i = 0; i < n; ++i) {
+    bool skip;
+#pragma omp atomic read
+    skip = failed;
+    if (skip) continue;
+    bool ok = false;
+    try {
+      ok = work(i, omp_get_thread_num());
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) {
+#pragma omp atomic write
+      failed = true;
+    }
+  }
+  return !failed;
+}
+
 // Walks the block's chunks in windows: the calling thread reads, under the
 // HDF5 lock, the window's stored chunks (`fetch_raw`: all of them; otherwise
 // only the edge chunks a write merges into); the threads run `work(piece,
@@ -454,25 +480,11 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
     check_interrupt();
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
     if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, fetch_raw)) return false;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
-    for (long long i = 0; i < n; ++i) {
-      bool skip;
-#pragma omp atomic read
-      skip = failed;
-      if (skip) continue;
-      bool ok = false;
-      try {
-        Bytes& chunk = chunks[omp_get_thread_num()];
-        chunk.resize(lay.chunk_bytes());
-        ok = work(pieces[i], bufs[omp_get_thread_num()], chunk);
-      } catch (...) {
-        ok = false;
-      }
-      if (!ok) {
-#pragma omp atomic write
-        failed = true;
-      }
-    }
+    failed = !each_chunk(n, plan.threads, [&](long long i, int t) {
+      Bytes& chunk = chunks[t];
+      chunk.resize(lay.chunk_bytes());
+      return work(pieces[i], bufs[t], chunk);
+    });
     if (failed) break;
     if (!after(pieces, n)) failed = true;
   }

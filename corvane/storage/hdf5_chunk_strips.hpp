@@ -102,6 +102,62 @@ class StripCache {
   hsize_t chunk_[2] = {0, 0};
 };
 
+namespace detail {
+
+// Decodes the chunks `missing` (indices into `now`, the chunks of grid `g`
+// in row-major order) into their buffers, in windows: their stored bytes
+// read under the HDF5 lock in chunk order, decoded by the threads (a chunk
+// never written is the fill value 0). With `for_write`, a chunk the block
+// covers whole is neither read nor decoded. A check for the user's
+// interrupt begins every window. False when a chunk could not be read or
+// decoded.
+inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hsize_t off[2], const hsize_t cnt[2],
+                          const std::vector<std::size_t>& missing, std::vector<HeldChunk>& now, const Plan& plan,
+                          bool for_write) {
+  TransferBuffers buffers(plan);
+  std::vector<Piece>& pieces = buffers.pieces;
+  std::vector<Buffers>& bufs = buffers.bufs;
+  for (std::size_t m0 = 0; m0 < missing.size(); m0 += static_cast<std::size_t>(plan.window)) {
+    check_interrupt();
+    const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, missing.size() - m0));
+    {
+      HDF5LockGuard lock;
+      quiet_hdf5();
+      for (long long i = 0; i < n; ++i) {
+        Piece& p = pieces[static_cast<std::size_t>(i)];
+        place(p, lay, g, static_cast<hsize_t>(missing[m0 + static_cast<std::size_t>(i)]), off, cnt);
+        if (for_write && p.whole) continue;
+        if (!fetch(dset, lay, p)) return false;
+        if (!for_write) (void)test_seam::value("strip_chunk_decodes", 0);
+      }
+    }
+    const bool ok = each_chunk(n, plan.threads, [&](long long i, int t) {
+      Bytes& chunk = now[missing[m0 + static_cast<std::size_t>(i)]].data;
+      chunk.resize(lay.chunk_bytes());
+      Piece& p = pieces[static_cast<std::size_t>(i)];
+      return (for_write && p.whole) || unpack(lay, p, bufs[t], chunk);
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Copies the block's values (row-major, cnt[1] a row) out of the chunks of
+// grid `g` held in `now`, or into them (`into_chunks`), each chunk's part by
+// one thread.
+inline void copy_chunks(const Layout& lay, const Grid& g, const hsize_t off[2], const hsize_t cnt[2],
+                        std::vector<HeldChunk>& now, unsigned char* block, bool into_chunks, int threads) {
+  const long long chunks = static_cast<long long>(g.total());
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (long long k = 0; k < chunks; ++k) {
+    Piece p;
+    place(p, lay, g, static_cast<hsize_t>(k), off, cnt);
+    copy_piece(lay, p, off, cnt, now[static_cast<std::size_t>(k)].data.data(), block, into_chunks);
+  }
+}
+
+}  // namespace detail
+
 // Reads the block at `off` of `cnt` elements into `dst` (row-major in
 // dataset order) through the chunks `cache` keeps, and keeps the block's
 // chunks there. NotApplicable where the chunk transfers do not apply (see
@@ -159,54 +215,8 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   }
 
   const detail::Plan plan = detail::plan_of(lay, std::max<hsize_t>(1, missing.size()), "strip_transfer_threads");
-  detail::TransferBuffers buffers(plan);
-  std::vector<detail::Piece>& pieces = buffers.pieces;
-  std::vector<Buffers>& bufs = buffers.bufs;
-  bool failed = false;
-  for (std::size_t m0 = 0; m0 < missing.size() && !failed; m0 += static_cast<std::size_t>(plan.window)) {
-    check_interrupt();
-    const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, missing.size() - m0));
-    {
-      HDF5LockGuard lock;
-      detail::quiet_hdf5();
-      for (long long i = 0; i < n; ++i) {
-        detail::Piece& p = pieces[static_cast<std::size_t>(i)];
-        detail::place(p, lay, g, static_cast<hsize_t>(missing[m0 + static_cast<std::size_t>(i)]), off, cnt);
-        if (!detail::fetch(dset, lay, p)) return Outcome::Failed;
-        (void)test_seam::value("strip_chunk_decodes", 0);
-      }
-    }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
-    for (long long i = 0; i < n; ++i) {
-      bool skip;
-#pragma omp atomic read
-      skip = failed;
-      if (skip) continue;
-      bool ok = false;
-      try {
-        Bytes& chunk = now[missing[m0 + static_cast<std::size_t>(i)]].data;
-        chunk.resize(lay.chunk_bytes());
-        ok = detail::unpack(lay, pieces[static_cast<std::size_t>(i)], bufs[omp_get_thread_num()], chunk);
-      } catch (...) {
-        ok = false;
-      }
-      if (!ok) {
-#pragma omp atomic write
-        failed = true;
-      }
-    }
-  }
-  if (failed) return Outcome::Failed;
-
-  // The block's values out of its chunks, each chunk's part by one thread.
-  unsigned char* out = static_cast<unsigned char*>(dst);
-  const long long chunks = static_cast<long long>(total);
-#pragma omp parallel for schedule(static) num_threads(plan.threads)
-  for (long long k = 0; k < chunks; ++k) {
-    detail::Piece p;
-    detail::place(p, lay, g, static_cast<hsize_t>(k), off, cnt);
-    detail::copy_piece(lay, p, off, cnt, now[static_cast<std::size_t>(k)].data.data(), out, false);
-  }
+  if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, plan, false)) return Outcome::Failed;
+  detail::copy_chunks(lay, g, off, cnt, now, static_cast<unsigned char*>(dst), false, plan.threads);
 
   cache.chunks_.swap(now);
   cache.dset_ = dset;
@@ -330,31 +340,20 @@ class HeldWrites {
     for (std::size_t c0 = 0; c0 < chunks.size(); c0 += static_cast<std::size_t>(plan.window)) {
       check_interrupt();
       const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, chunks.size() - c0));
-      bool failed = false;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
-      for (long long i = 0; i < n; ++i) {
-        bool ok = false;
-        try {
-          HeldChunk& h = chunks[c0 + static_cast<std::size_t>(i)];
-          detail::Piece& p = pieces[static_cast<std::size_t>(i)];
-          Buffers& b = bufs[omp_get_thread_num()];
-          const unsigned char* out = nullptr;
-          ok = encode(lay_, h.data.data(), b, out, p.size);
-          if (ok) {
-            Bytes& encoded = out == b.a.data() ? b.a : out == b.b.data() ? b.b : h.data;
-            p.raw.swap(encoded);
-            p.origin[0] = h.origin[0];
-            p.origin[1] = h.origin[1];
-          }
-        } catch (...) {
-          ok = false;
-        }
-        if (!ok) {
-#pragma omp atomic write
-          failed = true;
-        }
-      }
-      if (failed) return false;
+      const bool encoded = detail::each_chunk(n, plan.threads, [&](long long i, int t) {
+        HeldChunk& h = chunks[c0 + static_cast<std::size_t>(i)];
+        detail::Piece& p = pieces[static_cast<std::size_t>(i)];
+        Buffers& b = bufs[t];
+        const unsigned char* out = nullptr;
+        if (!encode(lay_, h.data.data(), b, out, p.size)) return false;
+        // The piece takes the buffer that holds the encoded chunk.
+        Bytes& held_bytes = out == b.a.data() ? b.a : out == b.b.data() ? b.b : h.data;
+        p.raw.swap(held_bytes);
+        p.origin[0] = h.origin[0];
+        p.origin[1] = h.origin[1];
+        return true;
+      });
+      if (!encoded) return false;
       for (long long i = 0; i < n; ++i) {
         if (i > 0) check_interrupt();
         (void)test_seam::value("strip_chunk_encodes", 0);
@@ -530,59 +529,12 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   }
 
   // The missing chunks: decoded from their stored bytes, unless the block
-  // covers them whole.
-  {
-    detail::TransferBuffers buffers(plan);
-    std::vector<detail::Piece>& pieces = buffers.pieces;
-    std::vector<Buffers>& bufs = buffers.bufs;
-    for (std::size_t m0 = 0; m0 < missing.size(); m0 += static_cast<std::size_t>(plan.window)) {
-      check_interrupt();
-      const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, missing.size() - m0));
-      {
-        HDF5LockGuard lock;
-        detail::quiet_hdf5();
-        for (long long i = 0; i < n; ++i) {
-          detail::Piece& p = pieces[static_cast<std::size_t>(i)];
-          detail::place(p, lay, g, static_cast<hsize_t>(missing[m0 + static_cast<std::size_t>(i)]), off, cnt);
-          if (!p.whole && !detail::fetch(dset, lay, p)) {
-            restore.lose();
-            return Outcome::Failed;
-          }
-        }
-      }
-      bool failed = false;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
-      for (long long i = 0; i < n; ++i) {
-        bool ok = false;
-        try {
-          Bytes& chunk = now[missing[m0 + static_cast<std::size_t>(i)]].data;
-          chunk.resize(lay.chunk_bytes());
-          detail::Piece& p = pieces[static_cast<std::size_t>(i)];
-          ok = p.whole || detail::unpack(lay, p, bufs[omp_get_thread_num()], chunk);
-        } catch (...) {
-          ok = false;
-        }
-        if (!ok) {
-#pragma omp atomic write
-          failed = true;
-        }
-      }
-      if (failed) {
-        restore.lose();
-        return Outcome::Failed;
-      }
-    }
+  // covers them whole; then the block's values go into the chunks.
+  if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, plan, true)) {
+    restore.lose();
+    return Outcome::Failed;
   }
-
-  // The block's values into its chunks, each chunk by one thread.
-  unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
-  const long long chunks = static_cast<long long>(g.total());
-#pragma omp parallel for schedule(static) num_threads(plan.threads)
-  for (long long k = 0; k < chunks; ++k) {
-    detail::Piece p;
-    detail::place(p, lay, g, static_cast<hsize_t>(k), off, cnt);
-    detail::copy_piece(lay, p, off, cnt, now[static_cast<std::size_t>(k)].data.data(), in, true);
-  }
+  detail::copy_chunks(lay, g, off, cnt, now, static_cast<unsigned char*>(const_cast<void*>(src)), true, plan.threads);
 
   held.grid_ = now.size();
   held.chunks_.swap(now);
