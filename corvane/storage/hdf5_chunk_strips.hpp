@@ -12,8 +12,8 @@
 // decodes every chunk once; strips out of order stay correct, each taking
 // what the chunks kept hold and decoding the rest.
 //
-// What is kept is one block's chunks: at most held_budget_bytes() (a quarter
-// of the memory rule's limit, at most 512 MiB). A block whose chunks need
+// What is kept is one block's chunks: at most held_budget_bytes() (a
+// sixteenth of the memory rule's limit, at most 512 MiB). A block whose chunks need
 // more is left to HDF5's pipeline and its chunk cache, which streams them.
 //
 // Kept chunks are only used while they are the stored values: every write
@@ -71,9 +71,10 @@ namespace chunk_io {
 // Largest decoded chunks kept for strip reads of one dataset object.
 constexpr std::uint64_t HELD_CAP_BYTES = std::uint64_t(512) << 20;
 
-// Bytes of decoded chunks the strip reader may keep: a quarter of the memory
-// rule's limit, at most HELD_CAP_BYTES.
-inline std::uint64_t held_budget_bytes() { return std::min(HELD_CAP_BYTES, memory_rule_bytes() / 4); }
+// Bytes of decoded chunks a dataset object may keep for its strip reads, and
+// as many for its strip writes: a sixteenth of the memory rule's limit, at
+// most HELD_CAP_BYTES.
+inline std::uint64_t held_budget_bytes() { return std::min(HELD_CAP_BYTES, memory_rule_bytes() / 16); }
 
 // One decoded chunk, by its origin.
 struct HeldChunk {
