@@ -13,8 +13,9 @@
 // what the chunks kept hold and decoding the rest.
 //
 // What is kept is one block's chunks: at most held_budget_bytes() (a
-// sixteenth of the memory rule's limit, at most 512 MiB). A block whose chunks need
-// more is left to HDF5's pipeline and its chunk cache, which streams them.
+// sixteenth of the memory rule's limit, at most 512 MiB). A block whose
+// chunks need more is left to HDF5's pipeline and its chunk cache, which
+// streams them.
 //
 // Kept chunks are only used while they are the stored values: every write
 // of the process (the store's writes, its extensions) moves a write epoch on,
