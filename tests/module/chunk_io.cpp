@@ -330,6 +330,19 @@ SEXP t_cio_readers(SEXP path, SEXP name, SEXP steps) {
 
 }  // extern "C"
 
+namespace {
+
+// Offset and count of strip `k` of `s` elements along dimension `d` of `ext`.
+void strip_block(const hsize_t ext[2], int d, hsize_t s, int k, std::vector<hsize_t>& off,
+                 std::vector<hsize_t>& cnt) {
+  off = {0, 0};
+  cnt = {ext[0], ext[1]};
+  off[d] = static_cast<hsize_t>(k) * s;
+  cnt[d] = std::min(s, ext[d] - off[d]);
+}
+
+}  // namespace
+
 extern "C" {
 
 // Reads dataset `name` through one store object in strips of `strip`
@@ -349,11 +362,8 @@ SEXP t_cio_read_strips(SEXP path, SEXP name, SEXP dim, SEXP strip, SEXP order, S
     Rcpp::NumericVector out(static_cast<R_xlen_t>(ext[0] * ext[1]));
     std::vector<double> buf;
     for (int k : Rcpp::as<std::vector<int>>(order)) {
-      const hsize_t at = static_cast<hsize_t>(k) * s;
-      const hsize_t n = std::min(s, ext[d] - at);
-      std::vector<hsize_t> off = {0, 0}, cnt = {ext[0], ext[1]};
-      off[d] = at;
-      cnt[d] = n;
+      std::vector<hsize_t> off, cnt;
+      strip_block(ext, d, s, k, off, cnt);
       buf.assign(static_cast<size_t>(cnt[0] * cnt[1]), -1.0);
       ds.readDatasetBlock(off, cnt, ONES, ONES, buf.data());
       for (hsize_t i = 0; i < cnt[0]; ++i) {
@@ -402,11 +412,8 @@ SEXP t_cio_write_strips(SEXP path, SEXP name, SEXP values, SEXP dim, SEXP strip,
     }
     std::vector<double> buf;
     for (int k : Rcpp::as<std::vector<int>>(order)) {
-      const hsize_t at = static_cast<hsize_t>(k) * s;
-      const hsize_t n = std::min(s, ext[d] - at);
-      std::vector<hsize_t> off = {0, 0}, cnt = {ext[0], ext[1]};
-      off[d] = at;
-      cnt[d] = n;
+      std::vector<hsize_t> off, cnt;
+      strip_block(ext, d, s, k, off, cnt);
       buf.resize(static_cast<size_t>(cnt[0] * cnt[1]));
       for (hsize_t i = 0; i < cnt[0]; ++i) {
         std::copy(v.begin() + (off[0] + i) * ext[1] + off[1], v.begin() + (off[0] + i) * ext[1] + off[1] + cnt[1],
