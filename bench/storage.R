@@ -8,8 +8,15 @@
 # the ratio store / hdf5r, then the strip reads' speed relative to the whole
 # read per MB.
 #
+# Then the strip ratios of the store at level -1, with the benchmark's thread
+# count and with one thread: the time per MB of strip reads over a whole
+# read's, and of strip writes (into a new dataset) over a whole write's, for
+# strips of 1000 and 1024 rows (off and on the chunk grid) and of 256 and 300
+# columns (on and off it).
+#
 # Run from the package root: Rscript bench/storage.R
-# (ZELQA_BENCH_ROWS / ZELQA_BENCH_COLS shrink the matrix for a quick look.)
+# (ZELQA_BENCH_ROWS / ZELQA_BENCH_COLS shrink the matrix for a quick look;
+# ZELQA_BENCH_PART=ratios runs the strip ratios alone.)
 suppressPackageStartupMessages(library(hdf5r))
 invisible(loadNamespace("Rcpp"))  # the routines call into Rcpp
 
@@ -100,8 +107,58 @@ run_store <- function(level) {
   out
 }
 
+# Strip ratios at level -1 with the current thread setting: each strip read
+# and write against the whole read and write of the same run.
+strip_ratios <- function() {
+  p <- tempfile(fileext = ".h5")
+  on.exit(unlink(p))
+  fresh <- function() {
+    unlink(p)
+    H5File$new(p, mode = "w")$close_all()
+  }
+  fresh()
+  whole_w <- seconds(store("b_write_whole", p, "x", x, -1L))
+  whole_r <- min(seconds(store("b_read_whole", p, "x")), seconds(store("b_read_whole", p, "x")))
+  specs <- list(c(1000, 1), c(1024, 1), c(256, 0), c(300, 0))
+  out <- NULL
+  for (sp in specs) {
+    s <- as.integer(sp[1]); by_rows <- sp[2] == 1
+    r <- seconds(store("b_read_strips", p, "x", s, by_rows))
+    fresh2 <- tempfile(fileext = ".h5")
+    H5File$new(fresh2, mode = "w")$close_all()
+    w <- seconds(store(if (by_rows) "b_write_row_strips" else "b_write_col_strips", fresh2, "x", x, -1L, s))
+    y <- store("b_read_whole", fresh2, "x"); stopifnot(identical(y, x)); rm(y)
+    unlink(fresh2)
+    out <- rbind(out, data.frame(strips = sprintf("%d %s", s, if (by_rows) "rows" else "columns"),
+                                 read = r / whole_r, write = w / whole_w))
+  }
+  attr(out, "whole") <- c(read = mb / whole_r, write = mb / whole_w)
+  out
+}
+
+report_ratios <- function() {
+  threads0 <- Sys.getenv("R_DATATABLE_NUM_THREADS")
+  for (th in unique(c(threads0, "1"))) {
+    Sys.setenv(R_DATATABLE_NUM_THREADS = th)
+    r <- strip_ratios()
+    w <- attr(r, "whole")
+    cat(sprintf("strip ratios, %s thread(s): whole read %.1f MB/s, whole write %.1f MB/s\n", th, w[["read"]],
+                w[["write"]]))
+    cat(sprintf("  %-12s %22s %24s\n", "strips", "read / whole read", "write / whole write"))
+    for (i in seq_len(nrow(r))) {
+      cat(sprintf("  %-12s %22.2f %24.2f\n", r$strips[i], r$read[i], r$write[i]))
+    }
+    cat("\n")
+  }
+  Sys.setenv(R_DATATABLE_NUM_THREADS = threads0)
+}
+
 cat(sprintf("matrix %d x %d (%.0f MB), strips of %d rows and %d columns, store threads: %s\n\n",
             rows, cols, mb, row_strip, col_strip, Sys.getenv("R_DATATABLE_NUM_THREADS")))
+if (Sys.getenv("ZELQA_BENCH_PART") == "ratios") {
+  report_ratios()
+  quit(save = "no")
+}
 for (level in c(-1L, 0L)) {
   s <- run_store(level)
   h <- run_hdf5r(level)
@@ -116,6 +173,7 @@ for (level in c(-1L, 0L)) {
   cat(sprintf("  store file MB after whole write %.1f, after row-strip write %.1f, after column-strip write %.1f\n\n",
               sz[["whole"]], sz[["rows"]], sz[["cols"]]))
 }
+report_ratios()
 # The old pages the rollback journal copied before they were overwritten.
 journal <- tryCatch(store("b_journal_bytes"), error = function(e) NA)
 cat(sprintf("bytes written to rollback journals by the store: %.2f MB\n", journal / 1e6))

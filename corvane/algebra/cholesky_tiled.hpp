@@ -53,6 +53,8 @@ namespace Corvane {
 inline void readDatasetBlock_Internal(hdf5DatasetInternal* ds, std::vector<hsize_t> offset,
                                       std::vector<hsize_t> count, std::vector<hsize_t> stride,
                                       std::vector<hsize_t> block, double* buffer) {
+  // Chunks that strip writes hold are written before the read.
+  (void)chunk_io::flush_all_held(nullptr);
   if (ds->getDatasetptr() == nullptr) {
     throw std::runtime_error("readDatasetBlock_Internal: the dataset is not open");
   }

@@ -43,6 +43,7 @@
 #include "../journal/call_lock.hpp"
 #include "../journal/journal_calls.hpp"
 #include "../journal/rollback_journal.hpp"
+#include "hdf5_chunk_strips.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_file.hpp"
 
@@ -190,6 +191,16 @@ inline std::string end_call_unit(bool ok) noexcept {
       return std::string();
     }
     H5::Exception::dontPrint();
+    // Chunks strip writes still hold are written before the commit, and
+    // never after a failure; values they lost fail the call.
+    const bool body_ok = ok;
+    if (ok) {
+      ok = chunk_io::flush_all_held(nullptr);
+    } else {
+      chunk_io::drop_all_held();
+    }
+    const bool held_lost = chunk_io::take_held_failure() && body_ok;
+    if (held_lost) ok = false;
     const std::string flushed = ok ? detail::flush_held_files() : std::string();
     const std::string journal_failure = journal::journal_failure();
     const bool commit = ok && !write_failed() && !journal::any_refused();
@@ -222,7 +233,10 @@ inline std::string end_call_unit(bool ok) noexcept {
     // committed with it reports success: its handle is gone all the same.)
     const std::string holds = (!commit || !end.text.empty() ? flushed : std::string()) + closed.text;
     // Each failure with its cause.
-    const std::string text = end.text.empty() ? std::string() : journal::detail::with_errno(end.text, end.err);
+    std::string text = end.text.empty() ? std::string() : journal::detail::with_errno(end.text, end.err);
+    if (held_lost && text.empty()) {
+      text = write_failed() ? write_failure_text() : std::string("Writing the chunks held for a dataset failed");
+    }
     return text.empty() && !holds.empty() ? holds.substr(2) : text + holds;
   } catch (...) {
     call_lock::release_call();

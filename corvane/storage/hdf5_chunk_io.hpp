@@ -57,6 +57,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -89,6 +90,24 @@ constexpr std::uint64_t BUFFER_CAP_BYTES = std::uint64_t(512) << 20;
 // a window then holds one chunk per thread, so that the user's interrupt is
 // seen after every chunk a thread encodes, not every second one.
 constexpr std::uint64_t LARGE_CHUNK_BYTES = std::uint64_t(1) << 20;
+
+// ---------------------------------------------------------------------------
+// Write epoch
+// ---------------------------------------------------------------------------
+
+// A count of the writes of the process, moved on before values of any
+// dataset are written or its extent changes: decoded chunks kept for strip
+// reads (hdf5_chunk_strips.hpp) are used only under the epoch they were
+// decoded in.
+namespace detail {
+inline std::atomic<std::uint64_t>& write_epoch_counter() {
+  static std::atomic<std::uint64_t> epoch{0};
+  return epoch;
+}
+}  // namespace detail
+
+inline void note_dataset_written() noexcept { detail::write_epoch_counter().fetch_add(1); }
+inline std::uint64_t write_epoch() noexcept { return detail::write_epoch_counter().load(); }
 
 // ---------------------------------------------------------------------------
 // Chunk cache
@@ -299,15 +318,15 @@ inline bool unpack(const Layout& lay, Piece& p, Buffers& bufs, Bytes& chunk) {
 }
 
 // Threads and window (chunks in transit at once) of one transfer: the thread
-// rule, bounded by the chunks and by the buffers' memory; two chunks a thread,
-// one for large chunks.
+// rule (tests replace it through `seam`), bounded by the chunks and by the
+// buffers' memory; two chunks a thread, one for large chunks.
 struct Plan {
   int threads;
   hsize_t window;
 };
 
-inline Plan plan_of(const Layout& lay, hsize_t chunks) {
-  const int rule = clamp_region_threads(test_seam::value("chunk_transfer_threads", initDTthreads()));
+inline Plan plan_of(const Layout& lay, hsize_t chunks, const char* seam = "chunk_transfer_threads") {
+  const int rule = clamp_region_threads(test_seam::value(seam, initDTthreads()));
   const double stored = static_cast<double>(stored_cap(lay));
   // Per thread: the chunk and two filter buffers; per chunk in transit: its stored bytes.
   const double per_thread = 3.0 * stored;
@@ -324,9 +343,10 @@ inline Plan plan_of(const Layout& lay, hsize_t chunks) {
 }
 
 // Validates a transfer and fills its layout, offset and count (`cnt_in` null:
-// the whole extent). False when the chunk transfer does not apply.
+// the whole extent). False when the chunk transfer does not apply; with
+// `whole_chunks`, also when the block uses a chunk in part.
 inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off_in[2], const hsize_t* cnt_in,
-                    Layout& lay, hsize_t off[2], hsize_t cnt[2]) {
+                    Layout& lay, hsize_t off[2], hsize_t cnt[2], bool whole_chunks = true) {
   if (omp_in_parallel()) return false;
   {
     HDF5LockGuard lock;
@@ -337,9 +357,10 @@ inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off
     off[d] = cnt_in ? off_in[d] : 0;
     cnt[d] = cnt_in ? cnt_in[d] : lay.extent[d];
     if (cnt[d] == 0 || cnt[d] > lay.extent[d] || off[d] > lay.extent[d] - cnt[d]) return false;
-    // Only blocks made of whole chunks (up to the extent's edge): a chunk
-    // used in part goes through HDF5's chunk cache, which decodes and encodes
-    // it once for all the blocks that share it.
+    if (!whole_chunks) continue;
+    // Only blocks made of whole chunks (up to the extent's edge): a block
+    // that uses a chunk in part goes to the strip reader
+    // (hdf5_chunk_strips.hpp), or through HDF5's chunk cache.
     const hsize_t end = off[d] + cnt[d];
     if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) return false;
   }
@@ -408,6 +429,32 @@ struct TransferBuffers {
   TransferBuffers& operator=(const TransferBuffers&) = delete;
 };
 
+// Runs `work(i, thread)` for i in [0, n) on `threads` OpenMP threads. False
+// when one returned false or threw; the chunks not begun then are skipped.
+// `work` makes no HDF5 or R call.
+template <class Work>
+inline bool each_chunk(long long n, int threads, Work work) {
+  bool failed = false;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (long long i = 0; i < n; ++i) {
+    bool skip;
+#pragma omp atomic read
+    skip = failed;
+    if (skip) continue;
+    bool ok = false;
+    try {
+      ok = work(i, omp_get_thread_num());
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) {
+#pragma omp atomic write
+      failed = true;
+    }
+  }
+  return !failed;
+}
+
 // Walks the block's chunks in windows: the calling thread reads, under the
 // HDF5 lock, the window's stored chunks (`fetch_raw`: all of them; otherwise
 // only the edge chunks a write merges into); the threads run `work(piece,
@@ -433,25 +480,11 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
     check_interrupt();
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
     if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, fetch_raw)) return false;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.threads)
-    for (long long i = 0; i < n; ++i) {
-      bool skip;
-#pragma omp atomic read
-      skip = failed;
-      if (skip) continue;
-      bool ok = false;
-      try {
-        Bytes& chunk = chunks[omp_get_thread_num()];
-        chunk.resize(lay.chunk_bytes());
-        ok = work(pieces[i], bufs[omp_get_thread_num()], chunk);
-      } catch (...) {
-        ok = false;
-      }
-      if (!ok) {
-#pragma omp atomic write
-        failed = true;
-      }
-    }
+    failed = !each_chunk(n, plan.threads, [&](long long i, int t) {
+      Bytes& chunk = chunks[t];
+      chunk.resize(lay.chunk_bytes());
+      return work(pieces[i], bufs[t], chunk);
+    });
     if (failed) break;
     if (!after(pieces, n)) failed = true;
   }
@@ -469,6 +502,7 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   Layout lay;
   hsize_t off[2], cnt[2];
   if (!detail::prepare(dset, memtype, true, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
+  note_dataset_written();
   {
     HDF5LockGuard lock;
     detail::quiet_hdf5();

@@ -73,6 +73,9 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
     note_write_to(pdataset->getId());
     writing_.begin(pdataset->getId());
   }
+  strips_.clear();
+  chunk_io::note_dataset_written();
+  if (!held_.flush()) return " (DataSet IException)";
   if (mt != MemType::StringRecord) {
     const hsize_t origin[2] = {0, 0};
     const chunk_io::Outcome done = chunk_io::write_block(
@@ -101,6 +104,19 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
     note_write_to(pdataset->getId());
     writing_.begin(pdataset->getId());
   }
+  strips_.clear();
+  chunk_io::note_dataset_written();
+  if (mt == MemType::Double && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1 &&
+      !detail::in_parallel_region()) {
+    // A block that uses chunks in part merges into the chunks held; any
+    // other writes the held chunks first (write_strip returns NotApplicable
+    // then).
+    const chunk_io::Outcome held = chunk_io::write_strip(
+        pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, buf, held_);
+    if (held == chunk_io::Outcome::Done) return written_suffix();
+    if (held == chunk_io::Outcome::Failed) return " (DataSet IException)";
+  }
+  if (!held_.flush()) return " (DataSet IException)";
   if (mt != MemType::StringRecord && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     const chunk_io::Outcome done = chunk_io::write_block(
         pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, offset, count, buf);
@@ -153,12 +169,25 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
   const hsize_t stride[2] = {ivstride[0], ivstride[1]};
   const hsize_t block[2] = {ivblock[0], ivblock[1]};
 
+  // Chunks held by strip writes, of this object or any other, are written
+  // before anything is read.
+  if (!(held_.flush() && chunk_io::flush_all_held(&held_))) {
+    const std::string text = write_failure_text("readDatasetBlock (DataSet IException)");
+    close_after_failure();
+    raise_storage_error(text);
+  }
   bool wrongType = false;
   std::string failure;
   Hdf5ErrorRecord found;
   chunk_io::Outcome direct = chunk_io::Outcome::NotApplicable;
   if (stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     direct = chunk_io::read_block(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
+    // A block that uses chunks in part: through the chunks kept from the
+    // strip before (never inside a parallel region: the cache is the
+    // object's own).
+    if (direct == chunk_io::Outcome::NotApplicable && !detail::in_parallel_region()) {
+      direct = chunk_io::read_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock, strips_);
+    }
   }
   // The chunk reader does not say why it failed: HDF5's own read of the
   // block below does. The block stays refused either way.

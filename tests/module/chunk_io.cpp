@@ -329,3 +329,101 @@ SEXP t_cio_readers(SEXP path, SEXP name, SEXP steps) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// Offset and count of strip `k` of `s` elements along dimension `d` of `ext`.
+void strip_block(const hsize_t ext[2], int d, hsize_t s, int k, std::vector<hsize_t>& off,
+                 std::vector<hsize_t>& cnt) {
+  off = {0, 0};
+  cnt = {ext[0], ext[1]};
+  off[d] = static_cast<hsize_t>(k) * s;
+  cnt[d] = std::min(s, ext[d] - off[d]);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Reads dataset `name` through one store object in strips of `strip`
+// elements along HDF5 dimension `dim` (0 or 1), taking the strips in the
+// order of `order` (strip numbers from 0), with the memory rule's limit set to
+// `limit_mb` when not NULL. Returns the extent's values row-major and the
+// chunks the strip reader decoded.
+SEXP t_cio_read_strips(SEXP path, SEXP name, SEXP dim, SEXP strip, SEXP order, SEXP limit_mb) {
+  return call([&]() -> SEXP {
+    if (!Rf_isNull(limit_mb)) Corvane::test_seam::set("memory_limit_mb", Rcpp::as<double>(limit_mb));
+    const long decoded_before = Corvane::test_seam::read_count("strip_chunk_decodes");
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
+    ds.openDataset();
+    const hsize_t ext[2] = {ds.getDims()[0], ds.getDims()[1]};
+    const int d = as_int(dim);
+    const hsize_t s = static_cast<hsize_t>(Rcpp::as<double>(strip));
+    Rcpp::NumericVector out(static_cast<R_xlen_t>(ext[0] * ext[1]));
+    std::vector<double> buf;
+    for (int k : Rcpp::as<std::vector<int>>(order)) {
+      std::vector<hsize_t> off, cnt;
+      strip_block(ext, d, s, k, off, cnt);
+      buf.assign(static_cast<size_t>(cnt[0] * cnt[1]), -1.0);
+      ds.readDatasetBlock(off, cnt, ONES, ONES, buf.data());
+      for (hsize_t i = 0; i < cnt[0]; ++i) {
+        std::copy(buf.begin() + i * cnt[1], buf.begin() + (i + 1) * cnt[1],
+                  out.begin() + (off[0] + i) * ext[1] + off[1]);
+      }
+    }
+    const double decodes =
+        static_cast<double>(Corvane::test_seam::read_count("strip_chunk_decodes") - decoded_before);
+    Corvane::test_seam::clear("memory_limit_mb");
+    return Rcpp::List::create(Rcpp::Named("values") = out, Rcpp::Named("decodes") = decodes);
+  });
+}
+
+// Writes `values` (row-major over the whole extent) into dataset `name`
+// through one store object in strips of `strip` elements along HDF5
+// dimension `dim`, in the order of `order`, with the memory rule's limit set
+// to `limit_mb` when not NULL and the user's interrupt raised at check
+// `interrupt_at` when it is not NULL. Returns the chunks the strip writer
+// encoded (those still held are written when the object is destroyed).
+SEXP t_cio_write_strips(SEXP path, SEXP name, SEXP values, SEXP dim, SEXP strip, SEXP order, SEXP limit_mb,
+                        SEXP interrupt_at) {
+  return call([&]() -> SEXP {
+    struct Seams {
+      ~Seams() {
+        Corvane::test_seam::clear("memory_limit_mb");
+        Corvane::test_seam::clear("interrupt_after_checks");
+        Corvane::test_seam::clear("strip_transfer_threads");
+      }
+    } seams;
+    if (!Rf_isNull(limit_mb)) Corvane::test_seam::set("memory_limit_mb", Rcpp::as<double>(limit_mb));
+    const long encoded_before = Corvane::test_seam::read_count("strip_chunk_encodes");
+    std::unique_ptr<Corvane::hdf5Dataset> held(new Corvane::hdf5Dataset(as_string(path), "/", as_string(name), false));
+    Corvane::hdf5Dataset& ds = *held;
+    ds.openDataset();
+    const hsize_t ext[2] = {ds.getDims()[0], ds.getDims()[1]};
+    const int d = as_int(dim);
+    const hsize_t s = static_cast<hsize_t>(Rcpp::as<double>(strip));
+    const Rcpp::NumericVector v(values);
+    if (!Rf_isNull(interrupt_at)) {
+      // One chunk at a time, and the nth check from here on interrupted.
+      Corvane::test_seam::set("strip_transfer_threads", 1);
+      Corvane::test_seam::set("interrupt_after_checks",
+                              static_cast<double>(Corvane::test_seam::read_count("interrupt_after_checks")) +
+                                  Rcpp::as<double>(interrupt_at));
+    }
+    std::vector<double> buf;
+    for (int k : Rcpp::as<std::vector<int>>(order)) {
+      std::vector<hsize_t> off, cnt;
+      strip_block(ext, d, s, k, off, cnt);
+      buf.resize(static_cast<size_t>(cnt[0] * cnt[1]));
+      for (hsize_t i = 0; i < cnt[0]; ++i) {
+        std::copy(v.begin() + (off[0] + i) * ext[1] + off[1], v.begin() + (off[0] + i) * ext[1] + off[1] + cnt[1],
+                  buf.begin() + i * cnt[1]);
+      }
+      ds.writeDatasetBlock(buf, off, cnt, ONES, ONES);
+    }
+    held.reset();  // the chunks still held are written here
+    return Rcpp::wrap(static_cast<double>(Corvane::test_seam::read_count("strip_chunk_encodes") - encoded_before));
+  });
+}
+
+}  // extern "C"

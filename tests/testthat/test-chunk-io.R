@@ -281,3 +281,134 @@ test_that("chunked datasets get a chunk cache of one strip of chunks, capped", {
   m("t_cio_make", p, "big", c(2000, 20000), c(1024, 1024), c("deflate6", "shuffle"), TRUE)
   expect_equal(m("t_cio_cache", p, "big", FALSE, 0, 0, 0L, FALSE, 1e6)[1], 160 * MiB)
 })
+
+# Strips of `s` along HDF5 dimension `d` of an extent: their count.
+strip_count <- function(ext, d, s) ceiling(ext[d + 1] / s)
+
+# The chunks that strips of `s` along `d` use in part (the others are read
+# or written as whole chunks): each is decoded, or encoded, once in a pass in
+# order.
+strip_chunks <- function(ext, chunk, d, s) {
+  at <- seq(0, ext[d + 1] - 1, by = s)
+  end <- pmin(at + s, ext[d + 1])
+  ch <- chunk[d + 1]
+  part <- !(at %% ch == 0 & (end %% ch == 0 | end == ext[d + 1]))
+  used <- unique(unlist(Map(function(a, b) (a %/% ch):((b - 1) %/% ch), at[part], end[part])))
+  length(used) * ceiling(ext[2 - d] / chunk[2 - d])
+}
+
+test_that("strips on and off the chunk grid, in order and out of order, read what a whole read and R see", {
+  m <- test_module("chunk_io")
+  set.seed(13)
+  # Working size: chunks of 1024 x 1024 doubles (8 MiB), 3 x 2 of them; and
+  # small chunks.
+  cases <- list(
+    list(ext = c(2348, 1500), chunk = c(1024, 1024), strips = list(c(0, 256), c(0, 300), c(1, 1000), c(1, 1024))),
+    list(ext = c(23, 17), chunk = c(7, 5), strips = list(c(0, 3), c(0, 7), c(1, 4), c(1, 5))))
+  for (cs in cases) {
+    p <- tmp_h5()
+    m("t_cio_make", p, "d", cs$ext, cs$chunk, c("deflate6", "shuffle"), TRUE)
+    model <- block_values(cs$ext[1], cs$ext[2])
+    m("t_cio_store_write", p, "d", row_major(model), NULL, NULL)
+    whole <- m("t_cio_store_read", p, "d", c(0, 0), cs$ext)
+    expect_identical(whole, row_major(model))
+    for (st in cs$strips) {
+      d <- st[1]; s <- st[2]
+      n <- strip_count(cs$ext, d, s)
+      label <- sprintf("%s, strips of %d along %d", paste(cs$ext, collapse = "x"), s, d)
+      ordered <- m("t_cio_read_strips", p, "d", d, s, seq_len(n) - 1L, NULL)
+      expect_identical(ordered$values, whole, info = label)
+      # In order, every chunk is decoded once; strips of whole chunks are
+      # chunk transfers.
+      expect_equal(ordered$decodes, strip_chunks(cs$ext, cs$chunk, d, s), info = label)
+      shuffled <- m("t_cio_read_strips", p, "d", d, s, rev(seq_len(n) - 1L)[c(2:n, 1)], NULL)
+      expect_identical(shuffled$values, whole, info = paste(label, "out of order"))
+      # Over the memory rule's budget, the strips stream through HDF5.
+      small <- m("t_cio_read_strips", p, "d", d, s, seq_len(n) - 1L, 1)
+      expect_identical(small$values, whole, info = paste(label, "streaming"))
+      if (cs$chunk[1] > 1000) expect_equal(small$decodes, 0, info = label)
+    }
+  }
+})
+
+test_that("strips on and off the chunk grid, in order and out of order, write what R holds", {
+  m <- test_module("chunk_io")
+  set.seed(14)
+  cases <- list(
+    list(ext = c(2348, 1500), chunk = c(1024, 1024), strips = list(c(0, 300), c(1, 1000), c(1, 1024))),
+    list(ext = c(23, 17), chunk = c(7, 5), strips = list(c(0, 3), c(1, 4), c(1, 5))))
+  for (cs in cases) {
+    for (st in cs$strips) {
+      d <- st[1]; s <- st[2]
+      n <- strip_count(cs$ext, d, s)
+      for (order in list(seq_len(n) - 1L, rev(seq_len(n) - 1L)[c(2:n, 1)])) {
+        label <- sprintf("%s, strips of %d along %d, order %s", paste(cs$ext, collapse = "x"), s, d,
+                         paste(head(order, 3), collapse = " "))
+        p <- tmp_h5()
+        m("t_cio_make", p, "d", cs$ext, cs$chunk, c("deflate6", "shuffle"), TRUE)
+        # A dataset written before (its chunks merged), then one never written.
+        old <- block_values(cs$ext[1], cs$ext[2])
+        m("t_cio_store_write", p, "d", row_major(old), NULL, NULL)
+        model <- block_values(cs$ext[1], cs$ext[2])
+        encoded <- m("t_cio_write_strips", p, "d", row_major(model), d, s, order, NULL, NULL)
+        expect_identical(m("t_cio_store_read", p, "d", c(0, 0), cs$ext), row_major(model), info = label)
+        # In order, every chunk is encoded once; strips of whole chunks are
+        # chunk transfers.
+        if (identical(order, seq_len(n) - 1L)) {
+          expect_equal(encoded, strip_chunks(cs$ext, cs$chunk, d, s), info = label)
+        }
+        f <- hdf5r::H5File$new(p, mode = "r")
+        expect_identical(f[["d"]]$read(), t(model), info = label)
+        f$close_all()
+        # Part of the strips only: the rest stays as it was.
+        part <- head(order, max(1, n %/% 2))
+        m("t_cio_make", p, "e", cs$ext, cs$chunk, c("deflate6", "shuffle"), FALSE)
+        m("t_cio_store_write", p, "e", row_major(old), NULL, NULL)
+        m("t_cio_write_strips", p, "e", row_major(model), d, s, part, NULL, NULL)
+        expected <- old
+        for (k in part) {
+          idx <- k * s + seq_len(min(s, cs$ext[d + 1] - k * s))
+          if (d == 0) expected[idx, ] <- model[idx, ] else expected[, idx] <- model[, idx]
+        }
+        expect_identical(m("t_cio_store_read", p, "e", c(0, 0), cs$ext), row_major(expected), info = label)
+      }
+    }
+  }
+})
+
+test_that("strip writes over the memory rule's budget stream, and an interrupted pass leaves the file as before", {
+  m <- test_module("chunk_io")
+  set.seed(15)
+  ext <- c(2348, 1500)
+  chunk <- c(1024, 1024)
+  p <- tmp_h5()
+  m("t_cio_make", p, "d", ext, chunk, c("deflate6", "shuffle"), TRUE)
+  old <- block_values(ext[1], ext[2])
+  m("t_cio_store_write", p, "d", row_major(old), NULL, NULL)
+  model <- block_values(ext[1], ext[2])
+  # A budget below one block's chunks: HDF5's pipeline, nothing held.
+  encoded <- m("t_cio_write_strips", p, "d", row_major(model), 0, 300, 0:7, 1, NULL)
+  expect_equal(encoded, 0)
+  expect_identical(m("t_cio_store_read", p, "d", c(0, 0), ext), row_major(model))
+  # Interrupted at a check of a pass of strips (while chunks are decoded,
+  # held or written): the call is rolled back whole.
+  m("t_cio_store_write", p, "d", row_major(old), NULL, NULL)
+  before <- unname(tools::md5sum(p))
+  outcomes <- character(0)
+  for (nth in c(1, 2, 3, 5, 8)) {
+    out <- tryCatch({
+      m("t_cio_write_strips", p, "d", row_major(model), 1, 1000, 0:1, NULL, nth)
+      "ok"
+    }, interrupt = function(e) "interrupted", error = conditionMessage)
+    outcomes <- c(outcomes, out)
+    if (out == "ok") break
+    # An interrupt while the object's last chunks are written at its end
+    # fails the call with the text of the held chunks.
+    expect_true(out %in% c("interrupted", "Writing the chunks held for a dataset failed"), label = out)
+    expect_identical(unname(tools::md5sum(p)), before, label = paste("interrupted at check", nth))
+    expect_false(file.exists(paste0(p, "-journal")))
+  }
+  expect_true(sum(outcomes != "ok") >= 3)
+  last <- if (tail(outcomes, 1) == "ok") model else old
+  expect_identical(m("t_cio_store_read", p, "d", c(0, 0), ext), row_major(last))
+})
