@@ -195,10 +195,15 @@ test_that("a held file that cannot be opened again is named in the call's error,
       j <- paste0(f, "-journal")
       # (A file whose rollback failed is not opened again: HDF5 would write
       # over what its kept journal gives back.)
-      tail <- paste0("; Rolling back '", f, "' failed; its journal '", j,
+      # (Or, a fault met while it was closed to be flushed before the
+      # commit: it could not be opened again then.)
+      head <- paste0("; Rolling back '", f, "' failed; its journal '", j,
                      "' is kept, and the next call that opens the file rolls it back", eio, "; the hold of '", f,
-                     "' was closed: ", kept)
-      expect_true(endsWith(r$e, tail) && grepl(eio, substr(r$e, 1, nchar(r$e) - nchar(tail)), fixed = TRUE),
+                     "' was closed: ")
+      at <- regexpr(head, r$e, fixed = TRUE)
+      why <- if (at > 0) substring(r$e, at + nchar(head)) else ""
+      reopen <- startsWith(why, "it could not be opened again (") && endsWith(why, ")")
+      expect_true(at > 1 && grepl(eio, substr(r$e, 1, at - 1), fixed = TRUE) && (why == kept || reopen),
                   label = paste(label, ":", r$e))
     }
     expect_as_before(f, label)
