@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <RcppEigen.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "error.hpp"
@@ -241,6 +242,27 @@ inline std::uint64_t getAvailableMemoryMB() {
 inline double memory_limit_mb(std::uint64_t available_mb) {
   const double limit = 0.2 * static_cast<double>(std::max<std::uint64_t>(available_mb, 512));
   return test_seam::value("memory_limit_mb", limit);
+}
+
+// Asks the kernel to back the 2 MiB pages inside [p, p + bytes) with huge
+// pages (transparent huge pages, which many systems grant only on request):
+// the first touch of a large new buffer, such as the R matrix a whole read
+// fills, then takes one page fault per 2 MiB instead of one per 4 KiB, and
+// on some virtual machines those faults cost more than the read itself.
+// Advice only: buffers under 8 MiB are left alone, and a refusal changes
+// nothing.
+inline void advise_huge_pages(void* p, std::uint64_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+  if (p == nullptr || bytes < 4 * huge) return;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (a + huge - 1) & ~(huge - 1);
+  const std::uintptr_t hi = (a + static_cast<std::uintptr_t>(bytes)) & ~(huge - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), static_cast<std::size_t>(hi - lo), MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 // Size in MB of a rows x cols matrix of doubles: (rows * cols) * 8 / 2^20.

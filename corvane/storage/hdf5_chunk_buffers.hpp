@@ -5,6 +5,8 @@
 #define CORVANE_STORAGE_HDF5_CHUNK_BUFFERS_HPP
 
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,12 +21,28 @@ namespace Corvane {
 namespace chunk_io {
 
 // A byte buffer that grows on demand and is never zero-filled: every byte a
-// transfer reads from it was written first.
+// transfer reads from it was written first. A buffer of a chunk's size or
+// more starts on a 2 MiB boundary and asks for huge pages (memory.hpp): its
+// first touch then faults in 2 MiB at a time.
 class Bytes {
  public:
+  Bytes() = default;
+  Bytes(Bytes&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
+  Bytes& operator=(Bytes&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    other.size_ = 0;
+    return *this;
+  }
   void resize(std::size_t n) {
     if (n > size_) {
-      data_.reset(new unsigned char[n]);
+      data_.reset();
+      size_ = 0;
+      constexpr std::size_t huge = std::size_t(2) << 20;
+      void* p = nullptr;
+      if (posix_memalign(&p, n >= 2 * huge ? huge : 64, n) != 0 || p == nullptr) throw std::bad_alloc();
+      data_.reset(static_cast<unsigned char*>(p));
+      advise_huge_pages(p, n);
       size_ = n;
     }
   }
@@ -37,7 +55,10 @@ class Bytes {
   }
 
  private:
-  std::unique_ptr<unsigned char[]> data_;
+  struct Free {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> data_;
   std::size_t size_ = 0;
 };
 

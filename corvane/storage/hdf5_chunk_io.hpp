@@ -370,12 +370,14 @@ inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off
 // Places the window's pieces k0 .. k0 + n - 1 and reads, under the HDF5 lock,
 // the stored bytes of all of them (`all`) or of the edge chunks only.
 inline bool fetch_window(hid_t dset, const Layout& lay, const Grid& g, hsize_t k0, long long n,
-                         const hsize_t off[2], const hsize_t cnt[2], std::vector<Piece>& pieces, bool all) {
+                         const hsize_t off[2], const hsize_t cnt[2], std::vector<Piece>& pieces, bool all,
+                         const std::vector<hsize_t>* only = nullptr) {
   HDF5LockGuard lock;
   quiet_hdf5();
   for (long long i = 0; i < n; ++i) {
     Piece& p = pieces[static_cast<std::size_t>(i)];
-    place(p, lay, g, k0 + static_cast<hsize_t>(i), off, cnt);
+    const hsize_t k = k0 + static_cast<hsize_t>(i);
+    place(p, lay, g, only ? (*only)[static_cast<std::size_t>(k)] : k, off, cnt);
     if ((all || !p.whole) && !fetch(dset, lay, p)) return false;
   }
   return true;
@@ -464,12 +466,17 @@ inline bool each_chunk(long long n, int threads, Work work) {
 // Every window, of a read or a write, begins with a check for the user's
 // interrupt, holding no lock (interrupt.hpp): a long transfer stops there,
 // and the call's rollback undoes the chunks a write has already written.
+// `only`, when given, lists the chunks to walk (indices into the block's
+// chunks in row-major order, ascending); `seam` names the test seam of the
+// thread count.
 template <class Work, class After>
 inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], const hsize_t cnt[2], bool fetch_raw,
-                         Work work, After after) {
+                         Work work, After after, const std::vector<hsize_t>* only = nullptr,
+                         const char* seam = "chunk_transfer_threads") {
   const Grid g = grid_of(lay, off, cnt);
-  const hsize_t total = g.total();
-  const Plan plan = plan_of(lay, total);
+  const hsize_t total = only ? static_cast<hsize_t>(only->size()) : g.total();
+  if (total == 0) return true;
+  const Plan plan = plan_of(lay, total, seam);
   TransferBuffers buffers(plan);
   std::vector<Piece>& pieces = buffers.pieces;
   std::vector<Buffers>& bufs = buffers.bufs;
@@ -479,7 +486,7 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
     check_interrupt();
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
-    if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, fetch_raw)) return false;
+    if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, fetch_raw, only)) return false;
     failed = !each_chunk(n, plan.threads, [&](long long i, int t) {
       Bytes& chunk = chunks[t];
       chunk.resize(lay.chunk_bytes());
@@ -489,6 +496,48 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
     if (!after(pieces, n)) failed = true;
   }
   return !failed;
+}
+
+// Writes the chunks `only` (all of the block's when null) of the block `src`
+// (cnt[0] x cnt[1] elements, row-major in dataset order) at `off`: the
+// threads merge each chunk's new values into its stored bytes (chunks the
+// block uses in part) and encode it; the calling thread writes the window's
+// chunks in chunk order under the lock. The caller has checked that no chunk
+// of the block is stored with a filter skipped. `counted`, when given, is a
+// test seam counter moved on by each chunk encoded.
+inline bool write_chunks_of(hid_t dset, const Layout& lay, const hsize_t off[2], const hsize_t cnt[2],
+                            const void* src, const std::vector<hsize_t>* only = nullptr,
+                            const char* seam = "chunk_transfer_threads", const char* counted = nullptr) {
+  unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
+  return walk_windows(
+      dset, lay, off, cnt, false,
+      [&](Piece& p, Buffers& b, Bytes& chunk) {
+        if (!p.whole && !unpack(lay, p, b, chunk)) return false;
+        copy_piece(lay, p, off, cnt, chunk.data(), in, true);
+        const unsigned char* out = nullptr;
+        if (!encode(lay, chunk.data(), b, out, p.size)) return false;
+        p.mask = 0;
+        // The piece takes the buffer that holds the encoded chunk, and the
+        // thread its old one, instead of a copy.
+        Bytes& encoded = out == b.a.data() ? b.a : out == b.b.data() ? b.b : chunk;
+        p.raw.swap(encoded);
+        return true;
+      },
+      [&](const std::vector<Piece>& pieces, long long n) {
+        // One chunk at a time under the lock, with a check for the user's
+        // interrupt between them: the journal's first writes of a call can be
+        // slow.
+        for (long long i = 0; i < n; ++i) {
+          if (i > 0) check_interrupt();
+          if (counted) (void)test_seam::value(counted, 0);
+          HDF5LockGuard lock;
+          quiet_hdf5();
+          const Piece& p = pieces[i];
+          if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) return false;
+        }
+        return true;
+      },
+      only, seam);
 }
 
 }  // namespace detail
@@ -508,35 +557,7 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
     detail::quiet_hdf5();
     if (!detail::masks_clear(dset, lay, detail::grid_of(lay, off, cnt))) return Outcome::NotApplicable;
   }
-  unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
-  const bool done = detail::walk_windows(
-      dset, lay, off, cnt, false,
-      [&](detail::Piece& p, Buffers& b, Bytes& chunk) {
-        if (!p.whole && !detail::unpack(lay, p, b, chunk)) return false;
-        detail::copy_piece(lay, p, off, cnt, chunk.data(), in, true);
-        const unsigned char* out = nullptr;
-        if (!encode(lay, chunk.data(), b, out, p.size)) return false;
-        p.mask = 0;
-        // The piece takes the buffer that holds the encoded chunk, and the
-        // thread its old one, instead of a copy.
-        Bytes& encoded = out == b.a.data() ? b.a : out == b.b.data() ? b.b : chunk;
-        p.raw.swap(encoded);
-        return true;
-      },
-      [&](const std::vector<detail::Piece>& pieces, long long n) {
-        // One chunk at a time under the lock, with a check for the user's
-        // interrupt between them: the journal's first writes of a call can be
-        // slow.
-        for (long long i = 0; i < n; ++i) {
-          if (i > 0) check_interrupt();
-          HDF5LockGuard lock;
-          detail::quiet_hdf5();
-          const detail::Piece& p = pieces[i];
-          if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) return false;
-        }
-        return true;
-      });
-  return done ? Outcome::Done : Outcome::Failed;
+  return detail::write_chunks_of(dset, lay, off, cnt, src) ? Outcome::Done : Outcome::Failed;
 }
 
 // Reads the block at `off` of `cnt` elements (null: the whole extent) into

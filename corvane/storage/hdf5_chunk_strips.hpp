@@ -1,21 +1,23 @@
-// Strip reads of the matrix store: blocks whose edges do not follow the chunk
-// grid (strips of 1000 rows over chunks of 1024), read through the decoded
-// chunks of the strip before.
+// Strip reads and writes of the matrix store: blocks whose edges do not
+// follow the chunk grid (strips of 1000 rows over chunks of 1024), read and
+// written through decoded chunks that the strips before left.
 //
 // A block made of whole chunks goes to the chunk transfers
-// (hdf5_chunk_io.hpp). Any other block touches chunks it uses only in part,
-// and the next strip of a pass touches most of them again. The strip reader
-// keeps, per dataset object, the decoded chunks of the last block it read
-// (StripCache); a block takes the chunks it shares with the last one from
-// there, and the others are read under the HDF5 lock and decoded by the
-// threads as the chunk transfers decode them. A pass of strips in order so
-// decodes every chunk once; strips out of order stay correct, each taking
+// (hdf5_chunk_io.hpp). Any other block uses some chunks in part, and a pass
+// of strips in order comes back to the chunks in which a strip stopped: the
+// next strip takes the rest of them. The strip reader keeps, per dataset
+// object, the decoded chunks that stretch beyond the end of the last block
+// it read (StripCache); a block takes from there the chunks it shares with
+// the last one, and the others are read under the HDF5 lock and decoded by
+// the threads, in windows, as the chunk transfers decode them, each placed
+// straight into the block unless it is to be kept. A pass of strips in order
+// so decodes every chunk once; strips out of order stay correct, each taking
 // what the chunks kept hold and decoding the rest.
 //
-// What is kept is one block's chunks: at most held_budget_bytes() (a
-// sixteenth of the memory rule's limit, at most 512 MiB). A block whose
-// chunks need more is left to HDF5's pipeline and its chunk cache, which
-// streams them.
+// What is kept stays within held_budget_bytes() (a sixteenth of the memory
+// rule's limit, at most 512 MiB); chunks beyond it are decoded and placed
+// like the others and not kept, so any block is read in windows of chunks,
+// whatever its size.
 //
 // Kept chunks are only used while they are the stored values: every write
 // of the process (the store's writes, its extensions) moves a write epoch on,
@@ -24,14 +26,17 @@
 // closes or takes another handle.
 //
 // Strip writes. A block written that uses chunks in part merges its values
-// into the decoded chunks the dataset object holds (HeldWrites): a chunk is
-// read and decoded (a chunk never written is the fill value 0) when a block
-// first touches it, takes the values of every block that touches it after,
-// and is encoded and written once, when the blocks have moved past it. The
-// chunks moved past are encoded by the threads in batches of at least one
-// per thread, and written in chunk order under the HDF5 lock with a check for
-// the user's interrupt between them, as the chunk transfers write. So a pass
-// of strips in order decodes and encodes every chunk once.
+// into decoded chunks the dataset object holds (HeldWrites): a chunk in which
+// the block stops is read and decoded (a chunk never written is the fill
+// value 0) when a block first touches it, takes the values of every block
+// that touches it after, and is encoded and written once, when the blocks
+// have moved past it. The chunks moved past are encoded by the threads in
+// batches of at least one per thread, and written in chunk order under the
+// HDF5 lock with a check for the user's interrupt between them, as the chunk
+// transfers write. The block's other chunks, and those beyond the budget,
+// are merged, encoded and written at once, in windows, as a chunk transfer
+// writes them. So a pass of strips in order decodes and encodes every chunk
+// once.
 //
 // Held chunks are written before anything else reads or writes the dataset:
 // before another transfer of the object, before any block read of the
@@ -106,6 +111,32 @@ class StripCache {
 
 namespace detail {
 
+// The origin of chunk `k` of grid `g` (row-major chunk order).
+inline void chunk_origin(const Layout& lay, const Grid& g, hsize_t k, hsize_t origin[2]) {
+  origin[0] = (g.first[0] + k / g.n[1]) * lay.chunk[0];
+  origin[1] = (g.first[1] + k % g.n[1]) * lay.chunk[1];
+}
+
+// Whether the block at `off` of `cnt` stops inside the chunk at `origin`
+// along a dimension: the chunk reaches beyond the block's end, so the next
+// strip of a pass in order comes back to it.
+inline bool stops_inside(const Layout& lay, const hsize_t origin[2], const hsize_t off[2], const hsize_t cnt[2]) {
+  for (int d = 0; d < 2; ++d) {
+    const hsize_t end = std::min(origin[d] + lay.chunk[d], lay.extent[d]);
+    if (end > off[d] + cnt[d]) return true;
+  }
+  return false;
+}
+
+// Index in `held` of the chunk at `origin` not yet taken, or held.size().
+inline std::size_t find_held(const std::vector<HeldChunk>& held, const std::vector<char>& taken,
+                             const hsize_t origin[2]) {
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!taken[i] && held[i].origin[0] == origin[0] && held[i].origin[1] == origin[1]) return i;
+  }
+  return held.size();
+}
+
 // Decodes the chunks `missing` (indices into `now`, the chunks of grid `g`
 // in row-major order) into their buffers, in windows: their stored bytes
 // read under the HDF5 lock in chunk order, decoded by the threads (a chunk
@@ -116,6 +147,7 @@ namespace detail {
 inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hsize_t off[2], const hsize_t cnt[2],
                           const std::vector<std::size_t>& missing, std::vector<HeldChunk>& now, const Plan& plan,
                           bool for_write) {
+  if (missing.empty()) return true;
   TransferBuffers buffers(plan);
   std::vector<Piece>& pieces = buffers.pieces;
   std::vector<Buffers>& bufs = buffers.bufs;
@@ -130,7 +162,6 @@ inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hs
         place(p, lay, g, static_cast<hsize_t>(missing[m0 + static_cast<std::size_t>(i)]), off, cnt);
         if (for_write && p.whole) continue;
         if (!fetch(dset, lay, p)) return false;
-        if (!for_write) (void)test_seam::value("strip_chunk_decodes", 0);
       }
     }
     const bool ok = each_chunk(n, plan.threads, [&](long long i, int t) {
@@ -144,31 +175,54 @@ inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hs
   return true;
 }
 
-// Copies the block's values (row-major, cnt[1] a row) out of the chunks of
-// grid `g` held in `now`, or into them (`into_chunks`), each chunk's part by
-// one thread.
+// Copies the block's values (row-major, cnt[1] a row) out of the chunks
+// `which` of grid `g` held in `now`, or into them (`into_chunks`), in bands
+// of a chunk's rows shared among the threads: a strip has few chunks.
 inline void copy_chunks(const Layout& lay, const Grid& g, const hsize_t off[2], const hsize_t cnt[2],
-                        std::vector<HeldChunk>& now, unsigned char* block, bool into_chunks, int threads) {
-  const long long chunks = static_cast<long long>(g.total());
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (long long k = 0; k < chunks; ++k) {
+                        std::vector<HeldChunk>& now, const std::vector<std::size_t>& which, unsigned char* block,
+                        bool into_chunks, int threads) {
+  constexpr hsize_t band = 64;
+  const hsize_t bands = (lay.chunk[0] + band - 1) / band;
+  const long long n = static_cast<long long>(which.size() * bands);
+  const std::size_t elem = lay.elem;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (long long i = 0; i < n; ++i) {
+    const std::size_t k = which[static_cast<std::size_t>(i) / bands];
     Piece p;
     place(p, lay, g, static_cast<hsize_t>(k), off, cnt);
-    copy_piece(lay, p, off, cnt, now[static_cast<std::size_t>(k)].data.data(), block, into_chunks);
+    const hsize_t r0 = (static_cast<hsize_t>(i) % bands) * band;
+    const hsize_t r1 = std::min(r0 + band, p.len[0]);
+    const std::size_t run = static_cast<std::size_t>(p.len[1]) * elem;
+    unsigned char* chunk = now[k].data.data();
+    for (hsize_t r = r0; r < r1; ++r) {
+      unsigned char* c = chunk + ((p.lo[0] + r) * lay.chunk[1] + p.lo[1]) * elem;
+      unsigned char* b =
+          block + ((p.origin[0] + p.lo[0] + r - off[0]) * cnt[1] + p.origin[1] + p.lo[1] - off[1]) * elem;
+      if (into_chunks) {
+        std::memcpy(c, b, run);
+      } else {
+        std::memcpy(b, c, run);
+      }
+    }
   }
 }
 
 }  // namespace detail
 
 // Reads the block at `off` of `cnt` elements into `dst` (row-major in
-// dataset order) through the chunks `cache` keeps, and keeps the block's
-// chunks there. NotApplicable where the chunk transfers do not apply (see
-// hdf5_chunk_io.hpp) or the block's chunks exceed held_budget_bytes(); the
-// cache is then empty. Failed when a stored chunk does not decode.
+// dataset order) through the chunks `cache` keeps, and keeps there the
+// block's chunks that stretch beyond its end (see above). A strip across the
+// whole extent of one dimension that leaves the threads without a chunk each
+// to decode also decodes the rows of chunks that come after it, enough for a
+// chunk a thread, and keeps them for the strips that follow. A block of
+// whole chunks with a chunk for every thread, or the whole extent, is a
+// chunk transfer (read_block). NotApplicable where the chunk transfers do not apply (see
+// hdf5_chunk_io.hpp); the cache is then empty. Failed when a stored chunk
+// does not decode.
 inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t cnt_in[2], void* dst,
                           StripCache& cache) {
   // The kept chunks are taken out first: whatever way this ends, the cache
-  // holds either nothing or exactly the chunks of this block.
+  // holds either nothing or chunks of this read.
   std::vector<HeldChunk> old;
   old.swap(cache.chunks_);
   const std::uint64_t epoch = write_epoch();
@@ -181,46 +235,167 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   const bool reuse = current && cache.chunk_[0] == lay.chunk[0] && cache.chunk_[1] == lay.chunk[1];
   const detail::Grid g = detail::grid_of(lay, off, cnt);
   const hsize_t total = g.total();
-  if (static_cast<double>(total) * static_cast<double>(lay.chunk_bytes()) >
-      static_cast<double>(held_budget_bytes())) {
-    return Outcome::NotApplicable;
+  const int threads = detail::plan_of(lay, hsize_t(1) << 20, "strip_transfer_threads").threads;
+  {
+    bool whole = true;
+    for (int d = 0; d < 2; ++d) {
+      const hsize_t end = off[d] + cnt[d];
+      if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) whole = false;
+    }
+    const bool extent = cnt[0] == lay.extent[0] && cnt[1] == lay.extent[1];
+    if (whole && (extent || total >= static_cast<hsize_t>(threads))) {
+      return read_block(dset, memtype, off_in, cnt_in, dst);
+    }
   }
+  const double chunk_bytes = static_cast<double>(lay.chunk_bytes());
+  const double budget = static_cast<double>(held_budget_bytes());
 
-  // This block's chunks: those kept from the last block, and the missing.
+  // This block's chunks: those kept from the last read (`have`), and the
+  // missing; the chunks the block stops inside are kept while the budget
+  // allows.
   std::vector<HeldChunk> now(static_cast<std::size_t>(total));
-  std::vector<std::size_t> missing;
-  std::vector<bool> taken(old.size(), false);
+  std::vector<char> taken(old.size(), 0), keep(static_cast<std::size_t>(total), 0);
+  std::vector<std::size_t> have, missing;
+  double kept = 0;
   for (hsize_t k = 0; k < total; ++k) {
     HeldChunk& h = now[static_cast<std::size_t>(k)];
-    h.origin[0] = (g.first[0] + k / g.n[1]) * lay.chunk[0];
-    h.origin[1] = (g.first[1] + k % g.n[1]) * lay.chunk[1];
-    bool found = false;
-    for (std::size_t i = 0; reuse && !found && i < old.size(); ++i) {
-      if (!taken[i] && old[i].origin[0] == h.origin[0] && old[i].origin[1] == h.origin[1]) {
-        h.data.swap(old[i].data);
-        taken[i] = true;
-        found = true;
+    detail::chunk_origin(lay, g, k, h.origin);
+    const std::size_t i = reuse ? detail::find_held(old, taken, h.origin) : old.size();
+    if (i < old.size()) {
+      h.data.swap(old[i].data);
+      taken[i] = 1;
+      have.push_back(static_cast<std::size_t>(k));
+    } else {
+      missing.push_back(static_cast<std::size_t>(k));
+    }
+    if (detail::stops_inside(lay, h.origin, off, cnt) && kept + chunk_bytes <= budget) {
+      keep[static_cast<std::size_t>(k)] = 1;
+      kept += chunk_bytes;
+    }
+  }
+
+  // A strip across one dimension: the rows of chunks after it (along the
+  // other) that the reads before kept stay kept; when the next row is not
+  // kept whole and the chunks the block decodes leave threads idle, rows
+  // after it are decoded with them, for a chunk a thread, while the budget
+  // allows.
+  int along = -1;
+  for (int d = 0; d < 2; ++d) {
+    if (off[1 - d] == 0 && cnt[1 - d] == lay.extent[1 - d] && cnt[d] < lay.extent[d]) along = d;
+  }
+  if (along >= 0) {
+    const hsize_t rows = (lay.extent[along] + lay.chunk[along] - 1) / lay.chunk[along];
+    const hsize_t last = g.first[along] + g.n[along] - 1;
+    const hsize_t across = g.n[1 - along];
+    hsize_t next_kept = 0;
+    for (std::size_t i = 0; reuse && i < old.size(); ++i) {
+      const hsize_t row = old[i].origin[along] / lay.chunk[along];
+      if (taken[i] || row <= last || kept + chunk_bytes > budget) continue;
+      now.emplace_back();
+      now.back().origin[0] = old[i].origin[0];
+      now.back().origin[1] = old[i].origin[1];
+      now.back().data.swap(old[i].data);
+      taken[i] = 1;
+      keep.push_back(1);
+      kept += chunk_bytes;
+      if (row == last + 1) ++next_kept;
+    }
+    if (last + 1 < rows && next_kept < across && !missing.empty() &&
+        missing.size() < static_cast<std::size_t>(threads)) {
+      const hsize_t more = std::max<hsize_t>(1, (static_cast<hsize_t>(threads) + across - 1) / across);
+      for (hsize_t row = last + 1; row < rows && row <= last + more; ++row) {
+        for (hsize_t c = 0; c < across; ++c) {
+          hsize_t origin[2];
+          origin[along] = row * lay.chunk[along];
+          origin[1 - along] = c * lay.chunk[1 - along];
+          bool there = false;
+          for (std::size_t k = static_cast<std::size_t>(total); k < now.size() && !there; ++k) {
+            there = now[k].origin[0] == origin[0] && now[k].origin[1] == origin[1];
+          }
+          if (there || kept + chunk_bytes > budget) continue;
+          now.emplace_back();
+          now.back().origin[0] = origin[0];
+          now.back().origin[1] = origin[1];
+          keep.push_back(1);
+          kept += chunk_bytes;
+          missing.push_back(now.size() - 1);
+        }
       }
     }
-    if (!found) missing.push_back(static_cast<std::size_t>(k));
   }
-  // The missing chunks take the buffers of the chunks left behind.
+
+  const detail::Plan plan = detail::plan_of(lay, std::max<std::size_t>(1, missing.size()), "strip_transfer_threads");
+  unsigned char* out = static_cast<unsigned char*>(dst);
+  detail::copy_chunks(lay, g, off, cnt, now, have, out, false, threads);
+
+  // The missing chunks to keep take the buffers no longer kept.
   {
-    std::size_t next = 0;
-    for (std::size_t m : missing) {
-      while (next < old.size() && taken[next]) ++next;
-      if (next == old.size()) break;
-      now[m].data.swap(old[next].data);
-      taken[next] = true;
+    std::vector<Bytes> free_buffers;
+    const auto give = [&](Bytes& b) {
+      free_buffers.emplace_back();
+      free_buffers.back().swap(b);
+    };
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (!taken[i]) give(old[i].data);
+    }
+    for (std::size_t k : have) {
+      if (!keep[k]) give(now[k].data);
+    }
+    for (std::size_t k : missing) {
+      if (free_buffers.empty()) break;
+      if (!keep[k]) continue;
+      now[k].data.swap(free_buffers.back());
+      free_buffers.pop_back();
     }
     std::vector<HeldChunk>().swap(old);
   }
 
-  const detail::Plan plan = detail::plan_of(lay, std::max<hsize_t>(1, missing.size()), "strip_transfer_threads");
-  if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, plan, false)) return Outcome::Failed;
-  detail::copy_chunks(lay, g, off, cnt, now, static_cast<unsigned char*>(dst), false, plan.threads);
+  // The missing chunks, in windows: read under the lock, decoded by the
+  // threads into the buffer they are kept in or a scratch of the thread's,
+  // and placed into the block (those of the rows after it only kept).
+  if (!missing.empty()) {
+    detail::TransferBuffers buffers(plan);
+    std::vector<detail::Piece>& pieces = buffers.pieces;
+    for (std::size_t m0 = 0; m0 < missing.size(); m0 += static_cast<std::size_t>(plan.window)) {
+      check_interrupt();
+      const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, missing.size() - m0));
+      {
+        HDF5LockGuard lock;
+        detail::quiet_hdf5();
+        for (long long i = 0; i < n; ++i) {
+          detail::Piece& p = pieces[static_cast<std::size_t>(i)];
+          const std::size_t k = missing[m0 + static_cast<std::size_t>(i)];
+          if (k < total) {
+            detail::place(p, lay, g, static_cast<hsize_t>(k), off, cnt);
+          } else {
+            p.origin[0] = now[k].origin[0];
+            p.origin[1] = now[k].origin[1];
+            p.stored = false;
+            p.mask = 0;
+            p.size = 0;
+          }
+          if (!detail::fetch(dset, lay, p)) return Outcome::Failed;
+          (void)test_seam::value("strip_chunk_decodes", 0);
+        }
+      }
+      const bool ok = detail::each_chunk(n, plan.threads, [&](long long i, int t) {
+        const std::size_t k = missing[m0 + static_cast<std::size_t>(i)];
+        Bytes& chunk = keep[k] ? now[k].data : buffers.chunks[static_cast<std::size_t>(t)];
+        chunk.resize(lay.chunk_bytes());
+        detail::Piece& p = pieces[static_cast<std::size_t>(i)];
+        if (!detail::unpack(lay, p, buffers.bufs[static_cast<std::size_t>(t)], chunk)) return false;
+        if (k < total) detail::copy_piece(lay, p, off, cnt, chunk.data(), out, false);
+        return true;
+      });
+      if (!ok) return Outcome::Failed;
+    }
+  }
 
-  cache.chunks_.swap(now);
+  std::vector<HeldChunk> kept_chunks;
+  for (std::size_t k = 0; k < now.size(); ++k) {
+    if (keep[k]) kept_chunks.push_back(std::move(now[k]));
+  }
+  cache.chunks_.swap(kept_chunks);
   cache.dset_ = dset;
   cache.epoch_ = epoch;
   cache.call_ = journal::call_serial();
@@ -228,7 +403,6 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   cache.chunk_[1] = lay.chunk[1];
   return Outcome::Done;
 }
-
 
 // ---------------------------------------------------------------------------
 // Strip writes
@@ -272,7 +446,7 @@ class HeldWrites {
   void drop(bool lost) noexcept {
     if (!chunks_.empty() && lost && pid_ == getpid()) detail::held_failure_flag().store(true);
     std::vector<HeldChunk>().swap(chunks_);
-    grid_ = 0;
+    std::vector<Bytes>().swap(spare_);
     unregister();
   }
 
@@ -288,12 +462,13 @@ class HeldWrites {
     if (chunks_.empty()) return true;
     if (pid_ != getpid()) {
       std::vector<HeldChunk>().swap(chunks_);
+      std::vector<Bytes>().swap(spare_);
       unregister();
       return true;
     }
     std::vector<HeldChunk> out;
     out.swap(chunks_);
-    grid_ = 0;
+    std::vector<Bytes>().swap(spare_);
     unregister();
     bool ok = false;
     try {
@@ -394,8 +569,26 @@ class HeldWrites {
     return true;
   }
 
-  std::vector<HeldChunk> chunks_;  // the current block's chunks first (grid_ of them), then those moved past
-  std::size_t grid_ = 0;
+  // Recycles the buffers of chunks written, up to `room` of them: the
+  // chunks the next blocks hold take them, not new memory whose pages the
+  // first touch faults in.
+  void recycle(std::vector<HeldChunk>& written, std::size_t room) {
+    for (HeldChunk& h : written) {
+      if (spare_.size() >= room) break;
+      spare_.emplace_back();
+      spare_.back().swap(h.data);
+    }
+    std::vector<HeldChunk>().swap(written);
+  }
+  // A buffer for a chunk newly held: a recycled one when there is one.
+  void take_spare(Bytes& into) {
+    if (spare_.empty()) return;
+    into.swap(spare_.back());
+    spare_.pop_back();
+  }
+
+  std::vector<HeldChunk> chunks_;  // the chunks the last block stopped inside, and those moved past
+  std::vector<Bytes> spare_;       // buffers of chunks written, for the next ones held
   hid_t dset_ = -1;
   Layout lay_;
   pid_t pid_ = 0;
@@ -435,13 +628,14 @@ inline void drop_all_held() noexcept {
 }
 
 // Merges the block at `off` of `cnt` elements from `src` (row-major in
-// dataset order) into the chunks `held` holds (see above); the chunks the
+// dataset order) into the chunks `held` holds, and the chunks the block
+// stops inside into new ones held while the budget allows (see above); the
+// block's other chunks are merged and written at once, and the chunks the
 // blocks have moved past are written once there are enough of them.
 // NotApplicable, with every held chunk written first, where the chunk
-// transfers do not apply, the block is made of whole chunks, a chunk of the
-// block is stored with a filter skipped, or the block's chunks exceed
-// held_budget_bytes(). Failed (nothing held any more) when a chunk could not
-// be read, decoded or written.
+// transfers do not apply, the block is made of whole chunks, or a chunk of
+// the block is stored with a filter skipped. Failed (nothing held any more)
+// when a chunk could not be read, decoded or written.
 inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t cnt_in[2],
                            const void* src, HeldWrites& held) {
   Layout lay;
@@ -454,11 +648,13 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
     const hsize_t end = off[d] + cnt[d];
     if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) whole = false;
   }
-  if (whole) return streamed();
   const detail::Grid g = detail::grid_of(lay, off, cnt);
-  const double chunk_bytes = static_cast<double>(lay.chunk_bytes());
-  const double budget = static_cast<double>(held_budget_bytes());
-  if (static_cast<double>(g.total()) * chunk_bytes > budget) return streamed();
+  // A block of whole chunks with a chunk for every thread (or the whole
+  // extent) is a chunk transfer; a thinner one joins the chunks held, to be
+  // encoded with them.
+  const int threads = detail::plan_of(lay, hsize_t(1) << 20, "strip_transfer_threads").threads;
+  const bool extent = cnt[0] == lay.extent[0] && cnt[1] == lay.extent[1];
+  if (whole && (extent || g.total() >= static_cast<hsize_t>(threads))) return streamed();
   {
     HDF5LockGuard lock;
     detail::quiet_hdf5();
@@ -474,24 +670,24 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   held.dset_ = dset;
   held.lay_ = lay;
   held.pid_ = getpid();
+  const hsize_t total = g.total();
+  const double chunk_bytes = static_cast<double>(lay.chunk_bytes());
+  const double budget = static_cast<double>(held_budget_bytes());
 
-  // The block's chunks first, those held before moved past after them.
-  std::vector<HeldChunk> now(static_cast<std::size_t>(g.total()));
-  std::vector<bool> taken(held.chunks_.size(), false);
-  std::vector<std::size_t> missing;
-  for (hsize_t k = 0; k < g.total(); ++k) {
+  // The block's chunks held before (`have`); those held before that the
+  // block does not touch are moved past.
+  std::vector<HeldChunk> now(static_cast<std::size_t>(total));
+  std::vector<char> taken(held.chunks_.size(), 0);
+  std::vector<std::size_t> have;
+  for (hsize_t k = 0; k < total; ++k) {
     HeldChunk& h = now[static_cast<std::size_t>(k)];
-    h.origin[0] = (g.first[0] + k / g.n[1]) * lay.chunk[0];
-    h.origin[1] = (g.first[1] + k % g.n[1]) * lay.chunk[1];
-    bool found = false;
-    for (std::size_t i = 0; !found && i < held.chunks_.size(); ++i) {
-      if (!taken[i] && held.chunks_[i].origin[0] == h.origin[0] && held.chunks_[i].origin[1] == h.origin[1]) {
-        h.data.swap(held.chunks_[i].data);
-        taken[i] = true;
-        found = true;
-      }
+    detail::chunk_origin(lay, g, k, h.origin);
+    const std::size_t i = detail::find_held(held.chunks_, taken, h.origin);
+    if (i < held.chunks_.size()) {
+      h.data.swap(held.chunks_[i].data);
+      taken[i] = 1;
+      have.push_back(static_cast<std::size_t>(k));
     }
-    if (!found) missing.push_back(static_cast<std::size_t>(k));
   }
   std::vector<HeldChunk> past;
   for (std::size_t i = 0; i < held.chunks_.size(); ++i) {
@@ -499,12 +695,9 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   }
   // From here the held set is `now` and `past`: an exception drops both.
   held.chunks_.clear();
-  held.grid_ = 0;
   held.enlist();
   struct Restore {
     HeldWrites& held;
-    std::vector<HeldChunk>& now;
-    std::vector<HeldChunk>& past;
     bool done = false;
     // Drops what is held, the values of this block and those held before
     // lost: the call fails.
@@ -516,30 +709,68 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
     ~Restore() {
       if (!done) lose();
     }
-  } restore{held, now, past};
+  } restore{held};
 
-  // The chunks moved past are written once there are at least as many as
-  // threads, or when keeping them would exceed the budget.
-  const detail::Plan plan = detail::plan_of(lay, std::max<std::size_t>(1, missing.size()), "strip_transfer_threads");
-  const double kept = static_cast<double>(now.size() + past.size()) * chunk_bytes;
-  if (!past.empty() && (past.size() >= static_cast<std::size_t>(std::max(plan.threads, 2)) || kept > budget)) {
-    if (!held.write_chunks(past)) {
-      restore.lose();
-      return Outcome::Failed;
+  // The chunks the block stops inside are held while the budget allows;
+  // its other chunks, once merged, are moved past (to be encoded with the
+  // next batch) while the budget allows, and written now beyond it.
+  std::vector<char> hold(static_cast<std::size_t>(total), 0), had(static_cast<std::size_t>(total), 0);
+  for (std::size_t k : have) had[k] = 1;
+  double used = static_cast<double>(past.size() + have.size()) * chunk_bytes;
+  std::vector<std::size_t> missing, merged;
+  std::vector<hsize_t> direct;
+  for (std::size_t k = 0; k < now.size(); ++k) {
+    if (detail::stops_inside(lay, now[k].origin, off, cnt) && (had[k] || used + chunk_bytes <= budget)) {
+      hold[k] = 1;
     }
-    std::vector<HeldChunk>().swap(past);
+    if (!had[k] && (hold[k] || used + chunk_bytes <= budget)) {
+      used += chunk_bytes;
+      missing.push_back(k);
+      held.take_spare(now[k].data);
+    }
+    if (had[k] || (!missing.empty() && missing.back() == k)) {
+      merged.push_back(k);
+    } else {
+      direct.push_back(static_cast<hsize_t>(k));
+    }
   }
 
-  // The missing chunks: decoded from their stored bytes, unless the block
-  // covers them whole; then the block's values go into the chunks.
+  // The chunks newly held: decoded from their stored bytes, unless the
+  // block covers them whole; then the block's values go into the chunks
+  // held.
+  const detail::Plan plan = detail::plan_of(lay, std::max<std::size_t>(1, missing.size()), "strip_transfer_threads");
   if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, plan, true)) {
     restore.lose();
     return Outcome::Failed;
   }
-  detail::copy_chunks(lay, g, off, cnt, now, static_cast<unsigned char*>(const_cast<void*>(src)), true, plan.threads);
+  unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
+  detail::copy_chunks(lay, g, off, cnt, now, merged, in, true, threads);
+  for (std::size_t k : merged) {
+    if (!hold[k]) past.push_back(std::move(now[k]));
+  }
 
-  held.grid_ = now.size();
-  held.chunks_.swap(now);
+  // The chunks moved past are written once there are at least as many as
+  // threads, or when keeping them would exceed the budget.
+  if (!past.empty() && (past.size() >= static_cast<std::size_t>(std::max(threads, 2)) || used > budget)) {
+    if (!held.write_chunks(past)) {
+      restore.lose();
+      return Outcome::Failed;
+    }
+    used -= static_cast<double>(past.size()) * chunk_bytes;
+    const double room = std::max(0.0, (budget - used) / chunk_bytes);
+    held.recycle(past, static_cast<std::size_t>(std::min(room, static_cast<double>(2 * std::max(threads, 2)))));
+  }
+  // The block's other chunks: merged into their stored bytes, encoded and
+  // written now, in windows.
+  if (!direct.empty() &&
+      !detail::write_chunks_of(dset, lay, off, cnt, src, &direct, "strip_transfer_threads", "strip_chunk_encodes")) {
+    restore.lose();
+    return Outcome::Failed;
+  }
+
+  for (std::size_t k = 0; k < now.size(); ++k) {
+    if (hold[k]) held.chunks_.push_back(std::move(now[k]));
+  }
   for (HeldChunk& h : past) held.chunks_.push_back(std::move(h));
   restore.done = true;
   return Outcome::Done;

@@ -180,13 +180,15 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
   std::string failure;
   Hdf5ErrorRecord found;
   chunk_io::Outcome direct = chunk_io::Outcome::NotApplicable;
+  advise_huge_pages(rdatablock, static_cast<std::uint64_t>(count[0]) * count[1] * sizeof(double));
   if (stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
-    direct = chunk_io::read_block(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
-    // A block that uses chunks in part: through the chunks kept from the
-    // strip before (never inside a parallel region: the cache is the
-    // object's own).
-    if (direct == chunk_io::Outcome::NotApplicable && !detail::in_parallel_region()) {
+    // Through the chunks kept from the strip before (never inside a
+    // parallel region: the cache is the object's own); a block of whole
+    // chunks with a chunk for every thread is a chunk transfer.
+    if (!detail::in_parallel_region()) {
       direct = chunk_io::read_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock, strips_);
+    } else {
+      direct = chunk_io::read_block(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
     }
   }
   // The chunk reader does not say why it failed: HDF5's own read of the

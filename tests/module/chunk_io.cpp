@@ -229,12 +229,17 @@ SEXP t_cio_cache(SEXP path, SEXP name, SEXP create, SEXP rows, SEXP cols, SEXP l
 }
 
 // How many chunk transfers ran so far (each reads its thread count once);
-// sets that count when `threads` is not NULL.
+// sets that count, and the strip reader's and writer's, when `threads` is not
+// NULL.
 SEXP t_cio_transfers(SEXP threads) {
   return call([&]() -> SEXP {
     const long reads = Corvane::test_seam::read_count("chunk_transfer_threads");
     Corvane::test_seam::clear("chunk_transfer_threads");
-    if (!Rf_isNull(threads)) Corvane::test_seam::set("chunk_transfer_threads", Rcpp::as<double>(threads));
+    Corvane::test_seam::clear("strip_transfer_threads");
+    if (!Rf_isNull(threads)) {
+      Corvane::test_seam::set("chunk_transfer_threads", Rcpp::as<double>(threads));
+      Corvane::test_seam::set("strip_transfer_threads", Rcpp::as<double>(threads));
+    }
     return Rcpp::wrap(static_cast<double>(reads));
   });
 }

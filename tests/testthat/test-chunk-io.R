@@ -31,10 +31,13 @@ test_that("store transfers store the bytes of a normal write and read back what 
   writes <- list(list(off = c(3, 2), cnt = c(10, 9)), list(off = c(7, 5), cnt = c(7, 5)),
                  list(off = c(14, 10), cnt = c(9, 7)), list(off = c(22, 0), cnt = c(1, 1)),
                  list(off = c(0, 0), cnt = dims))
-  # Blocks of whole chunks (up to the extent's edge) move whole chunks.
+  # Blocks of whole chunks (up to the extent's edge) move whole chunks: the
+  # whole extent, or a chunk for each of the 3 threads; a thinner block goes
+  # with the chunks the dataset object holds.
   whole_chunks <- function(w, chunk) {
     end <- w$off + w$cnt
-    all(w$off %% chunk == 0 & (end %% chunk == 0 | end == dims))
+    all(w$off %% chunk == 0 & (end %% chunk == 0 | end == dims)) &&
+      (identical(w$cnt, dims) || prod(ceiling(w$cnt / chunk)) >= 3)
   }
   m("t_cio_transfers", 3)
   for (lay in layouts) {
@@ -297,6 +300,19 @@ strip_chunks <- function(ext, chunk, d, s) {
   length(used) * ceiling(ext[2 - d] / chunk[2 - d])
 }
 
+# The chunks that strips of `s` along `d` use, counted once for every strip
+# that uses a chunk in part: what a pass decodes, or encodes, when no chunk
+# may be kept from one strip to the next.
+# With `all`, the strips of whole chunks too (thinner than a chunk a thread,
+# they take the same path).
+strip_touches <- function(ext, chunk, d, s, all = FALSE) {
+  at <- seq(0, ext[d + 1] - 1, by = s)
+  end <- pmin(at + s, ext[d + 1])
+  ch <- chunk[d + 1]
+  part <- all | !(at %% ch == 0 & (end %% ch == 0 | end == ext[d + 1]))
+  sum((end[part] - 1) %/% ch - at[part] %/% ch + 1) * ceiling(ext[2 - d] / chunk[2 - d])
+}
+
 test_that("strips on and off the chunk grid, in order and out of order, read what a whole read and R see", {
   m <- test_module("chunk_io")
   set.seed(13)
@@ -318,15 +334,22 @@ test_that("strips on and off the chunk grid, in order and out of order, read wha
       label <- sprintf("%s, strips of %d along %d", paste(cs$ext, collapse = "x"), s, d)
       ordered <- m("t_cio_read_strips", p, "d", d, s, seq_len(n) - 1L, NULL)
       expect_identical(ordered$values, whole, info = label)
-      # In order, every chunk is decoded once; strips of whole chunks are
-      # chunk transfers.
-      expect_equal(ordered$decodes, strip_chunks(cs$ext, cs$chunk, d, s), info = label)
+      # In order, every chunk is decoded once; strips of whole chunks with a
+      # chunk for every thread are chunk transfers, thinner ones are read
+      # with those after them.
+      expect_true(ordered$decodes %in% c(strip_chunks(cs$ext, cs$chunk, d, s), prod(ceiling(cs$ext / cs$chunk))),
+                  info = paste(label, ordered$decodes))
       shuffled <- m("t_cio_read_strips", p, "d", d, s, rev(seq_len(n) - 1L)[c(2:n, 1)], NULL)
       expect_identical(shuffled$values, whole, info = paste(label, "out of order"))
-      # Over the memory rule's budget, the strips stream through HDF5.
+      # A budget below one chunk: nothing is kept, each strip decodes the
+      # chunks it uses, in windows.
       small <- m("t_cio_read_strips", p, "d", d, s, seq_len(n) - 1L, 1)
       expect_identical(small$values, whole, info = paste(label, "streaming"))
-      if (cs$chunk[1] > 1000) expect_equal(small$decodes, 0, info = label)
+      if (cs$chunk[1] > 1000) {
+        expect_true(small$decodes %in% c(strip_touches(cs$ext, cs$chunk, d, s),
+                                         strip_touches(cs$ext, cs$chunk, d, s, all = TRUE)),
+                    info = paste(label, small$decodes))
+      }
     }
   }
 })
@@ -352,10 +375,12 @@ test_that("strips on and off the chunk grid, in order and out of order, write wh
         model <- block_values(cs$ext[1], cs$ext[2])
         encoded <- m("t_cio_write_strips", p, "d", row_major(model), d, s, order, NULL, NULL)
         expect_identical(m("t_cio_store_read", p, "d", c(0, 0), cs$ext), row_major(model), info = label)
-        # In order, every chunk is encoded once; strips of whole chunks are
-        # chunk transfers.
+        # In order, every chunk is encoded once; strips of whole chunks with
+        # a chunk for every thread are chunk transfers, thinner ones are
+        # encoded with those after them.
         if (identical(order, seq_len(n) - 1L)) {
-          expect_equal(encoded, strip_chunks(cs$ext, cs$chunk, d, s), info = label)
+          expect_true(encoded %in% c(strip_chunks(cs$ext, cs$chunk, d, s), prod(ceiling(cs$ext / cs$chunk))),
+                      info = paste(label, encoded))
         }
         f <- hdf5r::H5File$new(p, mode = "r")
         expect_identical(f[["d"]]$read(), t(model), info = label)
@@ -386,9 +411,10 @@ test_that("strip writes over the memory rule's budget stream, and an interrupted
   old <- block_values(ext[1], ext[2])
   m("t_cio_store_write", p, "d", row_major(old), NULL, NULL)
   model <- block_values(ext[1], ext[2])
-  # A budget below one block's chunks: HDF5's pipeline, nothing held.
+  # A budget below one chunk: nothing held, each strip's chunks merged,
+  # encoded and written at once.
   encoded <- m("t_cio_write_strips", p, "d", row_major(model), 0, 300, 0:7, 1, NULL)
-  expect_equal(encoded, 0)
+  expect_equal(encoded, strip_touches(ext, chunk, 0, 300))
   expect_identical(m("t_cio_store_read", p, "d", c(0, 0), ext), row_major(model))
   # Interrupted at a check of a pass of strips (while chunks are decoded,
   # held or written): the call is rolled back whole.
