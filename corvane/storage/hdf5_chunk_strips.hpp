@@ -213,8 +213,8 @@ inline void copy_chunks(const Layout& lay, const Grid& g, const hsize_t off[2], 
 // dataset order) through the chunks `cache` keeps, and keeps there the
 // block's chunks that stretch beyond its end (see above). A strip across the
 // whole extent of one dimension that leaves the threads without a chunk each
-// to decode also decodes the rows of chunks that come after it, enough for a
-// chunk a thread, and keeps them for the strips that follow. A block of
+// to decode also decodes the rows of chunks that come after it, enough for
+// two chunks a thread, and keeps them for the strips that follow. A block of
 // whole chunks with a chunk for every thread, or the whole extent, is a
 // chunk transfer (read_block). NotApplicable where the chunk transfers do not apply (see
 // hdf5_chunk_io.hpp); the cache is then empty. Failed when a stored chunk
@@ -277,8 +277,8 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   // A strip across one dimension: the rows of chunks after it (along the
   // other) that the reads before kept stay kept; when the next row is not
   // kept whole and the chunks the block decodes leave threads idle, rows
-  // after it are decoded with them, for a chunk a thread, while the budget
-  // allows.
+  // after it are decoded with them, for two chunks a thread, while the
+  // budget allows.
   int along = -1;
   for (int d = 0; d < 2; ++d) {
     if (off[1 - d] == 0 && cnt[1 - d] == lay.extent[1 - d] && cnt[d] < lay.extent[d]) along = d;
@@ -302,7 +302,10 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
     }
     if (last + 1 < rows && next_kept < across && !missing.empty() &&
         missing.size() < static_cast<std::size_t>(threads)) {
-      const hsize_t more = std::max<hsize_t>(1, (static_cast<hsize_t>(threads) + across - 1) / across);
+      // Two windows of a chunk a thread, the block's missing chunks
+      // included.
+      const hsize_t want = 2 * static_cast<hsize_t>(threads) - missing.size();
+      const hsize_t more = std::max<hsize_t>(1, (want + across - 1) / across);
       for (hsize_t row = last + 1; row < rows && row <= last + more; ++row) {
         for (hsize_t c = 0; c < across; ++c) {
           hsize_t origin[2];
