@@ -162,9 +162,9 @@ inline void copy_chunks(const Layout& lay, const Grid& g, const hsize_t off[2], 
 // Reads the block at `off` of `cnt` elements into `dst` (row-major in
 // dataset order) through the chunks `cache` keeps, and keeps there the
 // block's chunks that stretch beyond its end (see above). A strip across the
-// whole extent of one dimension that leaves the threads without a chunk each
-// to decode also decodes the rows of chunks that come after it, enough for
-// two chunks a thread, and keeps them for the strips that follow. A block of
+// whole extent of one dimension whose chunks to decode would leave threads
+// idle also decodes chunks of the rows that come after it, up to whole
+// windows of a chunk a thread, and keeps them for the strips that follow. A block of
 // whole chunks with a chunk for every thread, or the whole extent, is a
 // chunk transfer (read_block). NotApplicable where the chunk transfers do not apply (see
 // hdf5_chunk_io.hpp); the cache is then empty. Failed when a stored chunk
@@ -226,9 +226,10 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
 
   // A strip across one dimension: the rows of chunks after it (along the
   // other) that the reads before kept stay kept; when the next row is not
-  // kept whole and the chunks the block decodes leave threads idle, rows
-  // after it are decoded with them, for two chunks a thread, while the
-  // budget allows.
+  // kept whole and the chunks the block decodes would leave threads idle
+  // (fewer than two a thread, or a last window that is not full), chunks of
+  // the rows after it are decoded with them, up to whole windows of a chunk
+  // a thread, while the budget allows.
   int along = -1;
   for (int d = 0; d < 2; ++d) {
     if (off[1 - d] == 0 && cnt[1 - d] == lay.extent[1 - d] && cnt[d] < lay.extent[d]) along = d;
@@ -250,14 +251,13 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
       kept += chunk_bytes;
       if (row == last + 1) ++next_kept;
     }
-    if (last + 1 < rows && next_kept < across && !missing.empty() &&
-        missing.size() < static_cast<std::size_t>(threads)) {
-      // Two windows of a chunk a thread, the block's missing chunks
-      // included.
-      const hsize_t want = 2 * static_cast<hsize_t>(threads) - missing.size();
-      const hsize_t more = std::max<hsize_t>(1, (want + across - 1) / across);
-      for (hsize_t row = last + 1; row < rows && row <= last + more; ++row) {
-        for (hsize_t c = 0; c < across; ++c) {
+    if (last + 1 < rows && next_kept < across && !missing.empty()) {
+      // Whole windows of a chunk a thread, two at least, the block's
+      // missing chunks included.
+      const hsize_t t = static_cast<hsize_t>(threads), m = missing.size();
+      hsize_t want = std::max(2 * t, (m + t - 1) / t * t) - m;
+      for (hsize_t row = last + 1; row < rows && want > 0; ++row) {
+        for (hsize_t c = 0; c < across && want > 0; ++c) {
           hsize_t origin[2];
           origin[along] = row * lay.chunk[along];
           origin[1 - along] = c * lay.chunk[1 - along];
@@ -265,13 +265,18 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
           for (std::size_t k = static_cast<std::size_t>(total); k < now.size() && !there; ++k) {
             there = now[k].origin[0] == origin[0] && now[k].origin[1] == origin[1];
           }
-          if (there || kept + chunk_bytes > budget) continue;
+          if (there) continue;
+          if (kept + chunk_bytes > budget) {
+            want = 0;
+            break;
+          }
           now.emplace_back();
           now.back().origin[0] = origin[0];
           now.back().origin[1] = origin[1];
           keep.push_back(1);
           kept += chunk_bytes;
           missing.push_back(now.size() - 1);
+          --want;
         }
       }
     }
