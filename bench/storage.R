@@ -12,7 +12,8 @@
 # count and with one thread: the time per MB of strip reads over a whole
 # read's, and of strip writes (into a new dataset) over a whole write's, for
 # strips of 1000 and 1024 rows (off and on the chunk grid) and of 256 and 300
-# columns (on and off it).
+# columns (on and off it). Reads, whole and in strips, are timed as the
+# better of two runs (they change nothing); writes once, into new files.
 #
 # Run from the package root: Rscript bench/storage.R
 # (ZELQA_BENCH_ROWS / ZELQA_BENCH_COLS shrink the matrix for a quick look;
@@ -123,7 +124,7 @@ strip_ratios <- function() {
   out <- NULL
   for (sp in specs) {
     s <- as.integer(sp[1]); by_rows <- sp[2] == 1
-    r <- seconds(store("b_read_strips", p, "x", s, by_rows))
+    r <- min(seconds(store("b_read_strips", p, "x", s, by_rows)), seconds(store("b_read_strips", p, "x", s, by_rows)))
     fresh2 <- tempfile(fileext = ".h5")
     H5File$new(fresh2, mode = "w")$close_all()
     w <- seconds(store(if (by_rows) "b_write_row_strips" else "b_write_col_strips", fresh2, "x", x, -1L, s))

@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 using namespace zelqa::frame;
@@ -84,15 +85,17 @@ SEXP b_read_strips(SEXP path, SEXP name, SEXP strip, SEXP by_rows) {
     ds.openDataset();
     const hsize_t rows = ds.nrows(), cols = ds.ncols(), s = as_int(strip);
     const bool r = as_bool(by_rows);
-    std::vector<double> buf(static_cast<size_t>(s * (r ? cols : rows)));
+    // Not zero-filled, as the whole read's R matrix is not: the first strip
+    // read faults its pages in.
+    std::unique_ptr<double[]> buf(new double[static_cast<size_t>(s * (r ? cols : rows))]);
     double total = 0;
     const hsize_t along = r ? rows : cols;
     for (hsize_t i = 0; i < along; i += s) {
       const hsize_t n = std::min(s, along - i);
       if (r) {
-        ds.readDatasetBlock({0, i}, {cols, n}, ONE, ONE, buf.data());
+        ds.readDatasetBlock({0, i}, {cols, n}, ONE, ONE, buf.get());
       } else {
-        ds.readDatasetBlock({i, 0}, {n, rows}, ONE, ONE, buf.data());
+        ds.readDatasetBlock({i, 0}, {n, rows}, ONE, ONE, buf.get());
       }
       total += buf[0];
     }

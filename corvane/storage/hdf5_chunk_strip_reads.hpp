@@ -47,6 +47,7 @@ class StripCache {
 
   void clear() noexcept {
     std::vector<HeldChunk>().swap(chunks_);
+    std::vector<Bytes>().swap(spare_);
     dset_ = -1;
   }
   std::size_t held() const { return chunks_.size(); }
@@ -54,6 +55,10 @@ class StripCache {
  private:
   friend Outcome read_strip(hid_t, hid_t, const hsize_t[2], const hsize_t[2], void*, StripCache&);
   std::vector<HeldChunk> chunks_;
+  // Buffers of chunks no longer kept, for the chunks the next strips decode:
+  // a pass in order then faults in new pages for about two windows of
+  // chunks, not for every chunk it decodes.
+  std::vector<Bytes> spare_;
   hid_t dset_ = -1;
   std::uint64_t epoch_ = 0, call_ = 0;
   hsize_t chunk_[2] = {0, 0};
@@ -286,12 +291,15 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   unsigned char* out = static_cast<unsigned char*>(dst);
   detail::copy_chunks(lay, g, off, cnt, now, have, out, false, threads);
 
-  // The missing chunks to keep take the buffers no longer kept.
+  // The missing chunks to keep take the buffers no longer kept; those left
+  // stay spare for the next strips, as many as two windows of chunks (or
+  // this read's missing chunks) and the chunks kept within the budget.
   {
-    std::vector<Bytes> free_buffers;
+    std::vector<Bytes>& spare = cache.spare_;
     const auto give = [&](Bytes& b) {
-      free_buffers.emplace_back();
-      free_buffers.back().swap(b);
+      if (b.size() < lay.chunk_bytes()) return;
+      spare.emplace_back();
+      spare.back().swap(b);
     };
     for (std::size_t i = 0; i < old.size(); ++i) {
       if (!taken[i]) give(old[i].data);
@@ -300,12 +308,17 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
       if (!keep[k]) give(now[k].data);
     }
     for (std::size_t k : missing) {
-      if (free_buffers.empty()) break;
+      if (spare.empty()) break;
       if (!keep[k]) continue;
-      now[k].data.swap(free_buffers.back());
-      free_buffers.pop_back();
+      now[k].data.swap(spare.back());
+      spare.pop_back();
     }
     std::vector<HeldChunk>().swap(old);
+    const std::size_t most = std::max<std::size_t>(2 * static_cast<std::size_t>(threads), missing.size());
+    while (!spare.empty() &&
+           (spare.size() > most || kept + static_cast<double>(spare.size()) * chunk_bytes > budget)) {
+      spare.pop_back();
+    }
   }
 
   // The missing chunks, in windows: read under the lock, decoded by the
