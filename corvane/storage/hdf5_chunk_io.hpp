@@ -62,6 +62,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/interrupt.hpp"
@@ -319,13 +320,17 @@ inline bool unpack(const Layout& lay, Piece& p, Buffers& bufs, Bytes& chunk) {
 
 // Threads and window (chunks in transit at once) of one transfer: the thread
 // rule (tests replace it through `seam`), bounded by the chunks and by the
-// buffers' memory; two chunks a thread, one for large chunks.
+// buffers' memory; two chunks a thread, one for large chunks. A read
+// (`read_ahead`: its chunks are read while the threads decode, see
+// each_chunk_fetching) takes two chunks a thread whatever their size:
+// decoding is several times faster than encoding.
 struct Plan {
   int threads;
   hsize_t window;
 };
 
-inline Plan plan_of(const Layout& lay, hsize_t chunks, const char* seam = "chunk_transfer_threads") {
+inline Plan plan_of(const Layout& lay, hsize_t chunks, const char* seam = "chunk_transfer_threads",
+                    bool read_ahead = false) {
   const int rule = clamp_region_threads(test_seam::value(seam, initDTthreads()));
   const double stored = static_cast<double>(stored_cap(lay));
   // Per thread: the chunk and two filter buffers; per chunk in transit: its stored bytes.
@@ -333,13 +338,32 @@ inline Plan plan_of(const Layout& lay, hsize_t chunks, const char* seam = "chunk
   double t = std::min<double>(rule, static_cast<double>(chunks));
   t = std::max(1.0, std::min(t, static_cast<double>(BUFFER_CAP_BYTES) / (2.0 * per_thread)));
   const double room = static_cast<double>(BUFFER_CAP_BYTES) / 2.0 / stored;
-  const double per_window = lay.chunk_bytes() >= LARGE_CHUNK_BYTES ? 1.0 : 2.0;
+  const double per_window = read_ahead || lay.chunk_bytes() < LARGE_CHUNK_BYTES ? 2.0 : 1.0;
   double w = std::min(per_window * t, static_cast<double>(chunks));
   w = std::max(1.0, std::min(w, room));
   Plan p;
   p.threads = clamp_region_threads(static_cast<int>(t));
   p.window = static_cast<hsize_t>(w);
   return p;
+}
+
+// Whether the block at `off` of `cnt` is made of whole chunks: its edges on
+// chunk boundaries or on the extent's edge.
+inline bool of_whole_chunks(const Layout& lay, const hsize_t off[2], const hsize_t cnt[2]) {
+  for (int d = 0; d < 2; ++d) {
+    const hsize_t end = off[d] + cnt[d];
+    if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) return false;
+  }
+  return true;
+}
+
+// Whether a strip read or write of the block goes as a chunk transfer: a
+// block of whole chunks that is the whole extent or has a chunk for every
+// one of `threads`. A thinner one goes with the chunks the strips keep.
+inline bool chunk_transfer_fits(const Layout& lay, const hsize_t off[2], const hsize_t cnt[2], int threads) {
+  if (!of_whole_chunks(lay, off, cnt)) return false;
+  const bool extent = cnt[0] == lay.extent[0] && cnt[1] == lay.extent[1];
+  return extent || grid_of(lay, off, cnt).total() >= static_cast<hsize_t>(threads);
 }
 
 // Validates a transfer and fills its layout, offset and count (`cnt_in` null:
@@ -357,14 +381,20 @@ inline bool prepare(hid_t dset, hid_t memtype, bool for_write, const hsize_t off
     off[d] = cnt_in ? off_in[d] : 0;
     cnt[d] = cnt_in ? cnt_in[d] : lay.extent[d];
     if (cnt[d] == 0 || cnt[d] > lay.extent[d] || off[d] > lay.extent[d] - cnt[d]) return false;
-    if (!whole_chunks) continue;
-    // Only blocks made of whole chunks (up to the extent's edge): a block
-    // that uses a chunk in part goes to the strip reader
-    // (hdf5_chunk_strips.hpp), or through HDF5's chunk cache.
-    const hsize_t end = off[d] + cnt[d];
-    if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) return false;
   }
-  return true;
+  // Only blocks made of whole chunks: a block that uses a chunk in part goes
+  // to the strip reader (hdf5_chunk_strip_reads.hpp), or through HDF5's
+  // chunk cache.
+  return !whole_chunks || of_whole_chunks(lay, off, cnt);
+}
+
+// Places piece `p` as chunk `k` of the walk (the block's chunk k, or
+// (*only)[k]) and reads its stored bytes, when `all` or the block uses it in
+// part. Call under the HDF5 lock.
+inline bool fetch_piece(hid_t dset, const Layout& lay, const Grid& g, hsize_t k, const hsize_t off[2],
+                        const hsize_t cnt[2], Piece& p, bool all, const std::vector<hsize_t>* only) {
+  place(p, lay, g, only ? (*only)[static_cast<std::size_t>(k)] : k, off, cnt);
+  return !(all || !p.whole) || fetch(dset, lay, p);
 }
 
 // Places the window's pieces k0 .. k0 + n - 1 and reads, under the HDF5 lock,
@@ -375,10 +405,10 @@ inline bool fetch_window(hid_t dset, const Layout& lay, const Grid& g, hsize_t k
   HDF5LockGuard lock;
   quiet_hdf5();
   for (long long i = 0; i < n; ++i) {
-    Piece& p = pieces[static_cast<std::size_t>(i)];
-    const hsize_t k = k0 + static_cast<hsize_t>(i);
-    place(p, lay, g, only ? (*only)[static_cast<std::size_t>(k)] : k, off, cnt);
-    if ((all || !p.whole) && !fetch(dset, lay, p)) return false;
+    if (!fetch_piece(dset, lay, g, k0 + static_cast<hsize_t>(i), off, cnt, pieces[static_cast<std::size_t>(i)], all,
+                     only)) {
+      return false;
+    }
   }
   return true;
 }
@@ -457,12 +487,60 @@ inline bool each_chunk(long long n, int threads, Work work) {
   return !failed;
 }
 
+// Runs `work(i, thread)` for i in [0, n) on `threads` OpenMP threads while
+// the calling thread (thread 0 of the region) reads the stored chunks in
+// order, `fetch(i)` each under the HDF5 lock, then joins the work: a chunk
+// is decoded as soon as it is read, not once its whole window is. A thread
+// whose chunk is not read yet waits for it. False when a fetch or a work
+// failed or threw (the chunks not begun are then skipped). Neither makes an
+// R call; `work` makes no HDF5 call.
+template <class Fetch, class Work>
+inline bool each_chunk_fetching(long long n, int threads, Fetch fetch, Work work) {
+  std::atomic<long long> next{0}, ready{0};
+  std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    if (t == 0) {
+      for (long long i = 0; i < n && !failed.load(); ++i) {
+        bool ok = false;
+        try {
+          ok = fetch(i);
+        } catch (...) {
+          ok = false;
+        }
+        if (!ok) {
+          failed.store(true);
+          break;
+        }
+        ready.store(i + 1, std::memory_order_release);
+      }
+    }
+    for (;;) {
+      const long long i = next.fetch_add(1);
+      if (i >= n) break;
+      while (ready.load(std::memory_order_acquire) <= i && !failed.load()) std::this_thread::yield();
+      if (failed.load()) break;
+      bool ok = false;
+      try {
+        ok = work(i, t);
+      } catch (...) {
+        ok = false;
+      }
+      if (!ok) failed.store(true);
+    }
+  }
+  return !failed.load();
+}
+
 // Walks the block's chunks in windows: the calling thread reads, under the
 // HDF5 lock, the window's stored chunks (`fetch_raw`: all of them; otherwise
 // only the edge chunks a write merges into); the threads run `work(piece,
 // buffers, chunk)` on each chunk, with a buffer set and a chunk-sized scratch
-// of their own; then `after(pieces, n)` runs on the calling thread. No HDF5 call is
-// made inside the parallel region, and the first failure stops the walk.
+// of their own; then `after(pieces, n)` runs on the calling thread. A read
+// (`fetch_raw`) decodes each chunk as soon as the calling thread has read
+// it (each_chunk_fetching); a write reads its edge chunks before the
+// threads start. The first failure stops the walk.
 // Every window, of a read or a write, begins with a check for the user's
 // interrupt, holding no lock (interrupt.hpp): a long transfer stops there,
 // and the call's rollback undoes the chunks a write has already written.
@@ -476,24 +554,37 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
   const Grid g = grid_of(lay, off, cnt);
   const hsize_t total = only ? static_cast<hsize_t>(only->size()) : g.total();
   if (total == 0) return true;
-  const Plan plan = plan_of(lay, total, seam);
+  const Plan plan = plan_of(lay, total, seam, fetch_raw);
   TransferBuffers buffers(plan);
   std::vector<Piece>& pieces = buffers.pieces;
   std::vector<Buffers>& bufs = buffers.bufs;
   std::vector<Bytes>& chunks = buffers.chunks;
+  const auto decode = [&](long long i, int t) {
+    Bytes& chunk = chunks[t];
+    chunk.resize(lay.chunk_bytes());
+    return work(pieces[i], bufs[t], chunk);
+  };
   bool failed = false;
 
   for (hsize_t k0 = 0; k0 < total && !failed; k0 += plan.window) {
     check_interrupt();
     const long long n = static_cast<long long>(std::min(plan.window, total - k0));
-    if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, fetch_raw, only)) return false;
-    failed = !each_chunk(n, plan.threads, [&](long long i, int t) {
-      Bytes& chunk = chunks[t];
-      chunk.resize(lay.chunk_bytes());
-      return work(pieces[i], bufs[t], chunk);
-    });
+    if (fetch_raw) {
+      failed = !each_chunk_fetching(
+          n, plan.threads,
+          [&](long long i) {
+            HDF5LockGuard lock;
+            quiet_hdf5();
+            return fetch_piece(dset, lay, g, k0 + static_cast<hsize_t>(i), off, cnt,
+                               pieces[static_cast<std::size_t>(i)], true, only);
+          },
+          decode);
+    } else {
+      if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, false, only)) return false;
+      failed = !each_chunk(n, plan.threads, decode);
+    }
     if (failed) break;
-    if (!after(pieces, n)) failed = true;
+    if (!after(pieces.data(), n)) failed = true;
   }
   return !failed;
 }
@@ -523,7 +614,7 @@ inline bool write_chunks_of(hid_t dset, const Layout& lay, const hsize_t off[2],
         p.raw.swap(encoded);
         return true;
       },
-      [&](const std::vector<Piece>& pieces, long long n) {
+      [&](const Piece* pieces, long long n) {
         // One chunk at a time under the lock, with a check for the user's
         // interrupt between them: the journal's first writes of a call can be
         // slow.
@@ -575,7 +666,7 @@ inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
         detail::copy_piece(lay, p, off, cnt, chunk.data(), outp, false);
         return true;
       },
-      [](const std::vector<detail::Piece>&, long long) { return true; });
+      [](const detail::Piece*, long long) { return true; });
   return done ? Outcome::Done : Outcome::Failed;
 }
 

@@ -92,39 +92,61 @@ inline std::size_t find_held(const std::vector<HeldChunk>& held, const std::vect
   return held.size();
 }
 
-// Decodes the chunks `missing` (indices into `now`, the chunks of grid `g`
-// in row-major order) into their buffers, in windows: their stored bytes
-// read under the HDF5 lock in chunk order, decoded by the threads (a chunk
-// never written is the fill value 0). With `for_write`, a chunk the block
-// covers whole is neither read nor decoded. A check for the user's
-// interrupt begins every window. False when a chunk could not be read or
-// decoded.
+// Decodes the chunks `missing` (indices into `now`: those below g.total()
+// are the block's chunks of grid `g` in row-major order, the others chunks
+// outside the block at their own origins) in windows: their stored bytes
+// read under the HDF5 lock in chunk order, each decoded by the threads as
+// soon as it is read (a chunk never written is the fill value 0).
+// Chunk k goes into now[k].data, or, where `keep` is given and keep[k] is 0,
+// into a scratch of the thread's; `out`, when given, then receives the
+// block's values of it (row-major, cnt[1] a row). With `for_write`, a chunk
+// the block covers whole is neither read nor decoded. `counted`, when given,
+// is a test seam counter moved on by each chunk read. A check for the
+// user's interrupt begins every window. False when a chunk could not be
+// read or decoded.
 inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hsize_t off[2], const hsize_t cnt[2],
-                          const std::vector<std::size_t>& missing, std::vector<HeldChunk>& now, const Plan& plan,
-                          bool for_write) {
+                          const std::vector<std::size_t>& missing, std::vector<HeldChunk>& now, bool for_write,
+                          const std::vector<char>* keep = nullptr, unsigned char* out = nullptr,
+                          const char* counted = nullptr) {
   if (missing.empty()) return true;
+  const Plan plan = plan_of(lay, missing.size(), "strip_transfer_threads", true);
   TransferBuffers buffers(plan);
-  std::vector<Piece>& pieces = buffers.pieces;
-  std::vector<Buffers>& bufs = buffers.bufs;
-  for (std::size_t m0 = 0; m0 < missing.size(); m0 += static_cast<std::size_t>(plan.window)) {
+  const std::size_t window = static_cast<std::size_t>(plan.window);
+  const hsize_t total = g.total();
+  for (std::size_t m0 = 0; m0 < missing.size(); m0 += window) {
     check_interrupt();
-    const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, missing.size() - m0));
-    {
-      HDF5LockGuard lock;
-      quiet_hdf5();
-      for (long long i = 0; i < n; ++i) {
-        Piece& p = pieces[static_cast<std::size_t>(i)];
-        place(p, lay, g, static_cast<hsize_t>(missing[m0 + static_cast<std::size_t>(i)]), off, cnt);
-        if (for_write && p.whole) continue;
-        if (!fetch(dset, lay, p)) return false;
-      }
-    }
-    const bool ok = each_chunk(n, plan.threads, [&](long long i, int t) {
-      Bytes& chunk = now[missing[m0 + static_cast<std::size_t>(i)]].data;
-      chunk.resize(lay.chunk_bytes());
-      Piece& p = pieces[static_cast<std::size_t>(i)];
-      return (for_write && p.whole) || unpack(lay, p, bufs[t], chunk);
-    });
+    const long long n = static_cast<long long>(std::min(window, missing.size() - m0));
+    const bool ok = each_chunk_fetching(
+        n, plan.threads,
+        [&](long long i) {
+          Piece& p = buffers.pieces[static_cast<std::size_t>(i)];
+          const std::size_t k = missing[m0 + static_cast<std::size_t>(i)];
+          if (k < total) {
+            place(p, lay, g, static_cast<hsize_t>(k), off, cnt);
+          } else {
+            p.origin[0] = now[k].origin[0];
+            p.origin[1] = now[k].origin[1];
+            p.whole = false;
+            p.stored = false;
+            p.mask = 0;
+            p.size = 0;
+          }
+          if (for_write && p.whole) return true;
+          if (counted) (void)test_seam::value(counted, 0);
+          HDF5LockGuard lock;
+          quiet_hdf5();
+          return fetch(dset, lay, p);
+        },
+        [&](long long i, int t) {
+          const std::size_t k = missing[m0 + static_cast<std::size_t>(i)];
+          Piece& p = buffers.pieces[static_cast<std::size_t>(i)];
+          Bytes& chunk = !keep || (*keep)[k] ? now[k].data : buffers.chunks[static_cast<std::size_t>(t)];
+          chunk.resize(lay.chunk_bytes());
+          if (for_write && p.whole) return true;  // the block fills it
+          if (!unpack(lay, p, buffers.bufs[static_cast<std::size_t>(t)], chunk)) return false;
+          if (out && k < total) copy_piece(lay, p, off, cnt, chunk.data(), out, false);
+          return true;
+        });
     if (!ok) return false;
   }
   return true;
@@ -191,17 +213,7 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   const detail::Grid g = detail::grid_of(lay, off, cnt);
   const hsize_t total = g.total();
   const int threads = detail::plan_of(lay, hsize_t(1) << 20, "strip_transfer_threads").threads;
-  {
-    bool whole = true;
-    for (int d = 0; d < 2; ++d) {
-      const hsize_t end = off[d] + cnt[d];
-      if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) whole = false;
-    }
-    const bool extent = cnt[0] == lay.extent[0] && cnt[1] == lay.extent[1];
-    if (whole && (extent || total >= static_cast<hsize_t>(threads))) {
-      return read_block(dset, memtype, off_in, cnt_in, dst);
-    }
-  }
+  if (detail::chunk_transfer_fits(lay, off, cnt, threads)) return read_block(dset, memtype, off_in, cnt_in, dst);
   const double chunk_bytes = static_cast<double>(lay.chunk_bytes());
   const double budget = static_cast<double>(held_budget_bytes());
 
@@ -287,7 +299,6 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
     }
   }
 
-  const detail::Plan plan = detail::plan_of(lay, std::max<std::size_t>(1, missing.size()), "strip_transfer_threads");
   unsigned char* out = static_cast<unsigned char*>(dst);
   detail::copy_chunks(lay, g, off, cnt, now, have, out, false, threads);
 
@@ -321,45 +332,11 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
     }
   }
 
-  // The missing chunks, in windows: read under the lock, decoded by the
-  // threads into the buffer they are kept in or a scratch of the thread's,
-  // and placed into the block (those of the rows after it only kept).
-  if (!missing.empty()) {
-    detail::TransferBuffers buffers(plan);
-    std::vector<detail::Piece>& pieces = buffers.pieces;
-    for (std::size_t m0 = 0; m0 < missing.size(); m0 += static_cast<std::size_t>(plan.window)) {
-      check_interrupt();
-      const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, missing.size() - m0));
-      {
-        HDF5LockGuard lock;
-        detail::quiet_hdf5();
-        for (long long i = 0; i < n; ++i) {
-          detail::Piece& p = pieces[static_cast<std::size_t>(i)];
-          const std::size_t k = missing[m0 + static_cast<std::size_t>(i)];
-          if (k < total) {
-            detail::place(p, lay, g, static_cast<hsize_t>(k), off, cnt);
-          } else {
-            p.origin[0] = now[k].origin[0];
-            p.origin[1] = now[k].origin[1];
-            p.stored = false;
-            p.mask = 0;
-            p.size = 0;
-          }
-          if (!detail::fetch(dset, lay, p)) return Outcome::Failed;
-          (void)test_seam::value("strip_chunk_decodes", 0);
-        }
-      }
-      const bool ok = detail::each_chunk(n, plan.threads, [&](long long i, int t) {
-        const std::size_t k = missing[m0 + static_cast<std::size_t>(i)];
-        Bytes& chunk = keep[k] ? now[k].data : buffers.chunks[static_cast<std::size_t>(t)];
-        chunk.resize(lay.chunk_bytes());
-        detail::Piece& p = pieces[static_cast<std::size_t>(i)];
-        if (!detail::unpack(lay, p, buffers.bufs[static_cast<std::size_t>(t)], chunk)) return false;
-        if (k < total) detail::copy_piece(lay, p, off, cnt, chunk.data(), out, false);
-        return true;
-      });
-      if (!ok) return Outcome::Failed;
-    }
+  // The missing chunks: decoded into the buffer they are kept in or a
+  // scratch, and placed into the block (those of the rows after it only
+  // kept).
+  if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, false, &keep, out, "strip_chunk_decodes")) {
+    return Outcome::Failed;
   }
 
   std::vector<HeldChunk> kept_chunks;

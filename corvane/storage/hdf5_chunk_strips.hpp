@@ -314,18 +314,12 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   const auto streamed = [&]() { return held.flush() ? Outcome::NotApplicable : Outcome::Failed; };
   if (omp_in_parallel()) return streamed();
   if (!detail::prepare(dset, memtype, true, off_in, cnt_in, lay, off, cnt, false)) return streamed();
-  bool whole = true;
-  for (int d = 0; d < 2; ++d) {
-    const hsize_t end = off[d] + cnt[d];
-    if (off[d] % lay.chunk[d] != 0 || (end % lay.chunk[d] != 0 && end != lay.extent[d])) whole = false;
-  }
   const detail::Grid g = detail::grid_of(lay, off, cnt);
   // A block of whole chunks with a chunk for every thread (or the whole
   // extent) is a chunk transfer; a thinner one joins the chunks held, to be
   // encoded with them.
   const int threads = detail::plan_of(lay, hsize_t(1) << 20, "strip_transfer_threads").threads;
-  const bool extent = cnt[0] == lay.extent[0] && cnt[1] == lay.extent[1];
-  if (whole && (extent || g.total() >= static_cast<hsize_t>(threads))) return streamed();
+  if (detail::chunk_transfer_fits(lay, off, cnt, threads)) return streamed();
   {
     HDF5LockGuard lock;
     detail::quiet_hdf5();
@@ -409,8 +403,7 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   // The chunks newly held: decoded from their stored bytes, unless the
   // block covers them whole; then the block's values go into the chunks
   // held.
-  const detail::Plan plan = detail::plan_of(lay, std::max<std::size_t>(1, missing.size()), "strip_transfer_threads");
-  if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, plan, true)) {
+  if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, true)) {
     restore.lose();
     return Outcome::Failed;
   }
