@@ -102,11 +102,12 @@ inline std::size_t find_held(const std::vector<HeldChunk>& held, const std::vect
 // block's values of it (row-major, cnt[1] a row). With `for_write`, a chunk
 // the block covers whole is neither read nor decoded. `counted`, when given,
 // is a test seam counter moved on by each chunk read. A check for the
-// user's interrupt begins every window. False when a chunk could not be
-// read or decoded.
+// user's interrupt begins every window. False when a chunk of the block
+// could not be read or decoded; a chunk outside it that could not is only
+// not kept (keep[k] set to 0): the strip that uses it fails then.
 inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hsize_t off[2], const hsize_t cnt[2],
                           const std::vector<std::size_t>& missing, std::vector<HeldChunk>& now, bool for_write,
-                          const std::vector<char>* keep = nullptr, unsigned char* out = nullptr,
+                          std::vector<char>* keep = nullptr, unsigned char* out = nullptr,
                           const char* counted = nullptr) {
   if (missing.empty()) return true;
   const Plan plan = plan_of(lay, missing.size(), "strip_transfer_threads", true);
@@ -135,7 +136,11 @@ inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hs
           if (counted) (void)test_seam::value(counted, 0);
           HDF5LockGuard lock;
           quiet_hdf5();
-          return fetch(dset, lay, p);
+          if (fetch(dset, lay, p)) return true;
+          if (k < total || !keep) return false;
+          (*keep)[k] = 0;
+          p.stored = false;  // decoded as zeros into a scratch, and dropped
+          return true;
         },
         [&](long long i, int t) {
           const std::size_t k = missing[m0 + static_cast<std::size_t>(i)];
@@ -143,7 +148,11 @@ inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hs
           Bytes& chunk = !keep || (*keep)[k] ? now[k].data : buffers.chunks[static_cast<std::size_t>(t)];
           chunk.resize(lay.chunk_bytes());
           if (for_write && p.whole) return true;  // the block fills it
-          if (!unpack(lay, p, buffers.bufs[static_cast<std::size_t>(t)], chunk)) return false;
+          if (!unpack(lay, p, buffers.bufs[static_cast<std::size_t>(t)], chunk)) {
+            if (k < total || !keep) return false;
+            (*keep)[k] = 0;
+            return true;
+          }
           if (out && k < total) copy_piece(lay, p, off, cnt, chunk.data(), out, false);
           return true;
         });

@@ -118,6 +118,23 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
   }
 })
 
+test_that("a strip read is not refused for a damaged chunk it only reads ahead", {
+  m <- test_module("chunk_io")
+  dims <- c(23, 17)
+  v <- block_values(23, 17)
+  p <- tmp_h5()
+  m("t_cio_make", p, "d", dims, c(7, 5), c("deflate6", "shuffle"), TRUE)
+  m("t_cio_store_write", p, "d", row_major(v), c(0, 0), dims)
+  m("t_cio_put_raw", p, "d", c(7, 5), as.raw(0:99), 0L)  # below the first strip
+  # Four threads: the first strip (in four chunks it stops inside) also
+  # decodes the next row of chunks, the damaged one with it.
+  m("t_cio_transfers", 4)
+  on.exit(m("t_cio_transfers", NULL), add = TRUE)
+  expect_identical(m("t_cio_store_read", p, "d", c(0, 0), c(6, 17)), row_major(v[1:6, ]))
+  expect_identical(m("t_cio_store_read", p, "d", c(14, 0), c(9, 17)), row_major(v[15:23, ]))
+  expect_error(m("t_cio_store_read", p, "d", c(7, 0), c(7, 17)), "inflate() failed", fixed = TRUE)
+})
+
 test_that("large chunks of full-precision values are stored as stored blocks and zero runs, with every filter applied", {
   m <- test_module("chunk_io")
   set.seed(13)
