@@ -13,7 +13,10 @@
 # read's, and of strip writes (into a new dataset) over a whole write's, for
 # strips of 1000 and 1024 rows (off and on the chunk grid) and of 256 and 300
 # columns (on and off it). Reads, whole and in strips, are timed as the
-# better of two runs (they change nothing); writes once, into new files.
+# better of two runs (they change nothing); writes once, into new files. The
+# strip reads are also set against a whole read into an R matrix already in
+# use: a whole read's new matrix has its pages faulted in at first touch,
+# while strips reuse one buffer.
 #
 # Run from the package root: Rscript bench/storage.R
 # (ZELQA_BENCH_ROWS / ZELQA_BENCH_COLS shrink the matrix for a quick look;
@@ -120,6 +123,11 @@ strip_ratios <- function() {
   fresh()
   whole_w <- seconds(store("b_write_whole", p, "x", x, -1L))
   whole_r <- min(seconds(store("b_read_whole", p, "x")), seconds(store("b_read_whole", p, "x")))
+  # The same read into a matrix already in use: a new R matrix's pages are
+  # faulted in (and zeroed by the system) at their first touch.
+  into <- matrix(0, rows, cols)
+  whole_into <- min(seconds(store("b_read_whole_into", p, "x", into)), seconds(store("b_read_whole_into", p, "x", into)))
+  stopifnot(identical(into, x)); rm(into)
   specs <- list(c(1000, 1), c(1024, 1), c(256, 0), c(300, 0))
   out <- NULL
   for (sp in specs) {
@@ -131,9 +139,9 @@ strip_ratios <- function() {
     y <- store("b_read_whole", fresh2, "x"); stopifnot(identical(y, x)); rm(y)
     unlink(fresh2)
     out <- rbind(out, data.frame(strips = sprintf("%d %s", s, if (by_rows) "rows" else "columns"),
-                                 read = r / whole_r, write = w / whole_w))
+                                 read = r / whole_r, read_into = r / whole_into, write = w / whole_w))
   }
-  attr(out, "whole") <- c(read = mb / whole_r, write = mb / whole_w)
+  attr(out, "whole") <- c(read = mb / whole_r, read_into = mb / whole_into, write = mb / whole_w)
   out
 }
 
@@ -143,11 +151,11 @@ report_ratios <- function() {
     Sys.setenv(R_DATATABLE_NUM_THREADS = th)
     r <- strip_ratios()
     w <- attr(r, "whole")
-    cat(sprintf("strip ratios, %s thread(s): whole read %.1f MB/s, whole write %.1f MB/s\n", th, w[["read"]],
-                w[["write"]]))
-    cat(sprintf("  %-12s %22s %24s\n", "strips", "read / whole read", "write / whole write"))
+    cat(sprintf("strip ratios, %s thread(s): whole read %.1f MB/s (%.1f MB/s into a matrix in use), whole write %.1f MB/s\n",
+                th, w[["read"]], w[["read_into"]], w[["write"]]))
+    cat(sprintf("  %-12s %22s %30s %24s\n", "strips", "read / whole read", "read / whole read into one", "write / whole write"))
     for (i in seq_len(nrow(r))) {
-      cat(sprintf("  %-12s %22.2f %24.2f\n", r$strips[i], r$read[i], r$write[i]))
+      cat(sprintf("  %-12s %22.2f %30.2f %24.2f\n", r$strips[i], r$read[i], r$read_into[i], r$write[i]))
     }
     cat("\n")
   }

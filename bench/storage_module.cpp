@@ -66,6 +66,21 @@ SEXP b_write_col_strips(SEXP path, SEXP name, SEXP m, SEXP level, SEXP strip) {
   });
 }
 
+// Reads the whole dataset into the R matrix `m` of its shape, whose memory
+// is in use already: a whole read without the first touch of new memory.
+SEXP b_read_whole_into(SEXP path, SEXP name, SEXP m) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
+    ds.openDataset();
+    const hsize_t rows = ds.nrows(), cols = ds.ncols();
+    if (static_cast<hsize_t>(Rf_nrows(m)) != rows || static_cast<hsize_t>(Rf_ncols(m)) != cols) {
+      Rcpp::stop("the matrix is not of the dataset's shape");
+    }
+    ds.readDatasetBlock({0, 0}, {cols, rows}, ONE, ONE, REAL(m));
+    return R_NilValue;
+  });
+}
+
 SEXP b_read_whole(SEXP path, SEXP name) {
   return call([&]() -> SEXP {
     Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
