@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hdf5_chunk_adler.hpp"
 #include "hdf5_chunk_buffers.hpp"
 #include "hdf5_chunk_stream.hpp"
 #include "hdf5_id.hpp"
@@ -226,29 +227,44 @@ inline bool encode(const Layout& lay, const unsigned char* data, Buffers& bufs, 
 
 // Undoes the filters of a stored chunk of `n` bytes held in bufs.a (those
 // whose bit is set in `mask` were skipped when it was written). The chunk's
-// bytes end in `dst` (chunk_bytes() long). False when the stored bytes do not
-// decode to exactly one chunk.
+// bytes end in `dst` (chunk_bytes() long): the last filter undone writes
+// there. False when the stored bytes do not decode to exactly one chunk.
 inline bool decode(const Layout& lay, std::size_t n, unsigned mask, Buffers& bufs, unsigned char* dst) {
   const std::size_t want = lay.chunk_bytes();
+  std::size_t last = lay.filters.size();  // the filter undone last
+  for (std::size_t i = 0; i < lay.filters.size() && last == lay.filters.size(); ++i) {
+    if (!(mask & (1u << i))) last = i;
+  }
+  if (last == lay.filters.size()) {
+    if (n != want) return false;
+    std::memcpy(dst, bufs.a.data(), want);
+    return true;
+  }
   Bytes* cur = &bufs.a;
   Bytes* other = &bufs.b;
   for (std::size_t i = lay.filters.size(); i-- > 0;) {
     if (mask & (1u << i)) continue;
     const Filter& f = lay.filters[i];
-    if (f.id == H5Z_FILTER_DEFLATE) {
-      if (other->size() < want) other->resize(want);
-      uLongf dn = static_cast<uLongf>(want);
-      if (uncompress(other->data(), &dn, cur->data(), static_cast<uLong>(n)) != Z_OK) return false;
-      n = dn;
+    // Shuffling keeps the size, which may pass the chunk's before inflating:
+    // only a whole chunk goes to `dst`.
+    const bool deflate = f.id == H5Z_FILTER_DEFLATE;
+    if (i == last && !deflate && n != want) return false;
+    unsigned char* out = dst;
+    if (i != last) {
+      const std::size_t need = deflate ? want : std::max(want, n);
+      if (other->size() < need) other->resize(need);
+      out = other->data();
+    }
+    if (deflate) {
+      std::size_t got = 0;
+      if (inflate_checked(out, want, cur->data(), n, got) != Z_OK) return false;
+      n = got;
     } else {
-      if (other->size() < n) other->resize(n);
-      shuffle(cur->data(), other->data(), n, f.param, true);
+      shuffle(cur->data(), out, n, f.param, true);
     }
     std::swap(cur, other);
   }
-  if (n != want) return false;
-  std::memcpy(dst, cur->data(), want);
-  return true;
+  return n == want;
 }
 
 }  // namespace chunk_io

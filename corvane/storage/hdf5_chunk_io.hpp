@@ -243,6 +243,19 @@ struct Piece {
   Bytes raw;
 };
 
+// Places piece `p` as the chunk at `origin`, which the block does not use (a
+// chunk read ahead of it).
+inline void place_outside(Piece& p, const hsize_t origin[2]) {
+  for (int d = 0; d < 2; ++d) {
+    p.origin[d] = origin[d];
+    p.lo[d] = p.len[d] = 0;
+  }
+  p.whole = false;
+  p.stored = false;
+  p.mask = 0;
+  p.size = 0;
+}
+
 inline void place(Piece& p, const Layout& lay, const Grid& g, hsize_t k, const hsize_t off[2],
                   const hsize_t cnt[2]) {
   const hsize_t idx[2] = {g.first[0] + k / g.n[1], g.first[1] + k % g.n[1]};
@@ -397,15 +410,16 @@ inline bool fetch_piece(hid_t dset, const Layout& lay, const Grid& g, hsize_t k,
   return !(all || !p.whole) || fetch(dset, lay, p);
 }
 
-// Places the window's pieces k0 .. k0 + n - 1 and reads, under the HDF5 lock,
-// the stored bytes of all of them (`all`) or of the edge chunks only.
+// Places a write window's pieces k0 .. k0 + n - 1 and reads, under the HDF5
+// lock, the stored bytes of those the block covers in part (the chunks the
+// write merges its values into).
 inline bool fetch_window(hid_t dset, const Layout& lay, const Grid& g, hsize_t k0, long long n,
-                         const hsize_t off[2], const hsize_t cnt[2], std::vector<Piece>& pieces, bool all,
+                         const hsize_t off[2], const hsize_t cnt[2], std::vector<Piece>& pieces,
                          const std::vector<hsize_t>* only = nullptr) {
   HDF5LockGuard lock;
   quiet_hdf5();
   for (long long i = 0; i < n; ++i) {
-    if (!fetch_piece(dset, lay, g, k0 + static_cast<hsize_t>(i), off, cnt, pieces[static_cast<std::size_t>(i)], all,
+    if (!fetch_piece(dset, lay, g, k0 + static_cast<hsize_t>(i), off, cnt, pieces[static_cast<std::size_t>(i)], false,
                      only)) {
       return false;
     }
@@ -580,7 +594,7 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
           },
           decode);
     } else {
-      if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, false, only)) return false;
+      if (!fetch_window(dset, lay, g, k0, n, off, cnt, pieces, only)) return false;
       failed = !each_chunk(n, plan.threads, decode);
     }
     if (failed) break;

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hdf5_chunk_adler.hpp"
+
 namespace Corvane {
 namespace chunk_io {
 
@@ -217,15 +219,9 @@ inline uLong adler_zeros(uLong adler, std::size_t n) {
   return static_cast<uLong>(((b + (n % mod) * a) % mod) << 16 | a);
 }
 
-// zlib's Adler-32 of `n` bytes, in pieces that fit its length type.
+// zlib's Adler-32 of `n` bytes.
 inline uLong adler_bytes(uLong adler, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const std::size_t len = n < (std::size_t(1) << 30) ? n : (std::size_t(1) << 30);
-    adler = adler32(adler, p, static_cast<uInt>(len));
-    p += len;
-    n -= len;
-  }
-  return adler;
+  return adler32_fast(static_cast<std::uint32_t>(adler), p, n);
 }
 
 }  // namespace stream_detail

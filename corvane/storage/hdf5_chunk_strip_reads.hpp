@@ -125,12 +125,7 @@ inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hs
           if (k < total) {
             place(p, lay, g, static_cast<hsize_t>(k), off, cnt);
           } else {
-            p.origin[0] = now[k].origin[0];
-            p.origin[1] = now[k].origin[1];
-            p.whole = false;
-            p.stored = false;
-            p.mask = 0;
-            p.size = 0;
+            place_outside(p, now[k].origin);
           }
           if (for_write && p.whole) return true;
           if (counted) (void)test_seam::value(counted, 0);

@@ -432,3 +432,34 @@ SEXP t_cio_write_strips(SEXP path, SEXP name, SEXP values, SEXP dim, SEXP strip,
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// The chunk decoder's Adler-32 of `raw` after `start`, and zlib's.
+SEXP t_cio_adler(SEXP raw, SEXP start) {
+  return call([&]() -> SEXP {
+    Rcpp::RawVector bytes(raw);
+    const std::uint32_t s = static_cast<std::uint32_t>(Rcpp::as<double>(start));
+    const std::uint32_t fast = Corvane::chunk_io::adler32_fast(s, bytes.begin(), bytes.size());
+    const uLong zlib = adler32(s, bytes.begin(), static_cast<uInt>(bytes.size()));
+    return Rcpp::NumericVector::create(fast, static_cast<double>(zlib));
+  });
+}
+
+// The chunk decoder's inflation of the zlib stream `raw` into `cap` bytes,
+// beside uncompress(): list(rc, bytes, zlib_rc, zlib_bytes).
+SEXP t_cio_inflate(SEXP raw, SEXP cap) {
+  return call([&]() -> SEXP {
+    Rcpp::RawVector in(raw);
+    const std::size_t n = static_cast<std::size_t>(as_int(cap));
+    std::vector<unsigned char> a(n + 1), b(n + 1);
+    std::size_t got = 0;
+    const int rc = Corvane::chunk_io::inflate_checked(a.data(), n, in.begin(), in.size(), got);
+    uLongf dn = static_cast<uLongf>(n);
+    const int zrc = uncompress(b.data(), &dn, in.begin(), static_cast<uLong>(in.size()));
+    return Rcpp::List::create(rc, Rcpp::RawVector(a.begin(), a.begin() + (rc == Z_OK ? got : 0)), zrc,
+                              Rcpp::RawVector(b.begin(), b.begin() + (zrc == Z_OK ? dn : 0)));
+  });
+}
+
+}  // extern "C"

@@ -118,6 +118,64 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
   }
 })
 
+test_that("the decoder's checksum and inflation agree with zlib's, and a stream with a wrong checksum is refused", {
+  m <- test_module("chunk_io")
+  set.seed(11)
+  # Lengths around the 16-byte steps and the 5552-byte span between
+  # reductions; bytes at their largest, random, mostly zero; start values at
+  # a stream's start and near the modulus.
+  lengths <- c(0, 1, 15, 16, 17, 5551, 5552, 5553, 5568, 11104 + 7, 300000)
+  patterns <- list(max = function(n) as.raw(rep(255, n)), random = function(n) as.raw(sample(0:255, n, TRUE)),
+                   sparse = function(n) as.raw(ifelse(runif(n) < 0.9, 0, sample(0:255, n, TRUE))))
+  for (what in names(patterns)) for (n in lengths) for (start in c(1, 65520 * 65536 + 65520, 0)) {
+    sums <- m("t_cio_adler", patterns[[what]](n), start)
+    expect_identical(sums[1], sums[2], info = paste(what, n, start))
+  }
+
+  values <- writeBin(round(rnorm(40000), 2), raw())
+  stream <- memCompress(values, "gzip")  # a zlib stream, as HDF5's deflate writes
+  n <- length(stream)
+  wrong_sum <- stream
+  wrong_sum[n] <- xor(wrong_sum[n], as.raw(1))
+  wrong_data <- stream
+  wrong_data[n %/% 2] <- xor(wrong_data[n %/% 2], as.raw(16))
+  cases <- list(
+    list(what = "whole", raw = stream, cap = length(values), ok = TRUE),
+    list(what = "bytes after the stream", raw = c(stream, as.raw(1:9)), cap = length(values), ok = TRUE),
+    list(what = "wrong checksum", raw = wrong_sum, cap = length(values), ok = FALSE),
+    list(what = "a changed byte", raw = wrong_data, cap = length(values), ok = FALSE),
+    list(what = "cut before its checksum", raw = stream[1:(n - 2)], cap = length(values), ok = FALSE),
+    list(what = "cut short", raw = stream[1:(n %/% 2)], cap = length(values), ok = FALSE),
+    list(what = "no room", raw = stream, cap = length(values) - 8, ok = FALSE))
+  for (case in cases) {
+    out <- m("t_cio_inflate", case$raw, case$cap)
+    expect_identical(out[[1]], out[[3]], info = case$what)  # zlib's own code for the same stream
+    expect_identical(out[[1]] == 0L, case$ok, info = case$what)
+    if (case$ok) expect_identical(out[[2]], values, info = case$what)
+  }
+
+  # A stored chunk: the shuffle of a zlib stream of its bytes (the store's
+  # filter order) reads back; with its checksum wrong, it is refused.
+  shuffle <- function(b) {
+    k <- length(b) %/% 8 * 8
+    c(as.vector(t(matrix(b[seq_len(k)], nrow = 8))), b[-seq_len(k)])
+  }
+  chunk <- as.numeric(1:35)
+  z <- memCompress(writeBin(chunk, raw()), "gzip")
+  broken <- z
+  broken[length(z)] <- xor(broken[length(z)], as.raw(1))
+  for (case in list(list(raw = z, ok = TRUE), list(raw = broken, ok = FALSE))) {
+    p <- tmp_h5()
+    m("t_cio_make", p, "d", c(23, 17), c(7, 5), c("deflate6", "shuffle"), TRUE)
+    m("t_cio_put_raw", p, "d", c(7, 5), shuffle(case$raw), 0L)
+    if (case$ok) {
+      expect_identical(m("t_cio_store_read", p, "d", c(7, 5), c(7, 5)), chunk)
+    } else {
+      expect_error(m("t_cio_store_read", p, "d", c(7, 5), c(7, 5)), "inflate() failed", fixed = TRUE)
+    }
+  }
+})
+
 test_that("a strip read is not refused for a damaged chunk it only reads ahead", {
   m <- test_module("chunk_io")
   dims <- c(23, 17)
