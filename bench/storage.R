@@ -16,7 +16,8 @@
 # better of two runs (they change nothing); writes once, into new files. The
 # strip reads are also set against a whole read into an R matrix already in
 # use: a whole read's new matrix has its pages faulted in at first touch,
-# while strips reuse one buffer.
+# while strips reuse one buffer. What a new matrix costs alone (R's
+# allocation, and its pages faulted in) is printed beside them.
 #
 # Run from the package root: Rscript bench/storage.R
 # (ZELQA_BENCH_ROWS / ZELQA_BENCH_COLS shrink the matrix for a quick look;
@@ -128,6 +129,9 @@ strip_ratios <- function() {
   into <- matrix(0, rows, cols)
   whole_into <- min(seconds(store("b_read_whole_into", p, "x", into)), seconds(store("b_read_whole_into", p, "x", into)))
   stopifnot(identical(into, x)); rm(into)
+  # What a new matrix costs alone: R's allocation (and the garbage collection
+  # it may set off), then its pages faulted in.
+  touch <- min(seconds(store("b_new_matrix", rows, cols)), seconds(store("b_new_matrix", rows, cols)))
   specs <- list(c(1000, 1), c(1024, 1), c(256, 0), c(300, 0))
   out <- NULL
   for (sp in specs) {
@@ -141,7 +145,8 @@ strip_ratios <- function() {
     out <- rbind(out, data.frame(strips = sprintf("%d %s", s, if (by_rows) "rows" else "columns"),
                                  read = r / whole_r, read_into = r / whole_into, write = w / whole_w))
   }
-  attr(out, "whole") <- c(read = mb / whole_r, read_into = mb / whole_into, write = mb / whole_w)
+  attr(out, "whole") <- c(read = mb / whole_r, read_into = mb / whole_into, write = mb / whole_w,
+                          touch = touch, whole_r = whole_r)
   out
 }
 
@@ -153,6 +158,8 @@ report_ratios <- function() {
     w <- attr(r, "whole")
     cat(sprintf("strip ratios, %s thread(s): whole read %.1f MB/s (%.1f MB/s into a matrix in use), whole write %.1f MB/s\n",
                 th, w[["read"]], w[["read_into"]], w[["write"]]))
+    cat(sprintf("  (a new matrix of that size alone, allocated and faulted in: %.3f s, %.0f %% of the whole read's time)\n",
+                w[["touch"]], 100 * w[["touch"]] / w[["whole_r"]]))
     cat(sprintf("  %-12s %22s %30s %24s\n", "strips", "read / whole read", "read / whole read into one", "write / whole write"))
     for (i in seq_len(nrow(r))) {
       cat(sprintf("  %-12s %22.2f %30.2f %24.2f\n", r$strips[i], r$read[i], r$read_into[i], r$write[i]))

@@ -81,6 +81,22 @@ SEXP b_read_whole_into(SEXP path, SEXP name, SEXP m) {
   });
 }
 
+// A new rows x cols R matrix, made ready as a whole read makes its own:
+// allocated by R (which may collect garbage first), given the same huge-page
+// advice, and its pages faulted in by the store's threads (or by a write to
+// each 4 KiB page, as a one-thread read's own writes fault them in).
+SEXP b_new_matrix(SEXP rows, SEXP cols) {
+  return call([&]() -> SEXP {
+    Rcpp::NumericMatrix out(Rcpp::no_init(as_int(rows), as_int(cols)));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(out.size()) * sizeof(double);
+    Corvane::advise_huge_pages(out.begin(), bytes);
+    Corvane::fault_in_pages(out.begin(), bytes, clamp_region_threads(initDTthreads()));
+    // With one thread the read's own first writes fault the pages in.
+    for (R_xlen_t i = 0; i < out.size(); i += 512) out[i] = 0;
+    return out;
+  });
+}
+
 SEXP b_read_whole(SEXP path, SEXP name) {
   return call([&]() -> SEXP {
     Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);

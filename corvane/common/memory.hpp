@@ -265,6 +265,41 @@ inline void advise_huge_pages(void* p, std::uint64_t bytes) noexcept {
 #endif
 }
 
+// Faults in the pages of [p, p + bytes) on `threads` threads, a share each,
+// without changing what they hold (Linux 5.14 and later; elsewhere
+// nothing). A transfer's threads filling a new buffer would otherwise fault
+// its pages in as they first write there, and all at the same pages at once:
+// each chunk of a block reaches across the block's rows. Pages already there
+// cost nothing; buffers under 8 MiB and a single thread are left alone. Call
+// after advise_huge_pages and outside any parallel region.
+inline void fault_in_pages(void* p, std::uint64_t bytes, int threads) noexcept {
+#if defined(__linux__)
+  constexpr int populate_write = 23;  // MADV_POPULATE_WRITE
+  constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+  if (p == nullptr || bytes < 4 * huge || threads < 2) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (a + page - 1) & ~(page - 1);
+  const std::uintptr_t hi = (a + static_cast<std::uintptr_t>(bytes)) & ~(page - 1);
+  if (hi <= lo) return;
+  // Shares of whole 2 MiB pages, so that no two threads fault in one.
+  const std::uintptr_t base = lo & ~(huge - 1);
+  const std::uintptr_t units = (hi - base + huge - 1) / huge;
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (int t = 0; t < threads; ++t) {
+    const std::uintptr_t n = static_cast<std::uintptr_t>(threads);
+    const std::uintptr_t s = std::max<std::uintptr_t>(lo, base + units * static_cast<std::uintptr_t>(t) / n * huge);
+    const std::uintptr_t e = std::min<std::uintptr_t>(hi, base + units * static_cast<std::uintptr_t>(t + 1) / n * huge);
+    if (e > s) (void)madvise(reinterpret_cast<void*>(s), static_cast<std::size_t>(e - s), populate_write);
+  }
+#else
+  (void)p;
+  (void)bytes;
+  (void)threads;
+#endif
+}
+
 // Size in MB of a rows x cols matrix of doubles: (rows * cols) * 8 / 2^20.
 inline double matrix_size_mb(std::uint64_t rows, std::uint64_t cols) {
   return static_cast<double>(rows * cols) * 8.0 * std::ldexp(1.0, -20);

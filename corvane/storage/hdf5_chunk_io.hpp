@@ -560,15 +560,17 @@ inline bool each_chunk_fetching(long long n, int threads, Fetch fetch, Work work
 // and the call's rollback undoes the chunks a write has already written.
 // `only`, when given, lists the chunks to walk (indices into the block's
 // chunks in row-major order, ascending); `seam` names the test seam of the
-// thread count.
+// thread count; `fills`, when given, is the block a read fills, whose pages
+// the threads fault in first (fault_in_pages).
 template <class Work, class After>
 inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], const hsize_t cnt[2], bool fetch_raw,
                          Work work, After after, const std::vector<hsize_t>* only = nullptr,
-                         const char* seam = "chunk_transfer_threads") {
+                         const char* seam = "chunk_transfer_threads", void* fills = nullptr) {
   const Grid g = grid_of(lay, off, cnt);
   const hsize_t total = only ? static_cast<hsize_t>(only->size()) : g.total();
   if (total == 0) return true;
   const Plan plan = plan_of(lay, total, seam, fetch_raw);
+  if (fills) fault_in_pages(fills, static_cast<std::uint64_t>(cnt[0]) * cnt[1] * lay.elem, plan.threads);
   TransferBuffers buffers(plan);
   std::vector<Piece>& pieces = buffers.pieces;
   std::vector<Buffers>& bufs = buffers.bufs;
@@ -680,7 +682,7 @@ inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
         detail::copy_piece(lay, p, off, cnt, chunk.data(), outp, false);
         return true;
       },
-      [](const detail::Piece*, long long) { return true; });
+      [](const detail::Piece*, long long) { return true; }, nullptr, "chunk_transfer_threads", outp);
   return done ? Outcome::Done : Outcome::Failed;
 }
 
