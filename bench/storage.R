@@ -183,7 +183,10 @@ for (level in c(-1L, 0L)) {
   for (k in names(s)) {
     cat(sprintf("  %-12s %12.1f %12.1f %8.2f\n", k, mb / s[[k]], mb / h[[k]], h[[k]] / s[[k]]))
   }
-  cat(sprintf("  store strip read time per MB vs whole read: rows %.2f, columns %.2f\n",
+  # Single runs, each the first of its kind in the process: the whole read is
+  # the first to fill 320 MB of memory new to the process, and the strips
+  # then reuse buffers already there. The strip ratios below time both alike.
+  cat(sprintf("  store strip read time per MB vs whole read (single runs, see the strip ratios): rows %.2f, columns %.2f\n",
               s[["read_rows"]] / s[["read_whole"]], s[["read_cols"]] / s[["read_whole"]]))
   sz <- attr(s, "sizes") / 1e6
   cat(sprintf("  store file MB after whole write %.1f, after row-strip write %.1f, after column-strip write %.1f\n\n",
