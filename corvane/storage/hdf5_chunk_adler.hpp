@@ -3,7 +3,8 @@
 // (stored blocks, runs of zeros, values with few digits) it costs as much as
 // the inflation. The chunk decoder checks a stream's checksum with this one
 // instead (inflate_checked), and the fast stream's writer computes it here.
-// Same value as zlib's for any bytes and any start value.
+// Same value as zlib's for any bytes after any start value that a checksum
+// can hold (each half below 65521: 1, or a checksum of bytes before).
 #ifndef CORVANE_STORAGE_HDF5_CHUNK_ADLER_HPP
 #define CORVANE_STORAGE_HDF5_CHUNK_ADLER_HPP
 
@@ -37,7 +38,8 @@ inline void bytes_scalar(std::uint32_t& a, std::uint32_t& b, const unsigned char
 
 }  // namespace adler_detail
 
-// Adler-32 of `n` bytes at `p` after `adler` (1 for a stream's start).
+// Adler-32 of `n` bytes at `p` after `adler` (1 for a stream's start, or
+// the checksum of the bytes before).
 inline std::uint32_t adler32_fast(std::uint32_t adler, const unsigned char* p, std::size_t n) {
   using namespace adler_detail;
   std::uint32_t a = adler & 0xffff, b = (adler >> 16) & 0xffff;
