@@ -53,10 +53,14 @@ namespace Corvane {
 inline void readDatasetBlock_Internal(hdf5DatasetInternal* ds, std::vector<hsize_t> offset,
                                       std::vector<hsize_t> count, std::vector<hsize_t> stride,
                                       std::vector<hsize_t> block, double* buffer) {
-  // Chunks that strip writes hold are written before the read.
-  (void)chunk_io::flush_all_held(nullptr);
   if (ds->getDatasetptr() == nullptr) {
     throw std::runtime_error("readDatasetBlock_Internal: the dataset is not open");
+  }
+  // HDF5's pipeline reads the block: what the store holds of the dataset is
+  // written first (inside a parallel region too: the other threads wait).
+  if (!chunk_io::settle(ds->getDatasetptr()->getId())) {
+    throw std::runtime_error("readDatasetBlock_Internal (DataSet IException): the chunks held for the dataset "
+                             "could not be written");
   }
   const hsize_t o[2] = {offset[0], offset[1]};
   const hsize_t c[2] = {count[0], count[1]};

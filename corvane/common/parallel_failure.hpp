@@ -7,8 +7,9 @@
 // there: they throw their error (StorageError, or std::runtime_error for the
 // internal dataset class) without closing anything. ParallelFailure keeps the
 // first failure of the region, tells the workers to skip the rest of their
-// work, and after the region, on the calling thread, closes the dataset whose
-// transfer failed (as the storage layer does outside a region) and raises the
+// work, and after the region, on the calling thread, drops what the store
+// held for the call unwritten and closes the dataset whose transfer failed
+// (as the storage layer does outside a region) and raises the
 // failure as it was thrown, so a storage failure reaches R in the storage
 // layer's own words and the routine's own handlers treat any other failure
 // (an allocation failure, say) as they would on the calling thread.
@@ -38,8 +39,8 @@
 // record() from it instead of run().
 //
 // The holder knows no dataset class: storage() takes any dataset type with a
-// close_dataset_file() method, so these process services stand below the
-// store.
+// close_after_region_failure() method, so these process services stand below
+// the store.
 #ifndef CORVANE_COMMON_PARALLEL_FAILURE_HPP
 #define CORVANE_COMMON_PARALLEL_FAILURE_HPP
 
@@ -114,7 +115,7 @@ class ParallelFailure {
  private:
   template <class Dataset>
   static void close_file_of(void* dataset) {
-    static_cast<Dataset*>(dataset)->close_dataset_file();
+    static_cast<Dataset*>(dataset)->close_after_region_failure();
   }
 
   // Records the exception in flight; the first record of the region keeps

@@ -43,7 +43,7 @@
 #include "../journal/call_lock.hpp"
 #include "../journal/journal_calls.hpp"
 #include "../journal/rollback_journal.hpp"
-#include "hdf5_chunk_strips.hpp"
+#include "hdf5_chunk_table.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_file.hpp"
 
@@ -191,13 +191,19 @@ inline std::string end_call_unit(bool ok) noexcept {
       return std::string();
     }
     H5::Exception::dontPrint();
-    // Chunks strip writes still hold are written before the commit, and
-    // never after a failure; values they lost fail the call.
+    // The decoded chunks the store holds are written before the commit, and
+    // dropped unwritten when the call rolls back; values they lost fail the
+    // call. An interrupt while they are written drops them and rolls back.
     const bool body_ok = ok;
     if (ok) {
-      ok = chunk_io::flush_all_held(nullptr);
+      try {
+        ok = chunk_io::settle_all();
+      } catch (...) {
+        chunk_io::drop_all_tables(true);
+        ok = false;
+      }
     } else {
-      chunk_io::drop_all_held();
+      chunk_io::drop_all_tables();
     }
     const bool held_lost = chunk_io::take_held_failure() && body_ok;
     if (held_lost) ok = false;

@@ -93,24 +93,6 @@ constexpr std::uint64_t BUFFER_CAP_BYTES = std::uint64_t(512) << 20;
 constexpr std::uint64_t LARGE_CHUNK_BYTES = std::uint64_t(1) << 20;
 
 // ---------------------------------------------------------------------------
-// Write epoch
-// ---------------------------------------------------------------------------
-
-// A count of the writes of the process, moved on before values of any
-// dataset are written or its extent changes: decoded chunks kept for strip
-// reads (hdf5_chunk_strips.hpp) are used only under the epoch they were
-// decoded in.
-namespace detail {
-inline std::atomic<std::uint64_t>& write_epoch_counter() {
-  static std::atomic<std::uint64_t> epoch{0};
-  return epoch;
-}
-}  // namespace detail
-
-inline void note_dataset_written() noexcept { detail::write_epoch_counter().fetch_add(1); }
-inline std::uint64_t write_epoch() noexcept { return detail::write_epoch_counter().load(); }
-
-// ---------------------------------------------------------------------------
 // Chunk cache
 // ---------------------------------------------------------------------------
 
@@ -212,7 +194,9 @@ inline H5::DataSet open_with_cache(H5::H5File* file, const std::string& path) {
 // Transfers
 // ---------------------------------------------------------------------------
 
-enum class Outcome { NotApplicable, Done, Failed };
+// WriteBackFailed: the decoded chunks the store held for the dataset
+// (hdf5_chunk_table.hpp) could not be written before the transfer.
+enum class Outcome { NotApplicable, Done, Failed, WriteBackFailed };
 
 namespace detail {
 
@@ -658,7 +642,6 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   Layout lay;
   hsize_t off[2], cnt[2];
   if (!detail::prepare(dset, memtype, true, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
-  note_dataset_written();
   {
     HDF5LockGuard lock;
     detail::quiet_hdf5();

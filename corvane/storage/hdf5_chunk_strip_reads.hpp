@@ -1,6 +1,6 @@
-// Strip reads of the matrix store: the decoded chunks a dataset object keeps
-// from one strip to the next, and the strip reader. See
-// hdf5_chunk_strips.hpp for what is kept, for how long, and why.
+// Strip reads of the matrix store, through the table of decoded chunks
+// (hdf5_chunk_table.hpp): the strip reader and the helpers it shares with
+// the strip writer (hdf5_chunk_strips.hpp).
 #ifndef CORVANE_STORAGE_HDF5_CHUNK_STRIP_READS_HPP
 #define CORVANE_STORAGE_HDF5_CHUNK_STRIP_READS_HPP
 
@@ -15,54 +15,14 @@
 #include "../common/memory.hpp"
 #include "../common/openmp.hpp"
 #include "../common/test_seam.hpp"
-#include "../journal/journal_calls.hpp"
 #include "hdf5_chunk_buffers.hpp"
 #include "hdf5_chunk_codec.hpp"
 #include "hdf5_chunk_io.hpp"
+#include "hdf5_chunk_table.hpp"
 #include "hdf5_lock.hpp"
 
 namespace Corvane {
 namespace chunk_io {
-
-// Largest decoded chunks kept for strip reads of one dataset object.
-constexpr std::uint64_t HELD_CAP_BYTES = std::uint64_t(512) << 20;
-
-// Bytes of decoded chunks a dataset object may keep for its strip reads, and
-// as many for its strip writes: a sixteenth of the memory rule's limit, at
-// most HELD_CAP_BYTES.
-inline std::uint64_t held_budget_bytes() { return std::min(HELD_CAP_BYTES, memory_rule_bytes() / 16); }
-
-// One decoded chunk, by its origin.
-struct HeldChunk {
-  hsize_t origin[2] = {0, 0};
-  Bytes data;
-};
-
-// The decoded chunks of the last block a dataset object read in strips.
-class StripCache {
- public:
-  StripCache() = default;
-  StripCache(const StripCache&) = delete;
-  StripCache& operator=(const StripCache&) = delete;
-
-  void clear() noexcept {
-    std::vector<HeldChunk>().swap(chunks_);
-    std::vector<Bytes>().swap(spare_);
-    dset_ = -1;
-  }
-  std::size_t held() const { return chunks_.size(); }
-
- private:
-  friend Outcome read_strip(hid_t, hid_t, const hsize_t[2], const hsize_t[2], void*, StripCache&);
-  std::vector<HeldChunk> chunks_;
-  // Buffers of chunks no longer kept, for the chunks the next strips decode:
-  // a pass in order then faults in new pages for about two windows of
-  // chunks, not for every chunk it decodes.
-  std::vector<Bytes> spare_;
-  hid_t dset_ = -1;
-  std::uint64_t epoch_ = 0, call_ = 0;
-  hsize_t chunk_[2] = {0, 0};
-};
 
 namespace detail {
 
@@ -81,15 +41,6 @@ inline bool stops_inside(const Layout& lay, const hsize_t origin[2], const hsize
     if (end > off[d] + cnt[d]) return true;
   }
   return false;
-}
-
-// Index in `held` of the chunk at `origin` not yet taken, or held.size().
-inline std::size_t find_held(const std::vector<HeldChunk>& held, const std::vector<char>& taken,
-                             const hsize_t origin[2]) {
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (!taken[i] && held[i].origin[0] == origin[0] && held[i].origin[1] == origin[1]) return i;
-  }
-  return held.size();
 }
 
 // Decodes the chunks `missing` (indices into `now`: those below g.total()
@@ -190,112 +141,179 @@ inline void copy_chunks(const Layout& lay, const Grid& g, const hsize_t off[2], 
 
 }  // namespace detail
 
+namespace detail {
+
+// Whether `a` and `b` describe the same stored chunks.
+inline bool same_layout(const Layout& a, const Layout& b) {
+  return a.chunk[0] == b.chunk[0] && a.chunk[1] == b.chunk[1] && a.extent[0] == b.extent[0] &&
+         a.extent[1] == b.extent[1] && a.elem == b.elem;
+}
+
+// The table of the dataset of key `key` with layout `lay`, made when missing
+// (the table takes a reference of its own to `dset`).
+inline DatasetTable& table_of(ChunkTables& t, const std::string& key, hid_t dset, const Layout& lay) {
+  auto it = t.tables.find(key);
+  if (it != t.tables.end()) return it->second;
+  DatasetTable& tab = t.tables[key];
+  tab.lay = lay;
+  {
+    HDF5LockGuard lock;
+    quiet_hdf5();
+    if (H5Iinc_ref(dset) >= 0) tab.dset = dset;
+  }
+  tables_in_use().store(true);
+  return tab;
+}
+
+// The table of `key` ready for a transfer of layout `lay`: one left by
+// another layout (the dataset was extended) is written back and forgotten
+// first. Null when there is none. False when that write-back failed.
+inline bool current_table(ChunkTables& t, const std::string& key, const Layout& lay, int threads,
+                          DatasetTable*& tab) {
+  tab = nullptr;
+  auto it = t.tables.find(key);
+  if (it == t.tables.end()) return true;
+  if (same_layout(it->second.lay, lay) && it->second.dset >= 0) {
+    tab = &it->second;
+    return true;
+  }
+  return settle_table(t, it, threads, true);
+}
+
+// Whether table `tab` holds any of the block's chunks.
+inline bool holds_any(const DatasetTable* tab, const Layout& lay, const Grid& g) {
+  if (tab == nullptr || tab->chunks.empty()) return false;
+  for (hsize_t k = 0; k < g.total(); ++k) {
+    hsize_t o[2];
+    chunk_origin(lay, g, k, o);
+    if (tab->chunks.count(ChunkOrigin(o[0], o[1]))) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
 // Reads the block at `off` of `cnt` elements into `dst` (row-major in
-// dataset order) through the chunks `cache` keeps, and keeps there the
-// block's chunks that stretch beyond its end (see above). A strip across the
-// whole extent of one dimension whose chunks to decode would leave threads
-// idle also decodes chunks of the rows that come after it, up to whole
-// windows of a chunk a thread, and keeps them for the strips that follow. A block of
-// whole chunks with a chunk for every thread, or the whole extent, is a
-// chunk transfer (read_block). NotApplicable where the chunk transfers do not apply (see
-// hdf5_chunk_io.hpp); the cache is then empty. Failed when a stored chunk
-// does not decode.
-inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t cnt_in[2], void* dst,
-                          StripCache& cache) {
-  // The kept chunks are taken out first: whatever way this ends, the cache
-  // holds either nothing or chunks of this read.
-  std::vector<HeldChunk> old;
-  old.swap(cache.chunks_);
-  const std::uint64_t epoch = write_epoch();
-  const bool current =
-      cache.dset_ == dset && cache.epoch_ == epoch && cache.call_ == journal::call_serial();
-  cache.dset_ = -1;
+// dataset order) through the table of decoded chunks (hdf5_chunk_table.hpp):
+// the block's chunks the table holds are copied from it, the others read
+// and decoded by the threads, in windows; the decoded chunks the block stops
+// inside are kept in the table, while its budget allows, for the strips
+// that follow. A strip across the whole extent of one dimension whose chunks
+// to decode would leave threads idle also decodes chunks of the rows that
+// come after it, up to whole windows of a chunk a thread, and keeps them.
+// The clean chunks of the dataset that the block leaves behind are given up.
+// A block of whole chunks with a chunk for every thread, or the whole
+// extent, of which the table holds nothing, is a chunk transfer
+// (read_block). NotApplicable where the chunk transfers do not apply (see
+// hdf5_chunk_io.hpp; inside a parallel region too): the dataset's table is
+// then written back and forgotten, for HDF5's pipeline to read
+// (WriteBackFailed when it could not be). Failed when a stored chunk does
+// not decode.
+inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t cnt_in[2], void* dst) {
   Layout lay;
   hsize_t off[2], cnt[2];
-  if (!detail::prepare(dset, memtype, false, off_in, cnt_in, lay, off, cnt, false)) return Outcome::NotApplicable;
-  const bool reuse = current && cache.chunk_[0] == lay.chunk[0] && cache.chunk_[1] == lay.chunk[1];
+  if (!detail::prepare(dset, memtype, false, off_in, cnt_in, lay, off, cnt, false)) {
+    return settle(dset) ? Outcome::NotApplicable : Outcome::WriteBackFailed;
+  }
   const detail::Grid g = detail::grid_of(lay, off, cnt);
   const hsize_t total = g.total();
   const int threads = detail::plan_of(lay, hsize_t(1) << 20, "strip_transfer_threads").threads;
-  if (detail::chunk_transfer_fits(lay, off, cnt, threads)) return read_block(dset, memtype, off_in, cnt_in, dst);
-  const double chunk_bytes = static_cast<double>(lay.chunk_bytes());
-  const double budget = static_cast<double>(held_budget_bytes());
+  const bool transfer = detail::chunk_transfer_fits(lay, off, cnt, threads);
+  if (transfer && !detail::tables_in_use().load()) return read_block(dset, memtype, off_in, cnt_in, dst);
+  std::string key;
+  if (!detail::table_key(dset, key)) {
+    return transfer ? read_block(dset, memtype, off_in, cnt_in, dst) : Outcome::NotApplicable;
+  }
+  TableLock lock;
+  detail::ChunkTables& t = lock.tables();
+  DatasetTable* tab = nullptr;
+  if (!detail::current_table(t, key, lay, threads, tab)) return Outcome::WriteBackFailed;
+  if (transfer && !detail::holds_any(tab, lay, g)) return read_block(dset, memtype, off_in, cnt_in, dst);
+  const std::uint64_t chunk_bytes = lay.chunk_bytes();
+  const std::uint64_t budget = table_budget_bytes();
+  const std::uint64_t clock = ++t.clock;
 
-  // This block's chunks: those kept from the last read (`have`), and the
-  // missing; the chunks the block stops inside are kept while the budget
-  // allows.
+  // The block's chunks: those the table holds (`have`), and the missing.
   std::vector<HeldChunk> now(static_cast<std::size_t>(total));
-  std::vector<char> taken(old.size(), 0), keep(static_cast<std::size_t>(total), 0);
+  std::vector<char> keep(static_cast<std::size_t>(total), 0);
   std::vector<std::size_t> have, missing;
-  double kept = 0;
+  std::vector<ChunkOrigin> block;
   for (hsize_t k = 0; k < total; ++k) {
     HeldChunk& h = now[static_cast<std::size_t>(k)];
     detail::chunk_origin(lay, g, k, h.origin);
-    const std::size_t i = reuse ? detail::find_held(old, taken, h.origin) : old.size();
-    if (i < old.size()) {
-      h.data.swap(old[i].data);
-      taken[i] = 1;
+    block.emplace_back(h.origin[0], h.origin[1]);
+    if (tab && tab->chunks.count(block.back())) {
       have.push_back(static_cast<std::size_t>(k));
     } else {
       missing.push_back(static_cast<std::size_t>(k));
     }
-    if (detail::stops_inside(lay, h.origin, off, cnt) && kept + chunk_bytes <= budget) {
-      keep[static_cast<std::size_t>(k)] = 1;
-      kept += chunk_bytes;
-    }
   }
+  std::sort(block.begin(), block.end());
 
-  // A strip across one dimension: the rows of chunks after it (along the
-  // other) that the reads before kept stay kept; when the next row is not
-  // kept whole and the chunks the block decodes would leave threads idle
-  // (fewer than two a thread, or a last window that is not full), chunks of
-  // the rows after it are decoded with them, up to whole windows of a chunk
-  // a thread, while the budget allows.
+  // A strip across one dimension reads along the other.
   int along = -1;
   for (int d = 0; d < 2; ++d) {
     if (off[1 - d] == 0 && cnt[1 - d] == lay.extent[1 - d] && cnt[d] < lay.extent[d]) along = d;
   }
-  if (along >= 0) {
-    const hsize_t rows = (lay.extent[along] + lay.chunk[along] - 1) / lay.chunk[along];
-    const hsize_t last = g.first[along] + g.n[along] - 1;
-    const hsize_t across = g.n[1 - along];
-    hsize_t next_kept = 0;
-    for (std::size_t i = 0; reuse && i < old.size(); ++i) {
-      const hsize_t row = old[i].origin[along] / lay.chunk[along];
-      if (taken[i] || row <= last || kept + chunk_bytes > budget) continue;
-      now.emplace_back();
-      now.back().origin[0] = old[i].origin[0];
-      now.back().origin[1] = old[i].origin[1];
-      now.back().data.swap(old[i].data);
-      taken[i] = 1;
-      keep.push_back(1);
-      kept += chunk_bytes;
-      if (row == last + 1) ++next_kept;
+  const hsize_t last = along >= 0 ? g.first[along] + g.n[along] - 1 : 0;
+
+  // The dataset's clean chunks the block leaves behind are given up (those
+  // of the rows after a strip stay, for the strips that follow).
+  const std::size_t spare_most = std::max<std::size_t>(2 * static_cast<std::size_t>(threads), missing.size());
+  if (tab) {
+    for (auto it = tab->chunks.begin(); it != tab->chunks.end();) {
+      const hsize_t row = along >= 0 ? (along == 0 ? it->first.first : it->first.second) / lay.chunk[along] : 0;
+      if (!it->second.dirty && !(along >= 0 && row > last) &&
+          !std::binary_search(block.begin(), block.end(), it->first)) {
+        it = detail::remove_chunk(t, *tab, it, spare_most);
+      } else {
+        ++it;
+      }
     }
-    if (last + 1 < rows && next_kept < across && !missing.empty()) {
-      // Whole windows of a chunk a thread, two at least, the block's
-      // missing chunks included.
-      const hsize_t t = static_cast<hsize_t>(threads), m = missing.size();
-      hsize_t want = std::max(2 * t, (m + t - 1) / t * t) - m;
+  }
+  std::uint64_t room = budget > t.bytes ? budget - t.bytes : 0;
+  for (std::size_t k : missing) {
+    if (detail::stops_inside(lay, now[k].origin, off, cnt) && room >= chunk_bytes) {
+      keep[k] = 1;
+      room -= chunk_bytes;
+    }
+  }
+
+  // Read ahead: when the next row of chunks is not held whole and the
+  // chunks the block decodes would leave threads idle (fewer than two a
+  // thread, or a last window that is not full), chunks of the rows after it
+  // are decoded with them, up to whole windows of a chunk a thread, while
+  // the budget allows.
+  if (along >= 0 && !missing.empty()) {
+    const hsize_t rows = (lay.extent[along] + lay.chunk[along] - 1) / lay.chunk[along];
+    const hsize_t across = g.n[1 - along];
+    const auto origin_of = [&](hsize_t row, hsize_t c, hsize_t o[2]) {
+      o[along] = row * lay.chunk[along];
+      o[1 - along] = c * lay.chunk[1 - along];
+    };
+    hsize_t next_held = 0;
+    for (hsize_t c = 0; tab && last + 1 < rows && c < across; ++c) {
+      hsize_t o[2];
+      origin_of(last + 1, c, o);
+      if (tab->chunks.count(ChunkOrigin(o[0], o[1]))) ++next_held;
+    }
+    if (last + 1 < rows && next_held < across) {
+      const hsize_t th = static_cast<hsize_t>(threads), m = missing.size();
+      hsize_t want = std::max(2 * th, (m + th - 1) / th * th) - m;
       for (hsize_t row = last + 1; row < rows && want > 0; ++row) {
         for (hsize_t c = 0; c < across && want > 0; ++c) {
-          hsize_t origin[2];
-          origin[along] = row * lay.chunk[along];
-          origin[1 - along] = c * lay.chunk[1 - along];
-          bool there = false;
-          for (std::size_t k = static_cast<std::size_t>(total); k < now.size() && !there; ++k) {
-            there = now[k].origin[0] == origin[0] && now[k].origin[1] == origin[1];
-          }
-          if (there) continue;
-          if (kept + chunk_bytes > budget) {
+          hsize_t o[2];
+          origin_of(row, c, o);
+          if (tab && tab->chunks.count(ChunkOrigin(o[0], o[1]))) continue;
+          if (room < chunk_bytes) {
             want = 0;
             break;
           }
           now.emplace_back();
-          now.back().origin[0] = origin[0];
-          now.back().origin[1] = origin[1];
+          now.back().origin[0] = o[0];
+          now.back().origin[1] = o[1];
           keep.push_back(1);
-          kept += chunk_bytes;
+          room -= chunk_bytes;
           missing.push_back(now.size() - 1);
           --want;
         }
@@ -303,56 +321,40 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
     }
   }
 
+  // The chunks held: copied out of the table.
   unsigned char* out = static_cast<unsigned char*>(dst);
-  detail::copy_chunks(lay, g, off, cnt, now, have, out, false, threads);
-
-  // The missing chunks to keep take the buffers no longer kept; those left
-  // stay spare for the next strips, as many as two windows of chunks (or
-  // this read's missing chunks) and the chunks kept within the budget.
-  {
-    std::vector<Bytes>& spare = cache.spare_;
-    const auto give = [&](Bytes& b) {
-      if (b.size() < lay.chunk_bytes()) return;
-      spare.emplace_back();
-      spare.back().swap(b);
-    };
-    for (std::size_t i = 0; i < old.size(); ++i) {
-      if (!taken[i]) give(old[i].data);
-    }
+  if (!have.empty()) {
     for (std::size_t k : have) {
-      if (!keep[k]) give(now[k].data);
+      TableChunk& c = tab->chunks[ChunkOrigin(now[k].origin[0], now[k].origin[1])];
+      c.used = clock;
+      now[k].data.swap(c.data);
     }
-    for (std::size_t k : missing) {
-      if (spare.empty()) break;
-      if (!keep[k]) continue;
-      now[k].data.swap(spare.back());
-      spare.pop_back();
-    }
-    std::vector<HeldChunk>().swap(old);
-    const std::size_t most = std::max<std::size_t>(2 * static_cast<std::size_t>(threads), missing.size());
-    while (!spare.empty() &&
-           (spare.size() > most || kept + static_cast<double>(spare.size()) * chunk_bytes > budget)) {
-      spare.pop_back();
-    }
+    detail::copy_chunks(lay, g, off, cnt, now, have, out, false, threads);
+    for (std::size_t k : have) now[k].data.swap(tab->chunks[ChunkOrigin(now[k].origin[0], now[k].origin[1])].data);
   }
 
-  // The missing chunks: decoded into the buffer they are kept in or a
+  // The missing chunks: decoded into the buffer they are kept in, or a
   // scratch, and placed into the block (those of the rows after it only
   // kept).
+  for (std::size_t k : missing) {
+    if (keep[k]) detail::take_spare(t, now[k].data, chunk_bytes);
+  }
   if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, false, &keep, out, "strip_chunk_decodes")) {
     return Outcome::Failed;
   }
-
-  std::vector<HeldChunk> kept_chunks;
-  for (std::size_t k = 0; k < now.size(); ++k) {
-    if (keep[k]) kept_chunks.push_back(std::move(now[k]));
+  bool any = false;
+  for (std::size_t k : missing) any = any || keep[k];
+  if (any) {
+    DatasetTable& into = detail::table_of(t, key, dset, lay);
+    for (std::size_t k : missing) {
+      if (!keep[k]) continue;
+      TableChunk& c = into.chunks[ChunkOrigin(now[k].origin[0], now[k].origin[1])];
+      c.data.swap(now[k].data);
+      c.dirty = false;
+      c.used = clock;
+      t.bytes += c.data.size();
+    }
   }
-  cache.chunks_.swap(kept_chunks);
-  cache.dset_ = dset;
-  cache.epoch_ = epoch;
-  cache.call_ = journal::call_serial();
-  cache.chunk_[0] = lay.chunk[0];
-  cache.chunk_[1] = lay.chunk[1];
   return Outcome::Done;
 }
 

@@ -195,7 +195,6 @@ class hdf5Dataset : public hdf5Group {
                           bool overwriteExisting);
 
   virtual ~hdf5Dataset() {
-    finish_held();
     releaseDataset(pdataset);
     pdataset = nullptr;
   }
@@ -286,28 +285,19 @@ class hdf5Dataset : public hdf5Group {
   // Closes the dataset and its file after a failed transfer, unless the call
   // runs inside a parallel region (the calling thread then closes after it).
   void close_after_failure() {
-    if (!detail::in_parallel_region()) {
-      held_.drop(true);
-      close_dataset_file();
-    }
+    if (!detail::in_parallel_region()) close_dataset_file();
   }
 
-  // Writes the chunks the strip writes hold (hdf5_chunk_strips.hpp): at a
-  // close, a change of handle and the object's end. While an exception
-  // unwinds, or inside a parallel region, they are dropped (the call fails).
-  // A failure is the call's (chunk_io::take_held_failure()).
-  void finish_held() noexcept {
-    if (held_.empty()) return;
-    if (std::uncaught_exceptions() > 0 || detail::in_parallel_region()) {
-      held_.drop(true);
-      return;
-    }
-    try {
-      (void)held_.flush();
-    } catch (...) {
-      held_.drop(true);
-    }
+ public:
+  // After a parallel region in which a transfer of this dataset failed
+  // (ParallelFailure): the decoded chunks the store holds are dropped
+  // unwritten (the call fails), then the dataset and its file are closed.
+  void close_after_region_failure() {
+    chunk_io::drop_all_tables(true);
+    close_dataset_file();
   }
+
+ protected:
 
   // The creation bodies of this class and of the internal one: a dataset of
   // the extent that `rules` makes of (a, b), fixed or extendible, with the
@@ -321,8 +311,6 @@ class hdf5Dataset : public hdf5Group {
 
   // Makes `ds` the object's dataset handle, releasing one it held before.
   void adoptDataset(const H5::DataSet& ds) {
-    strips_.clear();
-    finish_held();
     H5::DataSet* fresh = new H5::DataSet(ds);
     releaseDataset(pdataset);
     pdataset = fresh;
@@ -344,13 +332,6 @@ class hdf5Dataset : public hdf5Group {
   // exception's unwinding, the dataset counts as unfinished. Begun under the
   // HDF5 lock by the writes, which may run on several threads.
   WriteMark writing_;
-  // The decoded chunks of the last block read in strips
-  // (hdf5_chunk_strips.hpp): cleared when the object writes, closes or takes
-  // another handle.
-  chunk_io::StripCache strips_;
-  // The decoded chunks the strip writes merge into, written once the
-  // blocks have moved past them (hdf5_chunk_strips.hpp).
-  chunk_io::HeldWrites held_;
 
  private:
   // Closes (when still valid) and deletes a dataset handle. A handle whose

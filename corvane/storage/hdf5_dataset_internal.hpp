@@ -158,6 +158,11 @@ inline void hdf5DatasetInternal::createUnlimitedDataset(hsize_t m, hsize_t n, st
 inline void hdf5DatasetInternal::extendUnlimitedDataset(hsize_t a, hsize_t b) {
   if (!unlimited) throw std::runtime_error("Dataset is not an unlimited dataset, fixed datasets can't be extended");
   if (pdataset == nullptr) throw std::runtime_error("extendUnlimitedDataset: the dataset is not open");
+  // What the store holds of the dataset is written before its extent changes.
+  if (!chunk_io::settle(pdataset->getId())) {
+    throw std::runtime_error("extend_HDF5_matrix_subset_ptr (DataSet IException): the chunks held for the dataset "
+                             "could not be written");
+  }
   std::string failure;
   {
     HDF5LockGuard lock;

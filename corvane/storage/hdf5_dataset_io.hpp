@@ -73,9 +73,13 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
     note_write_to(pdataset->getId());
     writing_.begin(pdataset->getId());
   }
-  strips_.clear();
-  chunk_io::note_dataset_written();
-  if (!held_.flush()) return " (DataSet IException)";
+  // The whole dataset is written: what the store held of it is superseded.
+  // HDF5's pipeline (strings) writes it only once it holds nothing.
+  if (mt == MemType::StringRecord) {
+    if (!chunk_io::settle(pdataset->getId())) return " (DataSet IException)";
+  } else {
+    chunk_io::forget(pdataset->getId());
+  }
   if (mt != MemType::StringRecord) {
     const hsize_t origin[2] = {0, 0};
     const chunk_io::Outcome done = chunk_io::write_block(
@@ -104,19 +108,16 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
     note_write_to(pdataset->getId());
     writing_.begin(pdataset->getId());
   }
-  strips_.clear();
-  chunk_io::note_dataset_written();
-  if (mt == MemType::Double && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1 &&
-      !detail::in_parallel_region()) {
-    // A block that uses chunks in part merges into the chunks held; any
-    // other writes the held chunks first (write_strip returns NotApplicable
-    // then).
-    const chunk_io::Outcome held = chunk_io::write_strip(
-        pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, buf, held_);
+  if (mt == MemType::Double && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
+    // Through the table of decoded chunks; where the chunk transfers do not
+    // apply (inside a parallel region too), what the table holds of the
+    // dataset is written first, and HDF5's pipeline writes the block.
+    const chunk_io::Outcome held = chunk_io::write_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, buf);
     if (held == chunk_io::Outcome::Done) return written_suffix();
-    if (held == chunk_io::Outcome::Failed) return " (DataSet IException)";
+    if (held != chunk_io::Outcome::NotApplicable) return " (DataSet IException)";
+  } else if (!chunk_io::settle(pdataset->getId())) {
+    return " (DataSet IException)";
   }
-  if (!held_.flush()) return " (DataSet IException)";
   if (mt != MemType::StringRecord && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     const chunk_io::Outcome done = chunk_io::write_block(
         pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, offset, count, buf);
@@ -169,27 +170,26 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
   const hsize_t stride[2] = {ivstride[0], ivstride[1]};
   const hsize_t block[2] = {ivblock[0], ivblock[1]};
 
-  // Chunks held by strip writes, of this object or any other, are written
-  // before anything is read.
-  if (!(held_.flush() && chunk_io::flush_all_held(&held_))) {
-    const std::string text = write_failure_text("readDatasetBlock (DataSet IException)");
-    close_after_failure();
-    raise_storage_error(text);
-  }
   bool wrongType = false;
   std::string failure;
   Hdf5ErrorRecord found;
   chunk_io::Outcome direct = chunk_io::Outcome::NotApplicable;
   advise_huge_pages(rdatablock, static_cast<std::uint64_t>(count[0]) * count[1] * sizeof(double));
   if (stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
-    // Through the chunks kept from the strip before (never inside a
-    // parallel region: the cache is the object's own); a block of whole
-    // chunks with a chunk for every thread is a chunk transfer.
-    if (!detail::in_parallel_region()) {
-      direct = chunk_io::read_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock, strips_);
-    } else {
-      direct = chunk_io::read_block(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
-    }
+    // Through the table of decoded chunks (a block of whole chunks with a
+    // chunk for every thread, of which it holds nothing, is a chunk
+    // transfer); where the chunk transfers do not apply (inside a parallel
+    // region too), what the table holds of the dataset is written first, and
+    // HDF5's pipeline reads the block.
+    direct = chunk_io::read_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
+  } else if (!chunk_io::settle(pdataset->getId())) {
+    direct = chunk_io::Outcome::WriteBackFailed;
+  }
+  if (direct == chunk_io::Outcome::WriteBackFailed) {
+    // The chunks held for the dataset could not be written: nothing is read.
+    const std::string text = write_failure_text("readDatasetBlock (DataSet IException)");
+    close_after_failure();
+    raise_storage_error(text);
   }
   // The chunk reader does not say why it failed: HDF5's own read of the
   // block below does. The block stays refused either way.

@@ -172,9 +172,6 @@ inline void hdf5Dataset::openDataset() {
       close_file();
       raise_storage_error(text);
     }
-    // A dataset another object holds chunks of is read only once they are
-    // written.
-    (void)chunk_io::flush_all_held(&held_);
     if (pdataset == nullptr) {
       pdataset = new H5::DataSet(chunk_io::open_with_cache(pfile, path));
     }
@@ -471,9 +468,8 @@ inline void hdf5Dataset::writeZerosByTiles() {
   if (t0 > maxel / t1) t0 = std::max<hsize_t>(1, maxel / t1);
 
   std::vector<double> zeros(static_cast<size_t>(t0 * t1), 0.0);
-  finish_held();
-  strips_.clear();
-  chunk_io::note_dataset_written();
+  // Zeros over the whole dataset: what the store held of it is superseded.
+  chunk_io::forget(pdataset->getId());
   for (hsize_t o0 = 0; o0 < d0; o0 += t0) {
     for (hsize_t o1 = 0; o1 < d1; o1 += t1) {
       check_interrupt();
@@ -505,12 +501,15 @@ inline void hdf5Dataset::extendUnlimitedDataset(hsize_t rows, hsize_t cols) {
   // A refused extendible creation sets the flag and leaves no handle.
   if (pdataset == nullptr) raise_storage_error("extendUnlimitedDataset: the dataset is not open");
   std::string failure;
-  finish_held();
+  // What the store holds of the dataset is written before its extent changes.
+  if (!chunk_io::settle(pdataset->getId())) {
+    const std::string text = write_failure_text("extendUnlimitedDataset (DataSet IException)");
+    close_dataset_file();
+    raise_storage_error(text);
+  }
   {
     HDF5LockGuard lock;
     note_write_to(pdataset->getId());  // an extension changes the dataset
-    chunk_io::note_dataset_written();
-    strips_.clear();
     writing_.begin(pdataset->getId());
     try {
       H5::Exception::dontPrint();
@@ -530,8 +529,6 @@ inline void hdf5Dataset::extendUnlimitedDataset(hsize_t rows, hsize_t cols) {
 }
 
 inline void hdf5Dataset::close_dataset_file() {
-  strips_.clear();
-  finish_held();
   if (pdataset != nullptr) {
     try {
       pdataset->close();

@@ -68,6 +68,7 @@
 #include "../journal/journal_first_page.hpp"
 #include "../journal/journal_recovery.hpp"
 #include "../journal/rollback_journal.hpp"
+#include "hdf5_chunk_table.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_error_stack.hpp"
 #include "hdf5_file_access.hpp"
@@ -370,6 +371,9 @@ class hdf5File {
   // keeps pointing at the closed handle.
   void close_file() {
     call_scope::delist(fileTicket);
+    // The decoded chunks the store holds are written before a file closes
+    // (a failure fails the call: chunk_io::take_held_failure()).
+    (void)chunk_io::settle_all_quietly();
     try {
       hid_t fid = pfile->getId();
       ssize_t count = H5Fget_obj_count(fid, H5F_OBJ_ALL);
@@ -493,6 +497,7 @@ class hdf5File {
   // refuses is reported (closing_failed()) and the handle marked never to be
   // closed again: false.
   bool close_reported() noexcept {
+    (void)chunk_io::settle_all_quietly();
     const hid_t id = pfile->getId();
     FirstHdf5Failure first;
     try {

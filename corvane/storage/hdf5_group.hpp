@@ -262,6 +262,8 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
                                                      Rcpp::StringVector elements) {
   try {
     H5::Exception::dontPrint();
+    // The decoded chunks the store holds are written before links go.
+    (void)chunk_io::settle_all();
     if (elements.size() == 0) {
       note_removal(file->getId(), strGroup);
       if (H5Ldelete(file->getId(), strGroup.c_str(), H5P_DEFAULT) < 0) {
@@ -285,6 +287,7 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
 static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::string element) {
   try {
     H5::Exception::dontPrint();
+    (void)chunk_io::settle_all();
     note_removal(file->getId(), element);
     if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) < 0) {
       Rcpp::Rcout << "\n Error removing : " << element << "\n";
@@ -301,6 +304,7 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
 // call, which must not report success after a removal that did not happen.
 inline std::string remove_link_reported(H5::H5File* file, const std::string& element) {
   H5::Exception::dontPrint();
+  if (!chunk_io::settle_all()) return "Error removing : " + element + ": the chunks held for a dataset could not be written";
   note_removal(file->getId(), element);
   if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) >= 0) return std::string();
   return "Error removing : " + element;

@@ -151,7 +151,8 @@ inline void hdf5Dataset::createSubsetDataset(std::vector<int> indices, bool byRo
   }
 
   std::string failure;
-  (void)chunk_io::flush_all_held(nullptr);
+  // HDF5's pipeline copies the rows: what the store holds is written first.
+  if (!chunk_io::settle_all()) raise_storage_error("createSubsetDataset: the chunks held for a dataset could not be written");
   {
     HDF5LockGuard lock;
     try {
@@ -161,7 +162,6 @@ inline void hdf5Dataset::createSubsetDataset(std::vector<int> indices, bool byRo
       const hsize_t count[2] = {byRows ? rCols : 1, byRows ? 1 : rRows};
       H5::DataSpace memspace(2, count);
       std::vector<double> buffer(static_cast<size_t>(count[0] * count[1]), 0.0);
-      chunk_io::note_dataset_written();
       for (hsize_t i = 0; i < n; ++i) {
         const hsize_t k = static_cast<hsize_t>(indices[static_cast<size_t>(i)]);
         const hsize_t sourceOffset[2] = {byRows ? 0 : k, byRows ? k : 0};
@@ -249,14 +249,16 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting
       if (!kept.empty()) raise_storage_error("moveDataset: " + kept);
     }
 
-    finish_held();
+    // What the store holds of the dataset is written before its link moves.
+    if (!chunk_io::settle(pdataset->getId())) {
+      raise_storage_error("moveDataset: the chunks held for '" + oldFull + "' could not be written");
+    }
     try {
       if (H5Iis_valid(pdataset->getId()) > 0) pdataset->close();
     } catch (...) {
     }
     delete pdataset;
     pdataset = nullptr;
-    strips_.clear();
 
     // Moving a link is a change to what existed (call_changes.hpp).
     note_removal(pfile->getId(), oldFull);
