@@ -24,8 +24,9 @@
 # would span every individual it holds with equal weight, leaving leading
 # eigenvalues of 1 of which any rotation is a right answer. The narrow tables
 # hold the shared factors weighted by their strengths, plus unit noise. The
-# run prints the gaps between the leading eigenvalues and says when one is
-# below 5 %.
+# run prints the gaps between the leading eigenvalues and from the fifth to
+# the sixth (which sets how well the leading subspace is determined), and
+# says when one is below 5 %.
 #
 #   Rscript bench/analysis_out_of_core.R [m] [p] [limit_mb]
 #
@@ -163,6 +164,9 @@ analyse <- function(libs, h5) {
   got <- .Call("_zelqa_zelqa_read_blocks_rcpp", h5, "res", "Y", PACKAGE = "zelqa")
   out$Y <- got$values$Y
   rownames(out$Y) <- got$rownames$Y
+  # The leading eigenvalues and the next one, as the eigen step stores them.
+  out$next_values <- as.vector(.Call("_zelqa_zelqa_read_blocks_rcpp", h5, "EIGEN/MKsum05", "values",
+                                     PACKAGE = "zelqa")$values$values)
   out
 }
 # Runs it while sampling, every half second, the limit the memory rule reads.
@@ -214,12 +218,12 @@ cat(sprintf("out of core / in memory: CPU %.2f, wall %.2f, peak RSS %.2f (above 
 
 # Agreement of the out-of-core run with the in-memory one.
 rel <- max(abs(run$values - mem$values) / abs(mem$values))
-gaps <- 100 * -diff(mem$values) / mem$values[-length(mem$values)]
+gaps <- 100 * -diff(mem$next_values) / mem$next_values[-length(mem$next_values)]
 cat(sprintf("eigenvalues, out of core: %s\n", paste(sprintf("%.10f", run$values), collapse = " ")))
 cat(sprintf("eigenvalues, in memory:   %s\n", paste(sprintf("%.10f", mem$values), collapse = " ")))
-cat(sprintf("largest relative difference %.1e; gaps between the leading eigenvalues (in memory) %s %%%s\n",
+cat(sprintf("largest relative difference %.1e; gaps between the leading eigenvalues and to the next one (in memory) %s %%%s\n",
             rel, paste(sprintf("%.1f", gaps), collapse = " "),
-            if (min(gaps) < 5) " (below 5 %: the leading directions are poorly determined, so angles between them say little)" else ""))
+            if (min(gaps) < 5) " (one below 5 %: the directions there are poorly determined, so angles and eigenvalues may differ without a fault)" else ""))
 same <- identical(sort(rownames(run$Y)), sort(rownames(mem$Y))) && ncol(run$Y) == ncol(mem$Y)
 if (!same) {
   cat("consensus: the two runs' Y differ in their individuals or components\n")
