@@ -228,11 +228,101 @@ inline int remove_spent(const std::string& jpath, const Finding& found) {
 // Whether `found` is the journal of a creation that left no file: a call
 // that created the file died before the file got its name (its journal is
 // named first, create_new_file()), or its rollback before the journal was
-// deleted. Nothing is lost with it; the next creation of the file removes
-// it (remove_spent()) once no other process is creating the file.
+// deleted; or a creation under way, between the naming of its journal and
+// that of its file. Only remove_dead_creation() tells the two apart.
 inline bool stale_creation(const Finding& found) {
   return found.kind == Found::Foreign && found.cause.kind == Cause::Kind::FileGone && found.parsed.sound &&
          found.parsed.created() && !found.parsed.spent();
+}
+
+// The creator of a file holds the journal of its creation locked (an OFD
+// write lock on its first byte, taken before the journal has a name) for as
+// long as its descriptor of the journal is open: until the call has
+// committed the file (the journal is then marked spent) or rolled it back
+// (the file is then gone). A lock on the journal itself, not on its folder,
+// so that it holds in a folder that may be written but not read. The lock
+// ends with the creator's process, whatever ends it.
+constexpr off_t kCreatorAt = 0;
+
+// Takes the creator's lock on the journal `jfd` (opened for writing); a file
+// system without such locks gives none (its creations are then never judged
+// dead: remove_dead_creation()).
+inline void lock_as_creator(int jfd) {
+#ifdef F_OFD_SETLK
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kCreatorAt;
+  fl.l_len = 1;
+  (void)::fcntl(jfd, F_OFD_SETLK, &fl);
+#else
+  (void)jfd;
+#endif
+}
+
+// remove_dead_creation(): the journal is that of a creation under way (its
+// creator holds it, or another process is judging it at this moment).
+constexpr int kLiveCreation = -4;
+
+// Whether the creation journal `found` at `jpath` is held by a live process:
+// kLiveCreation when it is (or may be: a file system without locks), 0 when
+// it is not, with `fd` then open on it under a shared lock that keeps other
+// judges off until it is closed; ENOENT when it is no longer there.
+inline int judge_creation(const std::string& jpath, const Finding& found, int& fd) {
+  fd = -1;
+#if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
+  fd = ::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? ENOENT : kLiveCreation;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != found.jdev ||
+      static_cast<std::uint64_t>(st.st_ino) != found.jino) {
+    close_fd(fd);
+    return kLiveCreation;  // another journal stands there now: looked at again
+  }
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kCreatorAt;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    close_fd(fd);
+    return kLiveCreation;  // its creator holds it (or no lock can prove it dead)
+  }
+  // Any lock of another holder (the creator's, or another judge's) stops it.
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kCreatorAt;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK) {
+    close_fd(fd);
+    return kLiveCreation;
+  }
+  return 0;
+#else
+  (void)jpath;
+  (void)found;
+  return kLiveCreation;
+#endif
+}
+
+// Removes the journal `found` of a creation that left no file (stale_creation())
+// from `jpath` when no process holds it: 0 when it is gone, kLiveCreation
+// when a creation under way holds it (it stays), else errno. Its lock, not
+// the caller's, proves it dead: a creator names its journal before its file
+// and holds it until its call has ended.
+inline int remove_dead_creation(const std::string& jpath, const Finding& found) {
+  int fd = -1;
+  const int judged = judge_creation(jpath, found, fd);
+  if (judged == ENOENT) return 0;
+  if (judged != 0) return judged;
+  // Under the shared lock no other judge removes it, and no name stands in
+  // for it while it stands (names are only ever added exclusively).
+  const int rc = remove_spent(jpath, found);
+  close_fd(fd);
+  return rc;
 }
 
 // The journal's header and, for a file that existed, its first page as it
@@ -297,7 +387,15 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
     return kRefused;
   };
   const Finding there = examine(e.jpath, e.file);
-  if (there.kind == Found::Spent || (e.created && stale_creation(there))) {
+  if (e.created && stale_creation(there)) {
+    // A creation under way: the caller waits for it (no failure of this call).
+    const int err = remove_dead_creation(e.jpath, there);
+    if (err == kLiveCreation) return EEXIST;
+    if (err != 0) {
+      r.failure = occupied_text(e.path, e.jpath, there, err);
+      return kRefused;
+    }
+  } else if (there.kind == Found::Spent) {
     if (const int err = remove_spent(e.jpath, there)) {
       r.failure = occupied_text(e.path, e.jpath, there, err);
       return kRefused;
@@ -314,6 +412,7 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
       r.failure = cannot;
       return err;
     }
+    if (e.created) lock_as_creator(e.jfd);
     e.linked = true;
     note_identity(e);
     return 0;
@@ -324,6 +423,7 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
   unnamed = e.jfd >= 0;
 #endif
   if (unnamed) {
+    if (e.created) lock_as_creator(e.jfd);
     note_identity(e);
   } else if (const int err = create_named()) {
     return err;

@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -172,10 +173,30 @@ class hdf5File {
   // overwrite is true; a new file is created exclusively, so a file that
   // appears meanwhile is never truncated. Within a routine call, a file whose
   // creation a call that died left unfinished (the journal of that creation
-  // stands beside it) is rolled back to not existing first, then created.
+  // stands beside it) is rolled back to not existing first, then created as
+  // a new file. A creation of the file by another process under way is
+  // waited for (bounded, as the call lock is), and the file then taken as
+  // one that exists: 2 (a caller that adds to it opens it, and waits for
+  // that call's end), or replaced under overwrite once that call has ended.
   int createFile() {
     H5::Exception::dontPrint();
     detail::enable_hdf5_locking_once();
+    const auto until = call_lock::detail::deadline();
+    for (;;) {
+      const int rc = create_once();
+      if (rc != kLookAgain) return rc;
+      if (std::chrono::steady_clock::now() >= until) raise_storage_error(journal::being_created_text(fullPath));
+      check_interrupt();  // the user's interrupt ends the wait
+      call_lock::detail::nap();
+    }
+  }
+
+  // create_once(): another process creates the file now, or a dead creation
+  // was rolled back: looked at again.
+  static constexpr int kLookAgain = -1;
+
+  // One attempt of createFile(): 0, 2 or kLookAgain.
+  int create_once() {
     bool exists = ResFileExist_filestream();
     if (exists && !overwrite && !rolled_back_dead_creation()) return 2;
     exists = exists && ResFileExist_filestream();
@@ -186,16 +207,42 @@ class hdf5File {
                           ": it is not a regular file");
     }
     // A file another process writes, or is creating, is never truncated.
+    // (A creator holds its creation's journal until its call has ended,
+    // seen even where the creation's mark on the folder cannot be.)
     if (exists) {
       call_lock::wait_for_creation(fullPath);
+      if (journal::creation_under_way(fullPath)) return kLookAgain;
       lockForWriting();
       writer.acquire(fullPath);
-      (void)journal::recover_journal(fullPath);
+      // A dead creation rolled back to not existing: the file is made anew,
+      // as a new file (never by name).
+      if (journal::recover_journal(fullPath) && detail::is_missing_file(fullPath)) {
+        writer.release();
+        return kLookAgain;
+      }
     } else {
-      // (Another process's creation left its journal there before its file.)
+      // (Another process's creation names its journal before its file.)
       call_lock::wait_for_creation(fullPath);
+      if (journal::creation_under_way(fullPath) || ResFileExist_filestream()) return kLookAgain;
+      test_seam::pause("create_check_pause_ms");  // (a creator held up here, in the test build)
     }
-    journal::check_writable(fullPath);  // before anything is written
+    // What another creation that came first would leave of this attempt's
+    // failure text (the call goes on).
+    const std::string failure_before = journal::journal_failure();
+    const auto made_elsewhere = [this, exists]() {
+      if (exists) return false;
+      struct stat now;
+      if (::stat(fullPath.c_str(), &now) == 0) {
+        return !journal::own_journal(now, journal::resolved_path(fullPath) + "-journal");
+      }
+      return journal::creation_under_way(fullPath);
+    };
+    try {
+      journal::check_writable(fullPath);  // before anything is written
+    } catch (StorageError&) {
+      if (made_elsewhere()) return kLookAgain;
+      throw;
+    }
     // A new file is marked as being created until it is locked.
     call_lock::CreationMark creating;
     if (!exists) creating.mark(fullPath);
@@ -211,9 +258,11 @@ class hdf5File {
       pfile = nullptr;
       writer.release();
       callLock.release();
-      // Another process created it meanwhile: it exists now.
-      struct stat now;
-      if (!exists && !overwrite && ::stat(fullPath.c_str(), &now) == 0) return 2;
+      // Another process created it, or is creating it, meanwhile.
+      if (made_elsewhere()) {
+        journal::restore_journal_failure(failure_before);
+        return kLookAgain;
+      }
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           detail::with_cause(detail::path_failure_cause(fullPath, true)));
     }
