@@ -45,7 +45,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -73,6 +72,7 @@
 #include "hdf5_error_stack.hpp"
 #include "hdf5_file_access.hpp"
 #include "hdf5_file_check.hpp"
+#include "hdf5_file_create.hpp"
 #include "platform.hpp"
 
 namespace Corvane {
@@ -167,81 +167,52 @@ class hdf5File {
     heldMark.release();
   }
 
-  // Creates the file at fullPath. Returns 0 when created (this object then
-  // owns the handle) and 2 when something already exists there and overwrite
-  // is false (nothing touched). An existing file is replaced only when
-  // overwrite is true; a new file is created exclusively, so a file that
-  // appears meanwhile is never truncated. Within a routine call, a file whose
-  // creation a call that died left unfinished (the journal of that creation
-  // stands beside it) is rolled back to not existing first, then created as
-  // a new file. A creation of the file by another process under way is
-  // waited for (bounded, as the call lock is), and the file then taken as
-  // one that exists: 2 (a caller that adds to it opens it, and waits for
-  // that call's end), or replaced under overwrite once that call has ended.
+  // Creates the file at fullPath: 0 when created (this object owns the handle),
+  // 2 when something exists there and overwrite is false (nothing touched). A
+  // file is replaced only under overwrite; a new one is created exclusively.
+  // Within a routine call a dead call's unfinished creation there is rolled
+  // back, then the file created anew. Another process's creation under way is
+  // waited for (bounded), the file then taken as existing (2, or replaced).
   int createFile() {
     H5::Exception::dontPrint();
     detail::enable_hdf5_locking_once();
-    const auto until = call_lock::detail::deadline();
-    for (;;) {
-      const int rc = create_once();
-      if (rc != kLookAgain) return rc;
-      if (std::chrono::steady_clock::now() >= until) raise_storage_error(journal::being_created_text(fullPath));
-      check_interrupt();  // the user's interrupt ends the wait
-      call_lock::detail::nap();
-    }
+    return detail::until_created(fullPath, [this]() { return create_once(); });
   }
 
-  // create_once(): another process creates the file now, or a dead creation
-  // was rolled back: looked at again.
-  static constexpr int kLookAgain = -1;
-
-  // One attempt of createFile(): 0, 2 or kLookAgain.
+  // One attempt of createFile(): 0, 2 or detail::kLookAgain.
   int create_once() {
     bool exists = ResFileExist_filestream();
     if (exists && !overwrite && !rolled_back_dead_creation()) return 2;
     exists = exists && ResFileExist_filestream();
-    // Truncating a named pipe or a device would block or destroy what is not
-    // an HDF5 file: refused as any path that cannot be created.
+    // A named pipe or a device is never truncated (it would block, or destroy what is not HDF5).
     if (exists && detail::is_special_file(fullPath)) {
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           ": it is not a regular file");
     }
-    // A file another process writes, or is creating, is never truncated.
-    // (A creator holds its creation's journal until its call has ended,
-    // seen even where the creation's mark on the folder cannot be.)
+    // Never truncated while another process writes it or creates it (its journal held).
     if (exists) {
       call_lock::wait_for_creation(fullPath);
-      if (journal::creation_under_way(fullPath)) return kLookAgain;
+      if (journal::creation_under_way(fullPath)) return detail::kLookAgain;
       lockForWriting();
       writer.acquire(fullPath);
-      // A dead creation rolled back to not existing: the file is made anew,
-      // as a new file (never by name).
+      // A dead creation rolled back to not existing: made anew, never by name.
       if (journal::recover_journal(fullPath) && detail::is_missing_file(fullPath)) {
         writer.release();
-        return kLookAgain;
+        return detail::kLookAgain;
       }
     } else {
-      // (Another process's creation names its journal before its file.)
       call_lock::wait_for_creation(fullPath);
-      if (journal::creation_under_way(fullPath) || ResFileExist_filestream()) return kLookAgain;
+      if (journal::creation_under_way(fullPath) || ResFileExist_filestream()) return detail::kLookAgain;
       test_seam::pause("create_check_pause_ms");  // (a creator held up here, in the test build)
     }
-    // What another creation that came first would leave of this attempt's
-    // failure text (the call goes on).
+    // (What another creation that came first leaves of this attempt's failure text goes.)
     const std::string failure_before = journal::journal_failure();
-    const auto made_elsewhere = [this, exists]() {
-      if (exists) return false;
-      struct stat now;
-      if (::stat(fullPath.c_str(), &now) == 0) {
-        return !journal::own_journal(now, journal::resolved_path(fullPath) + "-journal");
-      }
-      return journal::creation_under_way(fullPath);
-    };
+    const auto made_elsewhere = [this, exists]() { return !exists && detail::created_elsewhere(fullPath); };
     try {
       journal::check_writable(fullPath);  // before anything is written
     } catch (StorageError&) {
-      if (made_elsewhere()) return kLookAgain;
-      throw;
+      if (!made_elsewhere()) throw;
+      return detail::kLookAgain;
     }
     // A new file is marked as being created until it is locked.
     call_lock::CreationMark creating;
@@ -258,10 +229,9 @@ class hdf5File {
       pfile = nullptr;
       writer.release();
       callLock.release();
-      // Another process created it, or is creating it, meanwhile.
-      if (made_elsewhere()) {
+      if (made_elsewhere()) {  // another process created it, or creates it, meanwhile
         journal::restore_journal_failure(failure_before);
-        return kLookAgain;
+        return detail::kLookAgain;
       }
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           detail::with_cause(detail::path_failure_cause(fullPath, true)));
@@ -404,9 +374,8 @@ class hdf5File {
   // (rule 8).
   bool inherited() const { return generation_ != fork_watch::generation(); }
 
-  // Whether something exists at fullPath. A path whose existence cannot be
-  // established (a directory that cannot be searched) counts as existing, so
-  // that createFile never truncates what it cannot see.
+  // Whether something exists at fullPath; a path that cannot be looked at (a
+  // folder that cannot be searched) counts, never truncated unseen.
   bool ResFileExist_filestream() const {
     if (fullPath.empty()) return false;
     struct stat st;
