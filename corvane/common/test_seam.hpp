@@ -128,6 +128,13 @@
 //                           (normally none, hdf5_file.hpp createFile()), as
 //                           a stopped process or a slow network file system
 //                           would make.
+//   create_check_pause_ms   A pause, in milliseconds, of a call that creates
+//                           a new file, after it has seen no other creation
+//                           of it under way and before it looks at its
+//                           journal's name (normally none, hdf5_file.hpp).
+//   create_link_pause_ms    A pause, in milliseconds, of a creation between
+//                           the naming of its journal and that of its file
+//                           (normally none, journal/journal_creation.hpp).
 //   trust_persisted_free_space  Non-zero: an open for writing keeps a file's
 //                           persisted free-space information, as a library
 //                           without HDF5's "null_fsm_addr" property would

@@ -163,6 +163,8 @@ inline int try_commit(Entry& e, std::string& text, bool others_committed, bool& 
     return rc;
   }
   file_synced(e);
+  // (A created file takes the mode its umask gave it: create_new_file().)
+  if (e.created && e.mode != 0) (void)::fchmod(e.fd, e.mode);
   // 2. The commit point; then the journal deleted.
   rc = write_header(e, true);
   if (rc == 0) {

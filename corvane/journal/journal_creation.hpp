@@ -33,8 +33,17 @@ constexpr int kNoUnnamedFile = -3;
 // the file. Until its call commits, a crash at any step leaves no file, or an
 // empty or partly written one whose journal rolls it back to not existing; a
 // journal left without its file is removed by the next creation
-// (stale_creation()). 0 with the file's key in `key`, kNoUnnamedFile, or
-// errno (a journal that cannot be made names itself in the call's failure).
+// (remove_dead_creation()), once its creator's lock on it is gone.
+//
+// The umask may make the file read-only for its owner too (umask 0222): it
+// is then writable for its owner alone while its call writes it (the store
+// opens it by name), and takes the mode the umask gave it when the call
+// commits it (journal_commit.hpp).
+//
+// 0 with the file's key in `key`, kNoUnnamedFile, EEXIST when something
+// stands at the name or another process is creating the file now (its
+// journal stands, held by its creator), or errno (a journal that cannot be
+// made names itself in the call's failure).
 inline int create_new_file(const std::string& path, FileKey& key) {
   if (exiting_in_call()) return kNoUnnamedFile;
 #ifdef O_TMPFILE
@@ -48,6 +57,15 @@ inline int create_new_file(const std::string& path, FileKey& key) {
     return kNoUnnamedFile;
   }
   key = FileKey(st.st_dev, st.st_ino);
+  mode_t mode = 0;
+  if ((st.st_mode & S_IWUSR) == 0) {
+    if (::fchmod(tfd, (st.st_mode & 07777) | S_IWUSR) != 0) {
+      const int err = errno != 0 ? errno : EIO;
+      detail::close_fd(tfd);
+      return err;
+    }
+    mode = st.st_mode & 07777;
+  }
   Registry& r = registry();
   Guard guard(r.mutex);
   if (!guard.owns()) {
@@ -59,10 +77,13 @@ inline int create_new_file(const std::string& path, FileKey& key) {
   e.file = file;
   e.jpath = file + "-journal";
   e.created = true;
+  e.mode = mode;
   e.fd = ::fcntl(tfd, F_DUPFD_CLOEXEC, 0);
   e.id = identity_of(tfd, st);
   int err = e.fd < 0 ? (errno != 0 ? errno : EIO) : detail::create_journal(r, e, false);
   bool named = false;
+  // (The test build may hold a creation here, its journal named and its file not yet.)
+  if (err == 0) test_seam::pause("create_link_pause_ms");
   if (err == 0) {
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       err = errno != 0 ? errno : EIO;

@@ -59,6 +59,7 @@ struct Entry {
   std::uint64_t salt = 0;
   Identity id;
   bool created = false;      // the file did not exist before the call
+  mode_t mode = 0;           // the mode a created file takes at its commit (0: as made)
   bool truncated = false;    // the call truncated the file (created over it)
   bool unsynced = false;     // the journal holds records not synced yet (in Refused too)
   std::unordered_set<std::uint64_t> pages;   // pages already copied

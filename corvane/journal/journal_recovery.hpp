@@ -35,6 +35,27 @@ namespace journal {
 // A journal left behind; what may stand at a journal's name.
 // ---------------------------------------------------------------------------
 
+// The text of a call refused because another process creates the file.
+inline std::string being_created_text(const std::string& path) {
+  return "'" + path + "' is being created by another process; try again when it has been created";
+}
+
+// Whether another process is creating the file at `path` now: the journal of
+// its creation stands at the journal's name, unspent, and its creator holds
+// it (rollback_journal.hpp), whether the file has its name yet or not.
+inline bool creation_under_way(const std::string& path) {
+  const std::string file = resolved_path(path);
+  const std::string jpath = file + "-journal";
+  struct stat jst;
+  if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode)) return false;
+  const Finding found = examine(jpath, file);
+  if (!found.parsed.sound || !found.parsed.created() || found.parsed.spent()) return false;
+  int fd = -1;
+  const int judged = detail::judge_creation(jpath, found, fd);
+  detail::close_fd(fd);
+  return judged == detail::kLiveCreation;
+}
+
 // Whether the journal at `jpath` is the one this process's current call made
 // for the file of `st` (it is never examined: that would read it whole).
 inline bool own_journal(const struct stat& st, const std::string& jpath) {
@@ -62,8 +83,14 @@ inline std::string write_refusal(const std::string& path) {
   if (found.kind == Found::Nothing) return std::string();
   // The caller holds the file exclusively: a committed call's journal goes;
   // so does, when the file does not exist, that of a creation that left no
-  // file (the caller creates it, and no other process is creating it).
-  if (found.kind == Found::Spent || (!have && detail::stale_creation(found))) {
+  // file once its lock proves its creator gone (the caller creates the file).
+  if (!have && detail::stale_creation(found)) {
+    const int err = detail::remove_dead_creation(jpath, found);
+    if (err == 0) return std::string();
+    if (err == detail::kLiveCreation) return being_created_text(path);
+    return occupied_text(path, jpath, found, err);
+  }
+  if (found.kind == Found::Spent) {
     const int err = detail::remove_spent(jpath, found);
     if (err == 0) return std::string();
     return occupied_text(path, jpath, found, err);
@@ -253,6 +280,14 @@ inline bool recover_journal(const std::string& path) {
     return false;
   }
   if (found.kind != Found::Fits) return false;
+  // A creation whose creator is alive (it holds its journal: rollback_journal.hpp)
+  // is not rolled back, even where the creation's mark could not be seen.
+  if (found.parsed.created()) {
+    int held = -1;
+    const int judged = detail::judge_creation(jpath, found, held);
+    detail::close_fd(held);
+    if (judged == detail::kLiveCreation) return false;
+  }
   // (The test build may refuse the file's open, as read-only media would.)
   const int refused = test_seam::value("recovery_open_errno", 0);
   const int fd = refused != 0 ? (errno = refused, -1) : ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);

@@ -64,6 +64,7 @@
 #include "../common/fork.hpp"
 #include "../common/test_seam.hpp"
 #include "file_writer_lock.hpp"
+#include "journal_creator_lock.hpp"
 #include "journal_entry.hpp"
 #include "journal_file.hpp"
 #include "journal_name.hpp"
@@ -228,11 +229,28 @@ inline int remove_spent(const std::string& jpath, const Finding& found) {
 // Whether `found` is the journal of a creation that left no file: a call
 // that created the file died before the file got its name (its journal is
 // named first, create_new_file()), or its rollback before the journal was
-// deleted. Nothing is lost with it; the next creation of the file removes
-// it (remove_spent()) once no other process is creating the file.
+// deleted; or a creation under way, between the naming of its journal and
+// that of its file. Only remove_dead_creation() tells the two apart.
 inline bool stale_creation(const Finding& found) {
   return found.kind == Found::Foreign && found.cause.kind == Cause::Kind::FileGone && found.parsed.sound &&
          found.parsed.created() && !found.parsed.spent();
+}
+
+// Removes the journal `found` of a creation that left no file (stale_creation())
+// from `jpath` when no process holds it: 0 when it is gone, kLiveCreation
+// when a creation under way holds it (it stays), else errno. Its lock, not
+// the caller's, proves it dead: a creator names its journal before its file
+// and holds it until its call has ended.
+inline int remove_dead_creation(const std::string& jpath, const Finding& found) {
+  int fd = -1;
+  const int judged = judge_creation(jpath, found, fd);
+  if (judged == ENOENT) return 0;
+  if (judged != 0) return judged;
+  // Under the shared lock no other judge removes it, and no name stands in
+  // for it while it stands (names are only ever added exclusively).
+  const int rc = remove_spent(jpath, found);
+  close_fd(fd);
+  return rc;
 }
 
 // The journal's header and, for a file that existed, its first page as it
@@ -297,7 +315,15 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
     return kRefused;
   };
   const Finding there = examine(e.jpath, e.file);
-  if (there.kind == Found::Spent || (e.created && stale_creation(there))) {
+  if (e.created && stale_creation(there)) {
+    // A creation under way: the caller waits for it (no failure of this call).
+    const int err = remove_dead_creation(e.jpath, there);
+    if (err == kLiveCreation) return EEXIST;
+    if (err != 0) {
+      r.failure = occupied_text(e.path, e.jpath, there, err);
+      return kRefused;
+    }
+  } else if (there.kind == Found::Spent) {
     if (const int err = remove_spent(e.jpath, there)) {
       r.failure = occupied_text(e.path, e.jpath, there, err);
       return kRefused;
@@ -314,6 +340,7 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
       r.failure = cannot;
       return err;
     }
+    if (e.created) lock_as_creator(e.jfd);
     e.linked = true;
     note_identity(e);
     return 0;
@@ -324,6 +351,7 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
   unnamed = e.jfd >= 0;
 #endif
   if (unnamed) {
+    if (e.created) lock_as_creator(e.jfd);
     note_identity(e);
   } else if (const int err = create_named()) {
     return err;

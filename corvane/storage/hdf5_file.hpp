@@ -73,6 +73,7 @@
 #include "hdf5_error_stack.hpp"
 #include "hdf5_file_access.hpp"
 #include "hdf5_file_check.hpp"
+#include "hdf5_file_create.hpp"
 #include "platform.hpp"
 
 namespace Corvane {
@@ -167,36 +168,53 @@ class hdf5File {
     heldMark.release();
   }
 
-  // Creates the file at fullPath. Returns 0 when created (this object then
-  // owns the handle) and 2 when something already exists there and overwrite
-  // is false (nothing touched). An existing file is replaced only when
-  // overwrite is true; a new file is created exclusively, so a file that
-  // appears meanwhile is never truncated. Within a routine call, a file whose
-  // creation a call that died left unfinished (the journal of that creation
-  // stands beside it) is rolled back to not existing first, then created.
+  // Creates the file at fullPath: 0 when created (this object owns the handle),
+  // 2 when something exists there and overwrite is false (nothing touched). A
+  // file is replaced only under overwrite; a new one is created exclusively.
+  // Within a routine call a dead call's unfinished creation there is rolled
+  // back, then the file created anew. Another process's creation under way is
+  // waited for (bounded), the file then taken as existing (2, or replaced).
   int createFile() {
     H5::Exception::dontPrint();
     detail::enable_hdf5_locking_once();
+    return detail::until_created(fullPath, [this]() { return create_once(); });
+  }
+
+  // One attempt of createFile(): 0, 2 or detail::kLookAgain.
+  int create_once() {
     bool exists = ResFileExist_filestream();
     if (exists && !overwrite && !rolled_back_dead_creation()) return 2;
     exists = exists && ResFileExist_filestream();
-    // Truncating a named pipe or a device would block or destroy what is not
-    // an HDF5 file: refused as any path that cannot be created.
+    // A named pipe or a device is never truncated (it would block, or destroy what is not HDF5).
     if (exists && detail::is_special_file(fullPath)) {
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           ": it is not a regular file");
     }
-    // A file another process writes, or is creating, is never truncated.
+    // Never truncated while another process writes it or creates it (its journal held).
     if (exists) {
       call_lock::wait_for_creation(fullPath);
+      if (journal::creation_under_way(fullPath)) return detail::kLookAgain;
       lockForWriting();
       writer.acquire(fullPath);
-      (void)journal::recover_journal(fullPath);
+      // A dead creation rolled back to not existing: made anew, never by name.
+      if (journal::recover_journal(fullPath) && detail::is_missing_file(fullPath)) {
+        writer.release();
+        return detail::kLookAgain;
+      }
     } else {
-      // (Another process's creation left its journal there before its file.)
       call_lock::wait_for_creation(fullPath);
+      if (journal::creation_under_way(fullPath) || ResFileExist_filestream()) return detail::kLookAgain;
+      test_seam::pause("create_check_pause_ms");  // (a creator held up here, in the test build)
     }
-    journal::check_writable(fullPath);  // before anything is written
+    // (What another creation that came first leaves of this attempt's failure text goes.)
+    const std::string failure_before = journal::journal_failure();
+    const auto made_elsewhere = [this, exists]() { return !exists && detail::created_elsewhere(fullPath); };
+    try {
+      journal::check_writable(fullPath);  // before anything is written
+    } catch (StorageError&) {
+      if (!made_elsewhere()) throw;
+      return detail::kLookAgain;
+    }
     // A new file is marked as being created until it is locked.
     call_lock::CreationMark creating;
     if (!exists) creating.mark(fullPath);
@@ -212,9 +230,10 @@ class hdf5File {
       pfile = nullptr;
       writer.release();
       callLock.release();
-      // Another process created it meanwhile: it exists now.
-      struct stat now;
-      if (!exists && !overwrite && ::stat(fullPath.c_str(), &now) == 0) return 2;
+      if (made_elsewhere()) {  // another process created it, or creates it, meanwhile
+        journal::restore_journal_failure(failure_before);
+        return detail::kLookAgain;
+      }
       raise_storage_error("hdf5File (File IException) cannot create " + detail::quoted_file(fullPath) +
                           detail::with_cause(detail::path_failure_cause(fullPath, true)));
     }
@@ -356,9 +375,8 @@ class hdf5File {
   // (rule 8).
   bool inherited() const { return generation_ != fork_watch::generation(); }
 
-  // Whether something exists at fullPath. A path whose existence cannot be
-  // established (a directory that cannot be searched) counts as existing, so
-  // that createFile never truncates what it cannot see.
+  // Whether something exists at fullPath; a path that cannot be looked at (a
+  // folder that cannot be searched) counts, never truncated unseen.
   bool ResFileExist_filestream() const {
     if (fullPath.empty()) return false;
     struct stat st;

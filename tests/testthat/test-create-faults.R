@@ -158,3 +158,87 @@ test_that("what a dead creation left is rolled back; what another program made i
   expect_true(file.exists(e) && file.exists(paste0(e, "-journal")))
   expect_identical(file.size(e), 0)
 })
+
+test_that("a creation under umask 0222 by an unprivileged user makes the file, read-only as the umask asks", {
+  skip_if_not(Sys.info()[["effective_user"]] == "root", "dropping to an unprivileged user needs root")
+  skip_if(!nzchar(Sys.which("setpriv")), "no setpriv to drop to an unprivileged user")
+  # A folder of the unprivileged user's own, outside R's private temporary folder.
+  d <- tempfile("zelqa-umask-", tmpdir = "/tmp")
+  dir.create(d)
+  withr::defer(unlink(d, recursive = TRUE))
+  stopifnot(system2("chown", c("nobody", shQuote(d))) == 0)
+  f <- file.path(d, "new.h5")
+  tabs <- cf_tables()
+  saveRDS(tabs, file.path(d, "tabs.rds"))
+  writeLines(c(sprintf("suppressPackageStartupMessages(library(zelqa, lib.loc = %s))", deparse(.libPaths()[1])),
+               sprintf("tabs <- readRDS(%s)", deparse(file.path(d, "tabs.rds"))),
+               sprintf("out <- tryCatch({ .Call('_zelqa_zelqa_save_audit_rcpp', %s, 'src', tabs, list(), PACKAGE = 'zelqa'); 'saved' },",
+                       deparse(f)),
+               "                error = conditionMessage)",
+               "cat(out, '\\n', sep = '')"),
+             file.path(d, "save.R"))
+  out <- system2("setpriv", c("--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c",
+                              shQuote(sprintf("umask 0222; HOME=%s exec %s --vanilla %s", d,
+                                              file.path(R.home("bin"), "Rscript"), file.path(d, "save.R")))),
+                 stdout = TRUE, stderr = TRUE)
+  skip_if(any(grepl("cannot open file|there is no package", out)), "the unprivileged user cannot load the package here")
+  expect_identical(tail(out, 1), "saved")
+  expect_identical(file.info(f)$uid, file.info(d)$uid)
+  expect_identical(as.character(file.mode(f)), "444")
+  expect_false(file.exists(paste0(f, "-journal")))
+  expect_identical(stored(f, "src", names(tabs)), tabs)
+})
+
+# Two processes that each save their own table into one new path at the same
+# moment, over `rounds` rounds (a path a round), with the knobs of each; every
+# round's file holds both tables, with no journal left. `offset`: seconds the
+# second waits after the first starts a round.
+cf_two_creators <- function(so, d, rounds, knobs = list(numeric(), numeric()), offset = 0) {
+  tabs <- list(x = list(x = matrix(as.double(1:6), 3)), y = list(y = matrix(as.double(7:10), 2)))
+  creator <- function(call, d, who, tab, rounds, knobs) {
+    writeLines("ready", file.path(d, paste0("ready-", who)))
+    vapply(seq_len(rounds), function(i) {
+      go <- file.path(d, sprintf("go-%s-%02d", who, i))
+      while (!file.exists(go)) Sys.sleep(0.005)
+      tryCatch({ call("t_cl_save", file.path(d, sprintf("r%02d.h5", i)), "src", tab, knobs); "saved" },
+               error = conditionMessage)
+    }, "")
+  }
+  ps <- lapply(1:2, function(k) {
+    in_module(so, creator, list(d = d, who = names(tabs)[k], tab = tabs[[k]], rounds = rounds, knobs = knobs[[k]]),
+              bg = TRUE)
+  })
+  withr::defer(for (p in ps) if (p$is_alive()) p$kill())
+  for (k in 1:2) expect_true(wait_for_file(file.path(d, paste0("ready-", names(tabs)[k])), ps[[k]]))
+  for (i in seq_len(rounds)) {
+    writeLines("go", file.path(d, sprintf("go-x-%02d", i)))
+    if (offset > 0) Sys.sleep(offset)
+    writeLines("go", file.path(d, sprintf("go-y-%02d", i)))
+    while (!file.exists(file.path(d, sprintf("r%02d.h5", i))) && all(vapply(ps, function(p) p$is_alive(), NA))) {
+      Sys.sleep(0.005)
+    }
+  }
+  for (p in ps) p$wait(120000)
+  res <- lapply(ps, function(p) p$get_result())
+  for (k in 1:2) expect_identical(res[[k]], rep("saved", rounds), label = names(tabs)[k])
+  for (i in seq_len(rounds)) {
+    f <- file.path(d, sprintf("r%02d.h5", i))
+    expect_false(file.exists(paste0(f, "-journal")), label = f)
+    expect_identical(stored(f, "src", c("x", "y")), c(tabs$x, tabs$y), label = f)
+  }
+}
+
+test_that("two processes creating one new path at once both save: the second waits for the first's creation", {
+  so <- build_test_module("call_lock")
+  # As they come, repeated.
+  cf_two_creators(so, normalizePath(withr::local_tempdir()), 12)
+  # Each creation held between the naming of its journal and of its file.
+  cf_two_creators(so, normalizePath(withr::local_tempdir()), 6,
+                  list(c(create_link_pause_ms = 150), c(create_link_pause_ms = 150)))
+  # The first, held after it saw no creation under way, looks at the
+  # journal's name while the second's creation holds it, its file not yet
+  # named: it waits for that creation instead of taking its journal for a
+  # dead one's, then adds its table.
+  cf_two_creators(so, normalizePath(withr::local_tempdir()), 2,
+                  list(c(create_check_pause_ms = 1500), c(create_link_pause_ms = 3000)), offset = 0.3)
+})
