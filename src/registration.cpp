@@ -137,24 +137,24 @@ SEXP _zelqa_zelqa_rcpp(SEXP fileSEXP, SEXP groupSEXP, SEXP tablesSEXP, SEXP nfac
   });
 }
 
-SEXP _zelqa_zelqa_read_blocks_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
+SEXP _zelqa_zelqa_read_blocks_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetsSEXP) {
   return call(__func__, [&]() -> SEXP {
     return zelqa_read_blocks_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
-                                  as_strings(blocksSEXP, "blocks"));
+                                  as_strings(datasetsSEXP, "datasets"));
   });
 }
 
-SEXP _zelqa_zelqa_read_rownames_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
+SEXP _zelqa_zelqa_read_rownames_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetsSEXP) {
   return call(__func__, [&]() -> SEXP {
     return zelqa_read_rownames_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
-                                    as_strings(blocksSEXP, "blocks"));
+                                    as_strings(datasetsSEXP, "datasets"));
   });
 }
 
-SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP blocksSEXP) {
+SEXP _zelqa_zelqa_read_dimensions_rcpp(SEXP filenameSEXP, SEXP groupSEXP, SEXP datasetsSEXP) {
   return call(__func__, [&]() -> SEXP {
     return zelqa_read_dimensions_rcpp(as_path(filenameSEXP, "filename"), as_string(groupSEXP, "group"),
-                                      as_strings(blocksSEXP, "blocks"));
+                                      as_strings(datasetsSEXP, "datasets"));
   });
 }
 

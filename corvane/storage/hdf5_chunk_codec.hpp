@@ -42,7 +42,8 @@ struct Layout {
 
 // Reads the layout of `dset`. False when the chunk transfer does not apply:
 // not a 2-D chunked dataset, element type other than `memtype`, a fill value
-// other than the default, or a filter other than deflate and shuffle.
+// other than the default, a filter other than deflate and shuffle, or one
+// whose parameters do not fit the dataset's type.
 // Call under the HDF5 lock.
 inline bool probe(hid_t dset, hid_t memtype, bool for_write, Layout& out) {
   bool ok = false;
@@ -74,10 +75,15 @@ inline bool probe(hid_t dset, hid_t memtype, bool for_write, Layout& out) {
         char fname[32];
         const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values,
                                                sizeof(fname), fname, &config);
-        if (id == H5Z_FILTER_DEFLATE && nvalues >= 1 && values[0] <= 9) {
+        // Parameters as HDF5 records them: one deflate level of 0 to 9; one
+        // shuffle element size, the type's (HDF5 sets it from the type when it
+        // makes the dataset). Others (a damaged or edited file: a shuffle of
+        // 0-byte elements would leave the bytes as stored) go to HDF5's own
+        // pipeline, which refuses what it cannot apply.
+        if (id == H5Z_FILTER_DEFLATE && nvalues == 1 && values[0] <= 9) {
           out.filters.push_back(Filter{id, values[0]});
-        } else if (id == H5Z_FILTER_SHUFFLE) {
-          out.filters.push_back(Filter{id, nvalues >= 1 ? values[0] : static_cast<unsigned>(out.elem)});
+        } else if (id == H5Z_FILTER_SHUFFLE && nvalues == 1 && values[0] == out.elem) {
+          out.filters.push_back(Filter{id, values[0]});
         } else {
           ok = false;
         }

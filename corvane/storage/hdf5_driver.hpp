@@ -73,6 +73,7 @@
 #include "../journal/journal_creation.hpp"
 #include "../journal/journal_first_page.hpp"
 #include "../journal/rollback_journal.hpp"
+#include "hdf5_error_stack.hpp"
 #include "hdf5_heap_check.hpp"
 #include "hdf5_id.hpp"
 
@@ -85,6 +86,7 @@ struct GuardedFile {
   H5FD_t pub;
   H5FD_t* inner;
   int frozen_errno;  // 0 while writes reach the file
+  std::string finding;  // what HDF5 found wrong with a refused operation that no system call refused
   bool writable;     // opened for writing
   bool created;      // created by this open (it did not exist before)
   bool keyed;        // key holds the file's device and inode
@@ -121,6 +123,13 @@ inline std::mutex& failed_file_mutex() {
   static std::mutex* m = new std::mutex();  // outlives HDF5's closes at exit
   return *m;
 }
+// What HDF5 found wrong with that write when no system call refused it (its
+// POSIX driver checks addresses and sizes before it calls the system); empty
+// when the system refused it, whose cause the call notes instead.
+inline std::string& failed_write_finding() {
+  static std::string* finding = new std::string();  // outlives HDF5's closes at exit
+  return *finding;
+}
 
 // The files the driver has open.
 // (Never destroyed: HDF5 closes the files still open when the process exits,
@@ -137,7 +146,10 @@ inline std::set<GuardedFile*>& live_files() {
 inline void thaw_files() {
   journal::Guard guard(failed_file_mutex());
   if (!guard.owns()) return;
-  for (GuardedFile* f : live_files()) f->frozen_errno = 0;
+  for (GuardedFile* f : live_files()) {
+    f->frozen_errno = 0;
+    f->finding.clear();
+  }
 }
 
 inline H5FD_t* inner_of(const H5FD_t* f) { return reinterpret_cast<const GuardedFile*>(f)->inner; }
@@ -157,7 +169,10 @@ inline int descriptor_of(H5FD_t* inner) {
 inline void note_write_failure(const GuardedFile* f) {
   {
     journal::Guard guard(failed_file_mutex());
-    if (guard.owns() && !write_failure_flag().load()) failed_file_name() = f->name;
+    if (guard.owns() && !write_failure_flag().load()) {
+      failed_file_name() = f->name;
+      failed_write_finding() = f->finding;
+    }
     write_failure_flag().store(true);
   }
   // (A write the library refused itself carries its own text: no cause.)
@@ -167,6 +182,25 @@ inline void note_write_failure(const GuardedFile* f) {
 
 // The errno of a refused operation: a system cause, else EIO.
 inline int refusal(int err) { return is_system_cause(err) ? err : EIO; }
+
+// The code that freezes `f` after an operation of HDF5's POSIX driver failed
+// with errno `err` (0 when it was never set): the system's cause; else,
+// when HDF5 refused the operation without a system call failing, or the
+// system gave no cause worth reporting, journal::kRefused (no made-up cause),
+// with what HDF5 found kept as the failure's text. Call right after the
+// failed operation, before anything else asks HDF5.
+// (`hdf5` false: the failed operation was a system call of the driver's own.)
+inline int operation_refusal(GuardedFile* f, int err, bool hdf5 = true) {
+  if (is_system_cause(err)) return err;
+  if (f->finding.empty()) {
+    try {
+      if (hdf5) f->finding = innermost_hdf5_error();
+      if (f->finding.empty() && err != 0) f->finding = std::strerror(err);
+    } catch (...) {
+    }
+  }
+  return journal::kRefused;
+}
 
 inline H5FD_t* guarded_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   H5FD_t* inner = nullptr;
@@ -355,7 +389,7 @@ inline void release_deferred(GuardedFile* f) {
     const GuardedFile::DeferredWrite& w = f->deferred[i];
     errno = 0;
     if (H5FDwrite(f->inner, w.type, H5P_DATASET_XFER_DEFAULT, w.addr, w.size, f->deferred_buffer.data() + w.at) < 0) {
-      rc = refusal(errno);
+      rc = operation_refusal(f, errno);
     } else {
       written(f, w.size);
     }
@@ -424,7 +458,7 @@ inline void reach_on_disk(GuardedFile* f, haddr_t addr) {
   if (rc == 0) {
     errno = 0;
     if (::ftruncate(fd, static_cast<off_t>(addr)) == 0) return;
-    rc = refusal(errno);
+    rc = operation_refusal(f, errno, false);
   }
   freeze(f, rc);
 }
@@ -517,7 +551,7 @@ inline herr_t guarded_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t a
       written(f, size);
       return 0;
     }
-    rc = refusal(errno);
+    rc = operation_refusal(f, errno);
   }
   freeze(f, rc);
   return 0;
@@ -563,7 +597,7 @@ inline herr_t guarded_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   if (rc == 0) {
     errno = 0;
     if (H5FDtruncate(f->inner, dxpl, closing) >= 0) return 0;
-    rc = refusal(errno);
+    rc = operation_refusal(f, errno);
   }
   freeze(f, rc);
   return 0;
@@ -645,7 +679,8 @@ inline bool write_failed() { return detail::write_failure_flag().load(); }
 // "Writing '<file>' failed".
 inline std::string write_failure_text() {
   std::lock_guard<std::mutex> guard(detail::failed_file_mutex());
-  return "Writing '" + detail::failed_file_name() + "' failed";
+  const std::string& finding = detail::failed_write_finding();
+  return "Writing '" + detail::failed_file_name() + "' failed" + (finding.empty() ? std::string() : ": " + finding);
 }
 
 // Sets the driver on a file-access list; a list on which it cannot be set

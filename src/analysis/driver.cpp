@@ -88,7 +88,7 @@ Rcpp::List zelqa_rcpp(std::string file, std::string group, std::vector<std::stri
     const hsize_t m = static_cast<hsize_t>(zelqa::analysis::universe_size(sources));
     if (nfac == NA_INTEGER || nfac < 1 || static_cast<hsize_t>(nfac) > m) {
       throw std::runtime_error("run_eigen: nfac (" +
-                               (nfac == NA_INTEGER ? std::string("NA") : std::to_string(nfac)) +
+                               zelqa::frame::shown_int(nfac, "nfac") +
                                ") must be in 1.." + std::to_string(m) + " (number of individuals)");
     }
     zelqa::analysis::check_shapes(sources, tables, normalize);

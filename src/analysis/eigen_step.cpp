@@ -26,6 +26,7 @@
 
 #include "analysis/front_ends.h"
 #include "analysis/pipeline.h"
+#include "frame/frame.h"
 #include "frame/front_end.h"
 #include "io/file_contract.h"
 
@@ -167,7 +168,7 @@ Rcpp::NumericVector run_eigen(const std::string& file, const std::string& group,
   Rcpp::CharacterVector universe = read_rownames(file, group + "/X", datasets[0]);
   // 3. Component count.
   if (nfac < 1 || nfac > m) {
-    throw std::runtime_error("run_eigen: nfac (" + std::to_string(nfac) + ") must be in 1.." +
+    throw std::runtime_error("run_eigen: nfac (" + frame::shown_int(nfac, "nfac") + ") must be in 1.." +
                              std::to_string(m) + " (number of individuals)");
   }
   for (Eigen::Index i = 0; i < m; ++i) {

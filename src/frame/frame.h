@@ -110,11 +110,33 @@ inline std::vector<std::string> as_strings(SEXP x, const char* arg = nullptr) {
     return out;
   });
 }
+// The integer arguments of the call under way that came as a double NaN,
+// which R's conversion makes NA like NA itself: a refusal shows them as R
+// shows them (shown_int()). Emptied when a routine call begins.
+inline std::vector<std::string>& nan_arguments() {
+  static std::vector<std::string>* names = new std::vector<std::string>();
+  return *names;
+}
 // One integer. A double beyond R's integer range is refused ("argument
-// 'nfac': 3e+10 is out of the integer range"); NA comes as NA_INTEGER, for
-// the front end to judge.
+// 'nfac': 3e+10 is out of the integer range"); NA and NaN come as
+// NA_INTEGER, for the front end to judge.
 inline int as_int(SEXP x, const char* arg = nullptr) {
-  return named(arg, [x]() { return Corvane::r_values::scalar_int(x); });
+  return named(arg, [x, arg]() {
+    const int v = Corvane::r_values::scalar_int(x);
+    if (arg != nullptr && v == NA_INTEGER && TYPEOF(x) == REALSXP && !R_IsNA(REAL(x)[0])) {
+      nan_arguments().push_back(arg);
+    }
+    return v;
+  });
+}
+// An integer argument's value as the user gave it, for a front end's
+// refusal: "NA", "NaN" (a double NaN the frame converted) or the number.
+inline std::string shown_int(int v, const char* arg) {
+  if (v != NA_INTEGER) return std::to_string(v);
+  for (const std::string& name : nan_arguments()) {
+    if (name == arg) return "NaN";
+  }
+  return "NA";
 }
 inline double as_double(SEXP x, const char* arg = nullptr) {
   return named(arg, [x]() { return Corvane::r_values::scalar_double(x); });
@@ -360,6 +382,7 @@ void run_call(const char* routine, Body& body, Outcome& out) {
   {
     Rcpp::RObject value;
     Corvane::call_scope::begin_call(routine);
+    nan_arguments().clear();
     Corvane::clear_system_cause();
     Corvane::begin_call_unit();
     Corvane::clear_call_changes();

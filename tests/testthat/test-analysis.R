@@ -207,6 +207,12 @@ test_that("the eigen front end checks nfac and its inputs before writing anythin
   expect_error(eig(names(tabs), 0), "zelqa_eigen_rcpp error: run_eigen: nfac (0) must be in 1..10 (number of individuals)",
                fixed = TRUE)
   expect_error(eig(names(tabs), 11), "run_eigen: nfac (11) must be in 1..10 (number of individuals)", fixed = TRUE)
+  # A missing count is shown as R shows it.
+  for (v in list(NA_integer_, NA_real_, NaN)) {
+    expect_error(zq("_zelqa_zelqa_eigen_rcpp", f, "w", names(tabs), v, "res", 4L),
+                 sprintf("zelqa_eigen_rcpp error: run_eigen: nfac (%s) must be in 1..10 (number of individuals)",
+                         if (is.nan(v)) "NaN" else "NA"), fixed = TRUE)
+  }
   expect_error(eig(character(), 2), "zelqa_eigen_rcpp error: run_eigen: no tables given", fixed = TRUE)
   # Without table c, individual id10 is in no table.
   expect_error(eig(c("a", "b"), 2),

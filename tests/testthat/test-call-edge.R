@@ -272,7 +272,7 @@ test_that("a table of the conversions that used to raise R warnings", {
       error = NULL, warning = "imaginary parts discarded in coercion"),
     "names given as a factor (never through the workspace's as.character)" = list(
       call = quote(zq("_zelqa_zelqa_read_dimensions_rcpp", f, "src", factor(c("a", "b")))),
-      error = "argument 'blocks': Expecting a string vector: [type=integer; required=STRSXP].", warning = NULL),
+      error = "argument 'datasets': Expecting a string vector: [type=integer; required=STRSXP].", warning = NULL),
     "a path marked as bytes" = list(
       call = quote(zq("_zelqa_zelqa_read_dimensions_rcpp", bytes(f), "src", "a")), error = NULL, warning = NULL))
   for (what in names(cases)) {

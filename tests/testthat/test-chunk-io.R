@@ -118,6 +118,39 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
   }
 })
 
+test_that("a filter whose parameters do not fit the table's type is refused by every read, naming the table", {
+  m <- test_module("chunk_io")
+  set.seed(13)
+  dims <- c(23, 17)
+  p <- tmp_h5()
+  m("t_cio_make", p, "d", dims, c(7, 5), c("deflate6", "shuffle"), TRUE)
+  values <- row_major(block_values(23, 17))
+  m("t_cio_store_write", p, "d", values, NULL, NULL)
+  expect_identical(m("t_cio_store_read", p, "d", c(0, 0), dims), values)
+  # The shuffle filter's one parameter, its element size, edited from 8 to
+  # 0 (HDF5 records the filter with its name, then its parameters).
+  bytes <- readBin(p, "raw", file.size(p))
+  name <- grepRaw(c(charToRaw("shuffle"), as.raw(0)), bytes, fixed = TRUE, all = TRUE)
+  expect_length(name, 1)
+  size <- name + 8:11
+  expect_identical(bytes[size], as.raw(c(8, 0, 0, 0)))
+  bytes[size] <- as.raw(0)
+  writeBin(bytes, p)
+  before <- tools::md5sum(p)
+  refused <- sprintf("readDatasetBlock (DataSet IException): dataset 'd' of file '%s' could not be read: ", p)
+  reads <- list(
+    whole = quote(zq("_zelqa_zelqa_read_blocks_rcpp", p, "/", "d")),
+    chunks = quote(m("t_cio_store_read", p, "d", c(7, 5), c(7, 10))),
+    part = quote(m("t_cio_store_read", p, "d", c(3, 2), c(9, 8))),
+    strips = quote(m("t_cio_read_strips", p, "d", 0L, 7, 0:3, NULL)),
+    strips_across = quote(m("t_cio_read_strips", p, "d", 1L, 5, 3:0, 0.001)))
+  for (what in names(reads)) {
+    got <- tryCatch(eval(reads[[what]]), error = conditionMessage)
+    expect_true(is.character(got) && startsWith(got, refused), label = paste(what, ":", format(got)[1]))
+  }
+  expect_identical(tools::md5sum(p), before)
+})
+
 test_that("the decoder's checksum and inflation agree with zlib's, and a stream with a wrong checksum is refused", {
   m <- test_module("chunk_io")
   set.seed(11)
