@@ -1,13 +1,9 @@
 # Marks of processes that wait: a waiter stopped in its wait (Ctrl-Z, a
 # debugger, a scheduler's suspend) stops renewing its mark, and the claims
 # that came after it pass it once the mark has lapsed (seconds, not its
-# bound); resumed, it takes a new turn. The mark of a file
-# being created holds back only opens of that file, never of another name of
-# its folder.
-
-awaited_refused <- function(f) {
-  sprintf("'%s' is awaited by another process that came first; try again when it has had its turn", f)
-}
+# bound); resumed, it takes a new turn. A live waiter keeps its turn. The
+# mark of a file being created holds back only opens of that file, never of
+# another name of its folder.
 
 # The OFD locks of type `type` on the file or folder `path`, as /proc/locks
 # lists them: their first bytes (as text, beyond a double's precision).
@@ -83,30 +79,38 @@ test_that("a reader or a writer stopped in its wait is passed by those right beh
 test_that("a live waiter keeps its turn however long it waits", {
   skip_if_not(file.exists("/proc/locks"), "no /proc/locks to see the waiter's mark")
   so <- build_test_module("call_lock")
-  w <- paused_writer(so)
-  f <- w$f
-  # A reader waits for the paused writer, polling; a writer that comes after
-  # it waits 5 s, longer than a stopped waiter's mark lasts unrenewed, and is
-  # refused, told that the file is awaited: the reader's mark still counts
-  # (a passed reader would leave it waiting for the paused writing call).
-  reader <- in_module(so, function(call, f) {
-    tryCatch(call("t_cl_read", f, "src", c("a", "b", "c"), c(call_lock_wait_ms = 60000)), error = conditionMessage)
-  }, list(f = f), bg = TRUE)
-  withr::defer(if (reader$is_alive()) reader$kill())
-  deadline <- Sys.time() + 60
-  while (length(ofd_starts(f, "READ")) < 1 && reader$is_alive() && Sys.time() < deadline) Sys.sleep(0.005)
-  expect_length(ofd_starts(f, "READ"), 1)
-  later <- in_module(so, function(call, f) {
-    tryCatch(call("t_cl_save", f, "src", list(d = matrix(1)), c(call_lock_wait_ms = 5000)) > 0,
+  f <- tmp_h5()
+  write_tables(f, "src", lock_tables())
+  dir <- withr::local_tempdir()
+  # A process holds the file shared; a writer saving x waits for it (its
+  # marks beside the holder's lock), polling, for longer than a stopped
+  # waiter's mark lasts unrenewed.
+  holder <- in_module(so, function(call, f, marker, go) call("t_cl_hold_read", f, marker, go),
+                      list(f = f, marker = file.path(dir, "held"), go = file.path(dir, "go")), bg = TRUE)
+  withr::defer(if (holder$is_alive()) holder$kill())
+  expect_true(wait_for_file(file.path(dir, "held"), holder))
+  writer <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_save", f, "src", list(x = matrix(5)), c(call_lock_wait_ms = 60000)) > 0,
              error = conditionMessage)
+  }, list(f = f), bg = TRUE)
+  withr::defer(if (writer$is_alive()) writer$kill())
+  deadline <- Sys.time() + 60
+  while (length(ofd_starts(f, "READ")) < 3 && writer$is_alive() && Sys.time() < deadline) Sys.sleep(0.005)
+  expect_length(ofd_starts(f, "READ"), 3)
+  Sys.sleep(4)
+  # A reader that comes now still yields to the writer (a passed writer would
+  # let it read at once beside the holder): refused after its short bound,
+  # told that the file is being written.
+  read <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_read", f, "src", "a", c(call_lock_wait_ms = 1500)), error = conditionMessage)
   }, list(f = f))
-  expect_identical(later, awaited_refused(f))
-  # The writer commits; the reader reads its tables.
-  writeLines("go", w$at("go"))
-  w$writer$wait(60000)
-  expect_identical(w$writer$get_result(), "done")
-  reader$wait(60000)
-  expect_identical(reader$get_result(), w$new)
+  expect_identical(read, sprintf("'%s' is being written by another process; try again when that call has ended", f))
+  # The holder lets go; the writer writes.
+  writeLines("go", file.path(dir, "go"))
+  holder$wait(60000)
+  writer$wait(60000)
+  expect_true(writer$get_result())
+  expect_identical(stored(f, "src", c("a", "b", "c", "x")), c(lock_tables(), list(x = matrix(5))))
 })
 
 test_that("a creator held before locking its file holds back its own name only, not one that shared its mark", {
