@@ -25,10 +25,12 @@
 // shared lock on one byte of a range of its own for readers, another for
 // writers: the byte of those times in milliseconds, in order of arrival), and
 // a writer also marks that it waits (a shared lock on a second byte, which
-// waiting writers share). A mark counts only until its waiter's bound has
-// ended (and a second more): a waiter stopped in its wait (Ctrl-Z, a
-// debugger, a scheduler's suspend) then holds no one back, and once resumed
-// tries once more and is served or refused as any waiter past its bound.
+// waiting writers share). A waiter renews its mark while it polls, and a mark
+// counts only for a short while after its last renewal (call_lock_turns.hpp),
+// never past its waiter's bound: a waiter stopped in its wait (Ctrl-Z, a
+// debugger, a scheduler's suspend) then holds no one back for long, and once
+// resumed takes a new turn within its bound, or past it tries once more and
+// is served or refused as any waiter past its bound.
 // A process that is about to read
 // the file and holds no lock on it yet waits while a writer of another
 // process waits that came before it (or at the same time), as it waits for a
@@ -61,7 +63,8 @@
 // taken back, and the call is rolled back as for any interrupt (having
 // changed nothing of the file it waited for). After the bound the reader or
 // writer is
-// refused with a text naming the file and what it waited for: a writing call
+// refused with a text naming the file and what it waited for at the end of
+// its wait: a writing call
 // (or a waiting writer), readers (a writer's refusal when nothing else held
 // it), readers waiting that came first (a writer's refusal when only such
 // waiters held it back), or the rollback of an unfinished write in another

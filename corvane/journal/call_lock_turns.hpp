@@ -77,12 +77,18 @@ constexpr off_t kHeldAt = kLockAt + 3;
 // The arrival of waiting claims: a process waiting for the lock locks (shared)
 // one byte of a range of its own, from kWriterArrivalAt when it waits for the
 // exclusive lock, from kReaderArrivalAt when it waits for the shared lock: the
-// byte t * kBoundSpan + b, t the time its wait began (arrival()) and b the
-// milliseconds its bound had left then (at most kBoundSpan - 1, about 4
-// minutes). So the bytes of a range are in order of arrival, and each tells
-// until when its waiter can still be served in turn: a mark past that time
-// belongs to a waiter stopped in its wait (Ctrl-Z, a debugger, a scheduler's
-// suspend), which can no longer be, and is passed (mark_counts()).
+// byte t * kBoundSpan + b, t the time its wait began (arrival()) and t + b
+// the time until which its waiter vouches for it (b at most kBoundSpan - 1,
+// about 4 minutes). So the bytes of a range are in order of arrival, and each
+// tells until when its waiter is known to be polling: a waiter renews its mark
+// (a byte of a later b, locked before the old one is given up) at least every
+// kMarkRenewMs while it polls, each time to kMarkAliveMs past that moment
+// (never past its bound). A mark not renewed in time belongs to a waiter
+// stopped in its wait (Ctrl-Z, a debugger, a scheduler's suspend), or past its
+// bound, whose turn would hold everyone behind it back: it is passed
+// (mark_counts()). A live waiter polls every few milliseconds, so its mark is
+// never passed; a waiter that finds on resuming that it may have been passed
+// takes a new turn (settle()).
 constexpr off_t kArrivalSpan = static_cast<off_t>(1) << 42;
 constexpr off_t kBoundSpan = static_cast<off_t>(1) << 18;
 constexpr off_t kArrivalBytes = kArrivalSpan * kBoundSpan;
@@ -90,7 +96,12 @@ constexpr off_t kWriterArrivalAt = kLockAt + kArrivalBytes;
 constexpr off_t kReaderArrivalAt = kLockAt + 2 * kArrivalBytes;
 static_assert(kReaderArrivalAt - 1 <= std::numeric_limits<off_t>::max() - kArrivalBytes,
               "the arrival marks fit an OFD lock's offsets");
-// How long after its waiter's bound a mark still counts: room for the
+// How often a waiter renews its mark, and how long past a renewal the mark
+// counts: a generous multiple of the poll's 10 ms nap, so that a waiter held
+// up by a loaded machine is not taken for a stopped one.
+constexpr off_t kMarkRenewMs = 250;
+constexpr off_t kMarkAliveMs = 2000;
+// How long after the time its mark tells a mark still counts: room for the
 // difference of the clocks the two times are read from, and of the clocks of
 // the machines of a network file system.
 constexpr off_t kMarkGraceMs = 1000;
@@ -106,14 +117,24 @@ inline off_t arrival() {
   return ms >= kArrivalSpan ? kArrivalSpan - 1 : static_cast<off_t>(ms);
 }
 
-// The byte, in the range from `range`, of a wait that arrived at `t` and ends
-// at `until`.
-inline off_t arrival_mark(off_t range, off_t t, std::chrono::steady_clock::time_point until) {
+// The milliseconds a wait's bound has left, rounded up, within
+// 0 .. kBoundSpan - 1.
+inline off_t bound_left(std::chrono::steady_clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   long long b = left.count() + 1;  // rounded up
   if (b < 0) b = 0;
   if (b > kBoundSpan - 1) b = kBoundSpan - 1;
-  return range + t * kBoundSpan + static_cast<off_t>(b);
+  return static_cast<off_t>(b);
+}
+
+// The byte, in the range from `range`, of a wait that arrived at `t`, whose
+// bound ended `cap` milliseconds after it, renewed at `now` (arrival()'s
+// clock): it counts until kMarkAliveMs after `now`, or the bound's end when
+// that comes first.
+inline off_t arrival_mark(off_t range, off_t t, off_t cap, off_t now) {
+  off_t b = (now > t ? now - t : 0) + kMarkAliveMs;
+  if (b > cap) b = cap;
+  return range + t * kBoundSpan + b;
 }
 
 // Whether the mark at byte `at` of the range from `range` still counts at
@@ -124,7 +145,8 @@ inline bool mark_counts(off_t range, off_t at, off_t now) {
   return t + left + kMarkGraceMs > now;
 }
 
-// What held the lock while a claim waited for it.
+// What held the lock at the last poll of a claim's wait (so a refusal names
+// what it waited for at the end, not something that has ended meanwhile).
 struct Waited {
   bool writing = false;        // a writing call, or a writer waiting to write
   bool reading = false;        // readers holding the file
@@ -132,6 +154,9 @@ struct Waited {
   bool rollback = false;       // a rollback of an unfinished write
   bool held = false;           // another process holds the file open for writing
   bool other_reading = false;  // another program's HDF5 reads it (its own lock)
+
+  // Forgets what held the lock, before a poll looks again.
+  void forget_holders() { writing = reading = awaited = rollback = false; }
 };
 
 struct Entry {
@@ -402,8 +427,11 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
   // the writer goes first).
   const bool reader = (want == F_RDLCK);
   const bool turns = writer && before == F_UNLCK;
-  const off_t arrived = arrival();
-  const off_t arrival_at = arrival_mark(reader ? kReaderArrivalAt : kWriterArrivalAt, arrived, until);
+  const off_t range = reader ? kReaderArrivalAt : kWriterArrivalAt;
+  off_t arrived = arrival();
+  off_t cap = bound_left(until);  // the bound's end, after the arrival
+  off_t arrival_at = 0;           // the byte of its arrival mark, once marked
+  auto renewed = std::chrono::steady_clock::now();  // when that mark was last set
   bool marked = false;          // this process's writer-waits mark is set
   bool arrival_marked = false;  // ... and its arrival
   auto unmark = [&]() {
@@ -412,8 +440,20 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
     marked = false;
     arrival_marked = false;
   };
+  // A waiter whose mark went unrenewed so long that others may have passed
+  // it (its process was stopped) takes a new turn, behind those that came
+  // meanwhile, within what is left of its bound.
+  auto new_turn_if_passed = [&](std::chrono::steady_clock::time_point now) {
+    if (!arrival_marked || now - renewed < std::chrono::milliseconds(kMarkAliveMs)) return;
+    (void)set_lock(e.fd, F_UNLCK, arrival_at);
+    arrival_marked = false;
+    arrived = arrival();
+    cap = bound_left(until);
+  };
   for (;;) {
     bool got = false;
+    seen.forget_holders();
+    new_turn_if_passed(std::chrono::steady_clock::now());
     if (e.type == want) {
       got = true;  // this process holds it already (for other claims)
     } else if (!e.lockable || e.fd < 0) {
@@ -461,10 +501,24 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
       unmark();
       return false;
     }
-    // A claim that is to wait marks its arrival; a writer also shows that
-    // it waits.
+    // A claim that is to wait marks its arrival, and renews the mark while it
+    // waits; a writer also shows that it waits.
     if (e.lockable && e.fd >= 0) {
-      if (!arrival_marked) arrival_marked = set_lock(e.fd, F_RDLCK, arrival_at) == 0;
+      new_turn_if_passed(now);
+      if (!arrival_marked) {
+        arrival_at = arrival_mark(range, arrived, cap, arrival());
+        arrival_marked = set_lock(e.fd, F_RDLCK, arrival_at) == 0;
+        renewed = now;
+      } else if (now - renewed >= std::chrono::milliseconds(kMarkRenewMs)) {
+        const off_t next = arrival_mark(range, arrived, cap, arrival());
+        if (next <= arrival_at) {
+          renewed = now;  // at its bound's end (or the clock went back): it counts as long
+        } else if (set_lock(e.fd, F_RDLCK, next) == 0) {
+          (void)set_lock(e.fd, F_UNLCK, arrival_at);
+          arrival_at = next;
+          renewed = now;
+        }
+      }
       if (!reader && !marked) marked = set_lock(e.fd, F_RDLCK, kWriterWaitsAt) == 0;
     }
     try {
@@ -490,9 +544,10 @@ inline bool settle(Entry& e, std::chrono::steady_clock::time_point until, Stop s
   return settle(e, until, stop, ignored, open_gate);
 }
 
-// The text of a writer refused: a file held open by another process, another
-// program's readers, readers only, readers waiting that came first only, or a
-// writing call (a rollback under way, or a writer waiting, included).
+// The text of a writer refused, after what held it at its last poll: a file
+// held open by another process, another program's readers, readers only,
+// readers waiting that came first only, or a writing call (a rollback under
+// way, or a writer waiting, included).
 inline std::string writer_refused_text(const std::string& path, const Waited& seen) {
   if (seen.held) return held_elsewhere_text(path);
   if (seen.other_reading) return open_for_reading_elsewhere_text(path);

@@ -1,16 +1,9 @@
 # Marks of processes that wait: a waiter stopped in its wait (Ctrl-Z, a
-# debugger, a scheduler's suspend) holds the claims that came after it back
-# only while it could still be served within its bound, and a writer refused
-# meanwhile for a waiting reader is told that the file is awaited, not read. The mark of a file
-# being created holds back only opens of that file, never of another name of
-# its folder.
-
-written_refused <- function(f) {
-  sprintf("'%s' is being written by another process; try again when that call has ended", f)
-}
-awaited_refused <- function(f) {
-  sprintf("'%s' is awaited by another process that came first; try again when it has had its turn", f)
-}
+# debugger, a scheduler's suspend) stops renewing its mark, and the claims
+# that came after it pass it once the mark has lapsed (seconds, not its
+# bound); resumed, it takes a new turn. A live waiter keeps its turn. The
+# mark of a file being created holds back only opens of that file, never of
+# another name of its folder.
 
 # The OFD locks of type `type` on the file or folder `path`, as /proc/locks
 # lists them: their first bytes (as text, beyond a double's precision).
@@ -21,46 +14,54 @@ ofd_starts <- function(path, type) {
   sub(pattern, "\\1", lines)
 }
 
-test_that("a reader or a writer stopped in its wait holds the others back only within its bound", {
+test_that("a reader or a writer stopped in its wait is passed by those right behind it, and takes a new turn", {
   skip_if_not(file.exists("/proc/locks"), "no /proc/locks to see the waiter's mark")
   so <- build_test_module("call_lock")
   for (kind in c("read", "save")) local({
     # A writer re-saves a, b and c in one call and pauses after a.
     w <- paused_writer(so)
     f <- w$f
-    # A reader, or a writer saving e, with a bound of 10 s waits for it (its
+    # A reader, or a writer saving e, with a bound of 90 s waits for it (its
     # marks: the only shared locks on the file, one for a reader's arrival,
-    # two for a writer's) and is stopped there; then the writer commits.
+    # two for a writer's) and is stopped there.
     waiter <- in_module(so, function(call, f, kind) {
-      bound <- c(call_lock_wait_ms = 10000)
+      bound <- c(call_lock_wait_ms = 90000)
       tryCatch(if (kind == "read") call("t_cl_read", f, "src", c("a", "b", "c"), bound)
                else call("t_cl_save", f, "src", list(e = matrix(3)), bound) > 0, error = conditionMessage)
     }, list(f = f, kind = kind), bg = TRUE)
     withr::defer(if (waiter$is_alive()) waiter$kill())
     marks <- if (kind == "read") 1 else 2
-    deadline <- Sys.time() + 60
-    while (length(ofd_starts(f, "READ")) < marks && waiter$is_alive() && Sys.time() < deadline) Sys.sleep(0.005)
-    expect_length(ofd_starts(f, "READ"), marks)
+    wait_for_marks <- function(n, p) {
+      deadline <- Sys.time() + 60
+      while (length(ofd_starts(f, "READ")) < n && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.005)
+      expect_length(ofd_starts(f, "READ"), n)
+    }
+    wait_for_marks(marks, waiter)
     waiter$suspend()
     withr::defer(if (waiter$is_alive()) waiter$resume(), priority = "first")
+    # A writer saving d with a bound of 40 s comes right after it and waits
+    # (its two marks); then the paused writer commits. Nobody else reads or
+    # writes: the stopped waiter's turn has come and it does not take it, so
+    # the writer behind it is served (a stopped waiter that held it back
+    # until the stopped one's own bound would have it refused at its own).
+    later <- in_module(so, function(call, f) {
+      tryCatch(call("t_cl_save", f, "src", list(d = matrix(2)), c(call_lock_wait_ms = 40000)) > 0,
+               error = conditionMessage)
+    }, list(f = f), bg = TRUE)
+    withr::defer(if (later$is_alive()) later$kill())
+    wait_for_marks(marks + 2, later)
     writeLines("go", w$at("go"))
     w$writer$wait(60000)
     expect_identical(w$writer$get_result(), "done")
-    # Within the waiter's bound a writer that came after it yields to it:
-    # with a short bound it is refused, told that the file is awaited (by a
-    # reader) or written (by a writer that waits to write). With the normal
-    # bound a writer passes the stopped waiter's mark once it is older than
-    # the waiter's bound, and writes; a reader after it reads at once.
-    later <- in_module(so, function(call, f) {
-      outcome <- function(expr) tryCatch(expr, error = conditionMessage)
-      list(short = outcome(call("t_cl_save", f, "src", list(d = matrix(1)), c(call_lock_wait_ms = 300)) > 0),
-           normal = outcome(call("t_cl_save", f, "src", list(d = matrix(2)), numeric()) > 0),
-           read = outcome(call("t_cl_read", f, "src", c("a", "b", "c", "d"), c(call_lock_wait_ms = 300))))
+    later$wait(60000)
+    expect_identical(later$get_result(), TRUE, label = kind)
+    # A reader after it reads at once.
+    read <- in_module(so, function(call, f) {
+      tryCatch(call("t_cl_read", f, "src", c("a", "b", "c", "d"), c(call_lock_wait_ms = 300)), error = conditionMessage)
     }, list(f = f))
-    short <- if (kind == "read") awaited_refused(f) else written_refused(f)
-    expect_identical(later, list(short = short, normal = TRUE, read = c(w$new, list(d = matrix(2)))), label = kind)
-    # Resumed past its bound, the waiter tries once more, finds the file free
-    # and reads or writes; the file holds every committed table and no
+    expect_identical(read, c(w$new, list(d = matrix(2))), label = kind)
+    # Resumed within its bound, the waiter takes a new turn, finds the file
+    # free and reads or writes; the file holds every committed table and no
     # journal.
     waiter$resume()
     waiter$wait(60000)
@@ -73,6 +74,43 @@ test_that("a reader or a writer stopped in its wait holds the others back only w
     }
     expect_false(file.exists(paste0(f, "-journal")))
   })
+})
+
+test_that("a live waiter keeps its turn however long it waits", {
+  skip_if_not(file.exists("/proc/locks"), "no /proc/locks to see the waiter's mark")
+  so <- build_test_module("call_lock")
+  f <- tmp_h5()
+  write_tables(f, "src", lock_tables())
+  dir <- withr::local_tempdir()
+  # A process holds the file shared; a writer saving x waits for it (its
+  # marks beside the holder's lock), polling, for longer than a stopped
+  # waiter's mark lasts unrenewed.
+  holder <- in_module(so, function(call, f, marker, go) call("t_cl_hold_read", f, marker, go),
+                      list(f = f, marker = file.path(dir, "held"), go = file.path(dir, "go")), bg = TRUE)
+  withr::defer(if (holder$is_alive()) holder$kill())
+  expect_true(wait_for_file(file.path(dir, "held"), holder))
+  writer <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_save", f, "src", list(x = matrix(5)), c(call_lock_wait_ms = 60000)) > 0,
+             error = conditionMessage)
+  }, list(f = f), bg = TRUE)
+  withr::defer(if (writer$is_alive()) writer$kill())
+  deadline <- Sys.time() + 60
+  while (length(ofd_starts(f, "READ")) < 3 && writer$is_alive() && Sys.time() < deadline) Sys.sleep(0.005)
+  expect_length(ofd_starts(f, "READ"), 3)
+  Sys.sleep(4)
+  # A reader that comes now still yields to the writer (a passed writer would
+  # let it read at once beside the holder): refused after its short bound,
+  # told that the file is being written.
+  read <- in_module(so, function(call, f) {
+    tryCatch(call("t_cl_read", f, "src", "a", c(call_lock_wait_ms = 1500)), error = conditionMessage)
+  }, list(f = f))
+  expect_identical(read, sprintf("'%s' is being written by another process; try again when that call has ended", f))
+  # The holder lets go; the writer writes.
+  writeLines("go", file.path(dir, "go"))
+  holder$wait(60000)
+  writer$wait(60000)
+  expect_true(writer$get_result())
+  expect_identical(stored(f, "src", c("a", "b", "c", "x")), c(lock_tables(), list(x = matrix(5))))
 })
 
 test_that("a creator held before locking its file holds back its own name only, not one that shared its mark", {
