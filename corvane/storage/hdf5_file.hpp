@@ -68,7 +68,6 @@
 #include "../journal/journal_first_page.hpp"
 #include "../journal/journal_recovery.hpp"
 #include "../journal/rollback_journal.hpp"
-#include "hdf5_chunk_table.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_error_stack.hpp"
 #include "hdf5_file_access.hpp"
@@ -389,24 +388,7 @@ class hdf5File {
   // keeps pointing at the closed handle.
   void close_file() {
     call_scope::delist(fileTicket);
-    // The decoded chunks the store holds are written before a file closes
-    // (a failure fails the call: chunk_io::take_held_failure()).
-    (void)chunk_io::settle_all_quietly();
-    try {
-      hid_t fid = pfile->getId();
-      ssize_t count = H5Fget_obj_count(fid, H5F_OBJ_ALL);
-      if (count > 0) {
-        std::vector<hid_t> ids(static_cast<size_t>(count), 0);
-        ssize_t got = H5Fget_obj_ids(fid, H5F_OBJ_ALL, static_cast<size_t>(count), ids.data());
-        if (got > 0) {
-          for (ssize_t i = 0; i < got && i < count; ++i) {
-            if (H5Iis_valid(ids[i]) != 0 && H5Iget_type(ids[i]) != H5I_FILE) H5Oclose(ids[i]);
-          }
-        }
-      }
-    } catch (std::exception&) {
-      Rcpp::Rcerr << "close_file (err FileException)";
-    }
+    detail::close_open_objects(pfile->getId());
     // Outside any routine call the close commits what was written
     // (rollback_journal.hpp): a commit that failed is this close's failure.
     (void)journal::take_close_failure();
@@ -515,7 +497,7 @@ class hdf5File {
   // refuses is reported (closing_failed()) and the handle marked never to be
   // closed again: false.
   bool close_reported() noexcept {
-    (void)chunk_io::settle_all_quietly();
+    (void)chunk_io::settle_all_quietly();  // what the store holds, written first
     const hid_t id = pfile->getId();
     FirstHdf5Failure first;
     try {

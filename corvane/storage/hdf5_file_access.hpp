@@ -34,14 +34,33 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../common/test_seam.hpp"
 #include "../journal/journal_file.hpp"
 #include "../journal/journal_first_page.hpp"
+#include "hdf5_chunk_table.hpp"
 #include "hdf5_driver.hpp"
 
 namespace Corvane {
 namespace detail {
+
+// Closes every object still open in the file `fid` but the file itself,
+// after writing the decoded chunks the store holds (a failure to write them
+// fails the call: chunk_io::take_held_failure()). Never throws.
+inline void close_open_objects(hid_t fid) noexcept {
+  (void)chunk_io::settle_all_quietly();
+  try {
+    const ssize_t count = H5Fget_obj_count(fid, H5F_OBJ_ALL);
+    if (count <= 0) return;
+    std::vector<hid_t> ids(static_cast<size_t>(count), 0);
+    const ssize_t got = H5Fget_obj_ids(fid, H5F_OBJ_ALL, static_cast<size_t>(count), ids.data());
+    for (ssize_t i = 0; i < got && i < count; ++i) {
+      if (H5Iis_valid(ids[i]) != 0 && H5Iget_type(ids[i]) != H5I_FILE) H5Oclose(ids[i]);
+    }
+  } catch (...) {
+  }
+}
 
 // The access list of every file the store opens or creates: strong close, the
 // store's file driver (hdf5_driver.hpp: a refused write freezes the file

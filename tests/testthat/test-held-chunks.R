@@ -1,0 +1,159 @@
+# The chunks the store holds between strips, on compressed datasets of small
+# chunks whose edges the algebra's tiles and blocks cut through: every block
+# road of the algebra at several thread counts, repeated (a race shows only
+# sometimes), against base R; two objects of one dataset in one call; an
+# object destroyed while a caught exception unwinds; the tiled stages one
+# call each. The memory rule keeps its normal limit (an eighth of it is the
+# budget of the table of decoded chunks), so the store holds chunks as it
+# does at real sizes.
+
+hcm <- function() test_module("held_chunks")
+
+set.seed(20270105)
+spd <- function(n) {
+  x <- matrix(rnorm(n * (n + 4)), n)
+  tcrossprod(x) / n + diag(0.5, n)
+}
+upper <- function(x) x[upper.tri(x, diag = TRUE)]
+# Asymmetric, so that a mirror or a diagonal write in the wrong place shows.
+asym <- function(a) {
+  a[lower.tri(a)] <- a[lower.tri(a)] + 1
+  a
+}
+r_pinv <- function(a) {
+  s <- svd(a)
+  keep <- s$d > max(dim(a)) * max(s$d) * .Machine$double.eps
+  s$v[, keep, drop = FALSE] %*% (t(s$u[, keep, drop = FALSE]) / s$d[keep])
+}
+
+# Stores x with chunks `chunk` (of the stored extent), shuffle and deflate 6.
+put <- function(p, name, x, chunk = c(6, 6)) hcm()("t_hc_make", p, name, x, chunk, 6L)
+
+test_that("every block road gives base R's result on deflated small chunks, at 1 to 8 threads, repeated", {
+  m <- hcm()
+  A23 <- spd(23); A41 <- spd(41)
+  X <- matrix(rnorm(90 * 14), 90, 14); Y <- matrix(rnorm(90 * 11), 90, 11)
+  W <- matrix(rnorm(14 * 90), 14, 90); V <- matrix(rnorm(11 * 90), 11, 90)
+  S <- matrix(rnorm(90 * 13, 3, 2), 90, 13)
+  P <- matrix(rnorm(30 * 5), 30, 5) %*% matrix(rnorm(5 * 19), 5, 19)  # rank 5
+  stats <- rbind(colMeans(S), apply(S, 2, sd))
+  d41 <- seq_len(41) / 7
+  # road, input, second operand (or argument), output fixture, knobs, expected, compared part
+  cases <- list(
+    list("chol_tiled", A23, NULL, "zeros", c(cholesky_tile_size = 4), chol2inv(chol(A23)), "all"),
+    list("chol_tiled", A41, NULL, "zeros", c(cholesky_tile_size = 4), chol2inv(chol(A41)), "all"),
+    list("tiled_factor", A41, NULL, "zeros", c(cholesky_tile_size = 4), chol(A41), "upper"),
+    list("chol_blockwise", A41, NULL, "zeros", c(cholesky_element_cap = 300), chol2inv(chol(A41)), "all"),
+    list("chol_router", A41, NULL, "zeros", c(), chol2inv(chol(A41)), "all"),
+    list("crossprod", X, Y, "none", c(), crossprod(X, Y), "all"),
+    list("tcrossprod", W, V, "none", c(), tcrossprod(W, V), "all"),
+    list("multiply", W, Y, "none", c(), W %*% Y, "all"),
+    list("normalize", S, stats, "zeros", c(), scale(S, stats[1, ], stats[2, ]), "all"),
+    list("set_diagonal", NULL, d41, "A41", c(), local({ B <- asym(A41); diag(B) <- d41; B }), "all"),
+    list("mirror", NULL, 30, "A41", c(), local({ B <- A41; B[lower.tri(B)] <- t(B)[lower.tri(B)]; B }), "all"),
+    list("pinv", P, NULL, "none", c(), r_pinv(P), "all"))
+  runs <- 5
+  for (cs in cases) {
+    road <- cs[[1]]
+    wrong <- integer()
+    for (threads in c(1L, 2L, 4L, 8L)) {
+      bad <- 0L
+      for (run in seq_len(runs)) {
+        p <- tmp_h5()
+        if (!is.null(cs[[2]])) put(p, "in", cs[[2]])
+        if (identical(cs[[4]], "zeros")) put(p, "out", matrix(0, nrow(cs[[6]]), ncol(cs[[6]])))
+        if (identical(cs[[4]], "A41")) {
+          put(p, "out", asym(A41))
+        }
+        extra <- cs[[3]]
+        if (road %in% c("crossprod", "tcrossprod", "multiply")) {
+          put(p, "b", extra)
+          extra <- "b"
+        }
+        res <- tryCatch({
+          quiet <- capture.output(m("t_hc_road", road, p, "in", "out", extra, threads, cs[[5]]))
+          got <- m("t_hc_read", p, "out")
+          if (cs[[7]] == "upper") max(abs(upper(got) - upper(cs[[6]]))) else max(abs(got - cs[[6]]))
+        }, error = function(e) conditionMessage(e))
+        if (!is.numeric(res) || !(res < 1e-8)) bad <- bad + 1L
+      }
+      wrong[as.character(threads)] <- bad
+    }
+    expect_true(all(wrong == 0),
+                label = sprintf("%s %dx%d: wrong or failed runs of %d by threads %s", road, nrow(cs[[6]]),
+                                ncol(cs[[6]]), runs, paste(names(wrong), wrong, sep = ":", collapse = " ")))
+  }
+})
+
+test_that("two objects of one dataset in one call: the later reads and writes are what the dataset holds", {
+  m <- hcm()
+  # Stored extent 9 x 12 (R sees 12 x 9): rows 0-2 and 4-6 of the extent
+  # share chunks of 6 x 6, which the first object holds after its strip.
+  base <- matrix(-(1:108) + 0, 12, 9)
+  rows_of <- function(x, r0, k, value) {
+    # HDF5 rows r0 .. r0 + k - 1 are R's columns; values row-major there.
+    x[, r0 + seq_len(k)] <- matrix(value + seq_len(k * 12) - 1, 12, k)
+    x
+  }
+  a_rows <- rows_of(base, 0, 3, 1000)
+  cases <- list(
+    list("whole", rows_of(base, 0, 9, 2000)),
+    list("rows", rows_of(a_rows, 4, 3, 3000)),
+    list("same", rows_of(base, 0, 3, 4000)),
+    list("read", a_rows))
+  for (cs in cases) {
+    for (order in c("b_first", "a_first")) {
+      p <- tmp_h5()
+      put(p, "d", base)
+      label <- sprintf("B %s, %s destroyed first", cs[[1]], if (order == "a_first") "A" else "B")
+      seen <- tryCatch(m("t_hc_two_objects", p, "d", cs[[1]], order), error = conditionMessage)
+      expect_false(is.character(seen), label = label)
+      if (cs[[1]] == "read") expect_identical(seen, a_rows, label = paste(label, "(what B read)"))
+      got <- m("t_hc_read", p, "d")
+      expect_identical(sum(got != cs[[2]]), 0L, label = paste(label, "(values wrong of 108)"))
+    }
+  }
+})
+
+test_that("a caught exception does not fail the call; a failing call reports its own cause", {
+  m <- hcm()
+  base <- matrix(-(1:108) + 0, 12, 9)
+  written <- base
+  written[, 1:3] <- matrix(1000 + 0:35, 12, 3)
+  p <- tmp_h5()
+  put(p, "d", base)
+  res <- tryCatch(m("t_hc_caught", p, "d", "caught"), error = conditionMessage)
+  expect_null(res)
+  expect_identical(m("t_hc_read", p, "d"), written)
+  for (mode in c("caught_then_fail", "fail_while_held")) {
+    p <- tmp_h5()
+    put(p, "d", base)
+    expect_error(m("t_hc_caught", p, "d", mode), "the body's own failure", fixed = TRUE, label = mode)
+    # The failed call is rolled back whole.
+    expect_identical(m("t_hc_read", p, "d"), base, label = mode)
+  }
+})
+
+test_that("the tiled stages succeed one call each on deflated inputs and give the factor, its inverse, the inverse", {
+  m <- chm <- test_module("cholesky")
+  for (cs in list(list(23, 1L), list(41, 4L))) {
+    n <- cs[[1]]
+    A <- spd(n)
+    U <- chol(A)
+    expected <- list(U, backsolve(U, diag(n)), chol2inv(U))
+    stages <- c("tiled_factor", "tiled_invert", "tiled_product")
+    for (run in 1:3) {
+      p <- tmp_h5()
+      m("t_chol_write", p, "M/A", A, 6L)
+      for (s in seq_along(stages)) {
+        label <- sprintf("%s n=%d threads=%d run %d", stages[s], n, cs[[2]], run)
+        status <- tryCatch(m("t_chol_stage", stages[s], p, "M/A", "M/L", n, n, 10L, cs[[2]],
+                             c(cholesky_tile_size = 4)), error = conditionMessage)
+        expect_false(is.character(status), label = paste(label, "failed:", status))
+        if (s == 1) expect_identical(status, -1L, label = label)
+        got <- m("t_chol_read", p, "M/L")
+        expect_equal(upper(got), upper(expected[[s]]), tolerance = 1e-10, label = label)
+      }
+    }
+  }
+})
