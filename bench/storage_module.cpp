@@ -134,6 +134,27 @@ SEXP b_read_strips(SEXP path, SEXP name, SEXP strip, SEXP by_rows) {
   });
 }
 
+// Copies dataset `from` into a new dataset `to` of its shape (deflate 6) in
+// strips of `strip` rows through one buffer, in one call; returns the
+// table budget of decoded chunks in MB.
+SEXP b_copy_strips(SEXP path, SEXP from, SEXP to, SEXP strip) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset in(as_string(path), "/", as_string(from), false);
+    in.openDataset();
+    const hsize_t rows = in.nrows(), cols = in.ncols(), s = as_int(strip);
+    Corvane::hdf5Dataset out(in.getFileptr(), "/", as_string(to), true);
+    out.createDataset(rows, cols, "real", 6);
+    std::vector<double> buf(static_cast<size_t>(s * cols));
+    for (hsize_t i = 0; i < rows; i += s) {
+      const hsize_t n = std::min(s, rows - i);
+      in.readDatasetBlock({0, i}, {cols, n}, ONE, ONE, buf.data());
+      Eigen::Map<Corvane::RowMajorMatrixXd> view(buf.data(), cols, n);
+      out.writeRowMajorDatasetBlock(view, {0, i}, {cols, n}, ONE, ONE);
+    }
+    return Rcpp::wrap(static_cast<double>(Corvane::chunk_io::table_budget_bytes()) / 1048576.0);
+  });
+}
+
 // Bytes the store has written to rollback journals in this process.
 SEXP b_journal_bytes() {
   return call([&]() -> SEXP { return Rf_ScalarReal(static_cast<double>(Corvane::journal::journal_bytes_written())); });

@@ -231,6 +231,7 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   if (transfer && !detail::holds_any(tab, lay, g)) return read_block(dset, memtype, off_in, cnt_in, dst);
   const std::uint64_t chunk_bytes = lay.chunk_bytes();
   const std::uint64_t budget = table_budget_bytes();
+  t.budget = budget;
   const std::uint64_t clock = ++t.clock;
 
   // The block's chunks: those the table holds (`have`), and the missing.

@@ -123,6 +123,7 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   if (transfer && !detail::holds_any(tab, lay, g)) return direct_all();
   const std::uint64_t chunk_bytes = lay.chunk_bytes();
   const std::uint64_t budget = table_budget_bytes();
+  t.budget = budget;
   const std::uint64_t clock = ++t.clock;
   const hsize_t total = g.total();
 

@@ -113,7 +113,9 @@ struct ChunkTables {
   pid_t pid = getpid();
   // Buffers of chunks given up, for the next chunks decoded: a pass in
   // order then faults in new pages for a few chunks, not for every one.
+  // They count against the budget with the chunks held.
   std::vector<Bytes> spare;
+  std::uint64_t budget = 0;  // the budget of the transfer under way
 };
 // Never destroyed: a file closed at the process's exit may still settle.
 inline ChunkTables& chunk_tables() {
@@ -178,9 +180,12 @@ inline bool table_key(hid_t dset, std::string& key) {
   return true;
 }
 
-// Gives a buffer back to the spare ones (at most `most` kept).
+// Gives a buffer back to the spare ones (at most `most` kept, and the
+// chunks held and the spare buffers within the budget).
 inline void give_spare(ChunkTables& t, Bytes& b, std::size_t most) {
-  if (b.size() == 0 || t.spare.size() >= most) {
+  std::uint64_t spare_bytes = 0;
+  for (const Bytes& s : t.spare) spare_bytes += s.size();
+  if (b.size() == 0 || t.spare.size() >= most || t.bytes + spare_bytes + b.size() > t.budget) {
     Bytes().swap(b);
     return;
   }

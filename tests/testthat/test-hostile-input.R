@@ -148,7 +148,7 @@ test_that("degenerate and missing names are refused before anything is touched",
   expect_error(save_audit(NA_character_, "audit", list(a = m)), "^argument 'filename': Expecting a string, not NA$")
   expect_false(file.exists("NA"))
   expect_error(save_audit(f, NA_character_, list(a = m)), "^argument 'group': Expecting a string, not NA$")
-  expect_error(dims(f, "audit", c("a", NA)), "^argument 'blocks': Expecting a string, not NA$")
+  expect_error(dims(f, "audit", c("a", NA)), "^argument 'datasets': Expecting a string, not NA$")
   expect_error(write_attrs(f, "audit", NA_character_, list(x = 1)), "^argument 'dataset': Expecting a string, not NA$")
   # NA identifiers and attribute names.
   named <- matrix(1:4 + 0.5, 2, dimnames = list(c("r1", NA), c("c1", "c2")))
