@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "../common/interrupt.hpp"
@@ -180,6 +181,30 @@ inline bool current_table(ChunkTables& t, const std::string& key, const Layout& 
   return settle_table(t, it, threads, true);
 }
 
+// Gives up clean chunks, least recently used first, until `need` more bytes
+// fit in the budget; never those of the block `block` (sorted) of the table
+// `mine`.
+inline void give_up_clean(ChunkTables& t, std::uint64_t need, std::uint64_t budget, const DatasetTable* mine,
+                          const std::vector<ChunkOrigin>& block, std::size_t spare_most) {
+  if (t.bytes + need <= budget) return;
+  using Where = std::tuple<std::uint64_t, DatasetTable*, std::map<ChunkOrigin, TableChunk>::iterator>;
+  std::vector<Where> clean;
+  for (auto& e : t.tables) {
+    DatasetTable& tab = e.second;
+    for (auto it = tab.chunks.begin(); it != tab.chunks.end(); ++it) {
+      if (it->second.dirty) continue;
+      if (&tab == mine && std::binary_search(block.begin(), block.end(), it->first)) continue;
+      clean.emplace_back(it->second.used, &tab, it);
+    }
+  }
+  std::sort(clean.begin(), clean.end(),
+            [](const Where& a, const Where& b) { return std::get<0>(a) < std::get<0>(b); });
+  for (Where& w : clean) {
+    if (t.bytes + need <= budget) return;
+    remove_chunk(t, *std::get<1>(w), std::get<2>(w), spare_most);
+  }
+}
+
 // Whether table `tab` holds any of the block's chunks.
 inline bool holds_any(const DatasetTable* tab, const Layout& lay, const Grid& g) {
   if (tab == nullptr || tab->chunks.empty()) return false;
@@ -271,6 +296,14 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
         ++it;
       }
     }
+  }
+  {
+    // Room for the chunks the block stops inside: other clean chunks go first.
+    std::uint64_t want = 0;
+    for (std::size_t k : missing) {
+      if (detail::stops_inside(lay, now[k].origin, off, cnt)) want += chunk_bytes;
+    }
+    detail::give_up_clean(t, want, budget, tab, block, spare_most);
   }
   std::uint64_t room = budget > t.bytes ? budget - t.bytes : 0;
   for (std::size_t k : missing) {

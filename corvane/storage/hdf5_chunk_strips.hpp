@@ -11,6 +11,8 @@
 // value 0), take its values and join the table, dirty, while its budget
 // allows. The chunks beyond the budget are merged into their stored bytes,
 // encoded and written at once, in windows, as a chunk transfer writes them.
+// A pass of strips across the whole extent writes back the rows of chunks it
+// has moved past once there are as many as threads, encoded together.
 // When the table is full, the clean chunks the block does not use are given
 // up first (least recently used first), then the dirty ones are written
 // back, in chunk order, encoded by the threads. So a pass of strips, or of
@@ -23,7 +25,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <tuple>
 #include <vector>
 
 #include "../common/interrupt.hpp"
@@ -46,23 +47,7 @@ namespace detail {
 // write-back failed.
 inline bool make_room(ChunkTables& t, std::uint64_t need, std::uint64_t budget, const DatasetTable* mine,
                       const std::vector<ChunkOrigin>& block, std::size_t spare_most) {
-  if (t.bytes + need <= budget) return true;
-  using Where = std::tuple<std::uint64_t, DatasetTable*, std::map<ChunkOrigin, TableChunk>::iterator>;
-  std::vector<Where> clean;
-  for (auto& e : t.tables) {
-    DatasetTable& tab = e.second;
-    for (auto it = tab.chunks.begin(); it != tab.chunks.end(); ++it) {
-      if (it->second.dirty) continue;
-      if (&tab == mine && std::binary_search(block.begin(), block.end(), it->first)) continue;
-      clean.emplace_back(it->second.used, &tab, it);
-    }
-  }
-  std::sort(clean.begin(), clean.end(),
-            [](const Where& a, const Where& b) { return std::get<0>(a) < std::get<0>(b); });
-  for (Where& w : clean) {
-    if (t.bytes + need <= budget) return true;
-    remove_chunk(t, *std::get<1>(w), std::get<2>(w), spare_most);
-  }
+  give_up_clean(t, need, budget, mine, block, spare_most);
   for (auto& e : t.tables) {
     if (t.bytes + need <= budget) break;
     DatasetTable& tab = e.second;
@@ -189,6 +174,31 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
     if (!c.dirty) ++into.dirty;
     c.dirty = true;
     c.used = clock;
+  }
+  // A strip across the whole extent of one dimension: the rows of chunks
+  // before it are written back once there are as many of them as threads (a
+  // pass of strips in order does not come back to them), so that the pass
+  // holds a few rows of chunks, in buffers used again.
+  int along = -1;
+  for (int d = 0; d < 2; ++d) {
+    if (off[1 - d] == 0 && cnt[1 - d] == lay.extent[1 - d] && cnt[d] < lay.extent[d]) along = d;
+  }
+  if (along >= 0) {
+    const hsize_t first = g.first[along] * lay.chunk[along];
+    std::vector<ChunkOrigin> stay;
+    std::size_t passed = 0;
+    for (const auto& c : into.chunks) {
+      if (!c.second.dirty) continue;
+      if ((along == 0 ? c.first.first : c.first.second) < first) {
+        ++passed;
+      } else {
+        stay.push_back(c.first);
+      }
+    }
+    if (passed >= static_cast<std::size_t>(std::max(threads, 2)) &&
+        !detail::write_back(t, into, &stay, threads, true)) {
+      return Outcome::Failed;
+    }
   }
   // The block's other chunks: merged into their stored bytes, encoded and
   // written now, in windows.

@@ -16,6 +16,8 @@
 // transfers serve consults the table first; every write merges into the
 // chunks the table holds. Dirty chunks are written back, in chunk order,
 // encoded by the threads:
+//   - when a pass of strips across the whole extent has moved past them
+//     (hdf5_chunk_strips.hpp);
 //   - when the table would exceed its budget (table_budget_bytes(), for the
 //     whole process): clean chunks are given up first, the least recently
 //     used first; then the dirty chunks the transfer does not use are
