@@ -463,10 +463,37 @@ inline void reach_on_disk(GuardedFile* f, haddr_t addr) {
   freeze(f, rc);
 }
 
+// HDF5 gives back the space at the end of the file by moving its end of
+// allocation down (a chunk rewritten at another size frees its old block;
+// a closing file gives back what its aggregators held). A deferred write into
+// that space was made for a block nobody owns any more: its part past the new
+// end is dropped, as HDF5 would never read it. Let through later, it would
+// land past the end of allocation, which the POSIX driver refuses ("addr
+// overflow"), freezing the file. Allocates nothing.
+inline void drop_deferred_past(GuardedFile* f, haddr_t eoa) {
+  if (f->deferred.empty() || f->deferred_to <= eoa) return;
+  std::size_t n = 0;
+  for (const GuardedFile::DeferredWrite& w : f->deferred) {
+    if (w.addr >= eoa) continue;
+    GuardedFile::DeferredWrite& kept = f->deferred[n++];
+    kept = w;
+    kept.size = static_cast<std::size_t>(std::min<haddr_t>(w.size, eoa - w.addr));
+  }
+  f->deferred.resize(n);
+  f->deferred_spans.erase(f->deferred_spans.lower_bound(eoa), f->deferred_spans.end());
+  f->deferred_longest = f->deferred_to = 0;
+  for (auto& span : f->deferred_spans) {
+    span.second = std::min(span.second, eoa);
+    f->deferred_longest = std::max<haddr_t>(f->deferred_longest, span.second - span.first);
+    f->deferred_to = std::max(f->deferred_to, span.second);
+  }
+}
+
 inline herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t type, haddr_t addr) {
   const KeptErrorStack kept;
   GuardedFile* f = reinterpret_cast<GuardedFile*>(file);
   if (H5FDset_eoa(f->inner, type, addr) < 0) return -1;
+  if (addr != HADDR_UNDEF) drop_deferred_past(f, addr);
   const haddr_t most = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
   if (journal::exiting_in_call() || inherited(f)) return 0;
   if (f->writable && f->frozen_errno == 0 && addr != HADDR_UNDEF && addr <= most) reach_on_disk(f, addr);
