@@ -137,19 +137,24 @@ SEXP b_read_strips(SEXP path, SEXP name, SEXP strip, SEXP by_rows) {
 // Copies dataset `from` into a new dataset `to` of its shape (deflate 6) in
 // strips of `strip` rows through one buffer, in one call; returns the
 // table budget of decoded chunks in MB.
-SEXP b_copy_strips(SEXP path, SEXP from, SEXP to, SEXP strip) {
+SEXP b_copy_strips(SEXP path, SEXP from, SEXP to, SEXP strip, SEXP by_columns) {
   return call([&]() -> SEXP {
     Corvane::hdf5Dataset in(as_string(path), "/", as_string(from), false);
     in.openDataset();
     const hsize_t rows = in.nrows(), cols = in.ncols(), s = as_int(strip);
     Corvane::hdf5Dataset out(in.getFileptr(), "/", as_string(to), true);
     out.createDataset(rows, cols, "real", 6);
-    std::vector<double> buf(static_cast<size_t>(s * cols));
-    for (hsize_t i = 0; i < rows; i += s) {
-      const hsize_t n = std::min(s, rows - i);
-      in.readDatasetBlock({0, i}, {cols, n}, ONE, ONE, buf.data());
-      Eigen::Map<Corvane::RowMajorMatrixXd> view(buf.data(), cols, n);
-      out.writeRowMajorDatasetBlock(view, {0, i}, {cols, n}, ONE, ONE);
+    const bool columns = as_bool(by_columns);
+    std::vector<double> buf(static_cast<size_t>(s * (columns ? rows : cols)));
+    // A strip of rows (or of columns) of the table at a time.
+    const hsize_t along = columns ? cols : rows;
+    for (hsize_t i = 0; i < along; i += s) {
+      const hsize_t n = std::min(s, along - i);
+      const std::vector<hsize_t> off = columns ? std::vector<hsize_t>{i, 0} : std::vector<hsize_t>{0, i};
+      const std::vector<hsize_t> cnt = columns ? std::vector<hsize_t>{n, rows} : std::vector<hsize_t>{cols, n};
+      in.readDatasetBlock(off, cnt, ONE, ONE, buf.data());
+      Eigen::Map<Corvane::RowMajorMatrixXd> view(buf.data(), cnt[0], cnt[1]);
+      out.writeRowMajorDatasetBlock(view, off, cnt, ONE, ONE);
     }
     return Rcpp::wrap(static_cast<double>(Corvane::chunk_io::table_budget_bytes()) / 1048576.0);
   });

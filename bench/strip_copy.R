@@ -6,13 +6,15 @@
 # reset before each copy, through /proc/self/clear_refs), beside the strip's
 # size plus the store's budget of decoded chunks: what the copy may hold.
 #
-# Run from the source tree: Rscript bench/strip_copy.R [rows] [cols] [strip]
-# (default 40000 x 2000, strips of 1000 rows).
+# Run from the source tree: Rscript bench/strip_copy.R [rows] [cols] [strip] [rows|columns]
+# (default 40000 x 2000, strips of 1000 rows; "columns": strips of that many
+# columns, e.g. Rscript bench/strip_copy.R 2000 40000 10000 columns).
 suppressMessages(library(Rcpp))
 args <- commandArgs(trailingOnly = TRUE)
 rows <- if (length(args) >= 1) as.integer(args[1]) else 40000L
 cols <- if (length(args) >= 2) as.integer(args[2]) else 2000L
 strip <- if (length(args) >= 3) as.integer(args[3]) else 1000L
+by_columns <- length(args) >= 4 && args[4] == "columns"
 
 root <- normalizePath(".")
 source(file.path(root, "bench", "build_module.R"))
@@ -40,10 +42,10 @@ hdf5r::H5File$new(file, mode = "w")$close_all()  # the store writes into an exis
 store("b_write_row_strips", file, "x", x, 6L, 1024L)
 rm(x)
 mb <- rows * cols * 8 / 2^20
-strip_mb <- strip * cols * 8 / 2^20
+strip_mb <- strip * (if (by_columns) rows else cols) * 8 / 2^20
 
 budget <- NA
-ours <- measured(function() budget <<- store("b_copy_strips", file, "x", "y", strip))
+ours <- measured(function() budget <<- store("b_copy_strips", file, "x", "y", strip, by_columns))
 {
   theirs <- measured(function() {
     h <- hdf5r::H5File$new(file, mode = "r+")
@@ -51,14 +53,19 @@ ours <- measured(function() budget <<- store("b_copy_strips", file, "x", "y", st
     src <- h[["x"]]
     dst <- h$create_dataset("z", dtype = hdf5r::h5types$H5T_NATIVE_DOUBLE, space = hdf5r::H5S$new(dims = c(rows, cols)),
                             chunk_dims = c(1024L, 1024L), gzip_level = 6L)
-    for (i in seq(1L, rows, by = strip)) {
-      r <- i:min(rows, i + strip - 1L)
-      dst[r, ] <- src[r, ]
+    for (i in seq(1L, if (by_columns) cols else rows, by = strip)) {
+      if (by_columns) {
+        r <- i:min(cols, i + strip - 1L)
+        dst[, r] <- src[, r]
+      } else {
+        r <- i:min(rows, i + strip - 1L)
+        dst[r, ] <- src[r, ]
+      }
     }
   })
 }
-cat(sprintf("Copy of a %d x %d table (%.0f MB, deflate 6) in strips of %d rows (%.0f MB)\n", rows, cols, mb,
-            strip, strip_mb))
+cat(sprintf("Copy of a %d x %d table (%.0f MB, deflate 6) in strips of %d %s (%.0f MB)\n", rows, cols, mb,
+            strip, if (by_columns) "columns" else "rows", strip_mb))
 cat(sprintf("  zelqa: wall %.2f s, CPU %.2f s, peak added %.0f MB; strip + budget of decoded chunks %.0f MB\n",
             ours[["wall"]], ours[["cpu"]], ours[["added"]], strip_mb + budget))
 {

@@ -37,6 +37,7 @@
 #include "../common/threads.hpp"
 #include "../storage/hdf5_dataset_internal.hpp"
 #include "../storage/hdf5_lock.hpp"
+#include "../storage/hdf5_pipeline.hpp"
 #include "cholesky_common.hpp"
 
 namespace Corvane {
@@ -58,7 +59,8 @@ inline void readDatasetBlock_Internal(hdf5DatasetInternal* ds, std::vector<hsize
   }
   // HDF5's pipeline reads the block: what the store holds of the dataset is
   // written first (inside a parallel region too: the other threads wait).
-  if (!chunk_io::settle(ds->getDatasetptr()->getId())) {
+  pipeline::Door door(ds->getDatasetptr()->getId());
+  if (!door.open()) {
     throw std::runtime_error("readDatasetBlock_Internal (DataSet IException): the chunks held for the dataset "
                              "could not be written");
   }
@@ -80,7 +82,7 @@ inline void readDatasetBlock_Internal(hdf5DatasetInternal* ds, std::vector<hsize
       if (cls != H5T_INTEGER && cls != H5T_FLOAT) {
         wrongType = true;
       } else {
-        d->read(buffer, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
+        door.read(*d, buffer, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
       }
     } catch (H5::Exception&) {
       const std::string suffix = detail::h5_class_suffix();

@@ -43,6 +43,7 @@
 
 #include "hdf5_dataset.hpp"
 #include "hdf5_lock.hpp"
+#include "hdf5_pipeline.hpp"
 
 namespace Corvane {
 
@@ -159,7 +160,8 @@ inline void hdf5DatasetInternal::extendUnlimitedDataset(hsize_t a, hsize_t b) {
   if (!unlimited) throw std::runtime_error("Dataset is not an unlimited dataset, fixed datasets can't be extended");
   if (pdataset == nullptr) throw std::runtime_error("extendUnlimitedDataset: the dataset is not open");
   // What the store holds of the dataset is written before its extent changes.
-  if (!chunk_io::settle(pdataset->getId())) {
+  pipeline::Door door(pdataset->getId());
+  if (!door.open()) {
     throw std::runtime_error("extend_HDF5_matrix_subset_ptr (DataSet IException): the chunks held for the dataset "
                              "could not be written");
   }
@@ -172,7 +174,7 @@ inline void hdf5DatasetInternal::extendUnlimitedDataset(hsize_t a, hsize_t b) {
       dimDataset[1] += b;
       dimDatasetinFile[0] += a;
       dimDatasetinFile[1] += b;
-      pdataset->extend(dimDataset);
+      door.extend(*pdataset, dimDataset);
     } catch (H5::FileIException&) {
       failure = "extend_HDF5_matrix_subset_ptr (File IException)";
     } catch (H5::DataSetIException&) {

@@ -19,6 +19,7 @@
 #include "hdf5_dataset_marshal.hpp"
 #include "hdf5_error_stack.hpp"
 #include "hdf5_lock.hpp"
+#include "hdf5_pipeline.hpp"
 #include "string_record.hpp"
 
 namespace Corvane {
@@ -75,11 +76,9 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
   }
   // The whole dataset is written: what the store held of it is superseded.
   // HDF5's pipeline (strings) writes it only once it holds nothing.
-  if (mt == MemType::StringRecord) {
-    if (!chunk_io::settle(pdataset->getId())) return " (DataSet IException)";
-  } else {
-    chunk_io::forget(pdataset->getId());
-  }
+  pipeline::Door door(pdataset->getId(), mt == MemType::StringRecord ? pipeline::Door::Held::WriteBack
+                                                                     : pipeline::Door::Held::Supersede);
+  if (!door.open()) return " (DataSet IException)";
   if (mt != MemType::StringRecord) {
     const hsize_t origin[2] = {0, 0};
     const chunk_io::Outcome done = chunk_io::write_block(
@@ -91,7 +90,7 @@ inline std::string hdf5Dataset::transfer_whole(const void* buf, MemType mt) {
   try {
     H5::Exception::dontPrint();
     H5::DataType memtype = detail::memory_type(static_cast<int>(mt));
-    pdataset->write(buf, memtype);
+    door.write(*pdataset, buf, memtype);
   } catch (H5::Exception&) {
     std::string suffix = detail::h5_class_suffix();
     if (suffix.empty()) throw;
@@ -115,9 +114,9 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
     const chunk_io::Outcome held = chunk_io::write_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, buf);
     if (held == chunk_io::Outcome::Done) return written_suffix();
     if (held != chunk_io::Outcome::NotApplicable) return " (DataSet IException)";
-  } else if (!chunk_io::settle(pdataset->getId())) {
-    return " (DataSet IException)";
   }
+  pipeline::Door door(pdataset->getId());
+  if (!door.open()) return " (DataSet IException)";
   if (mt != MemType::StringRecord && stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     const chunk_io::Outcome done = chunk_io::write_block(
         pdataset->getId(), mt == MemType::Int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, offset, count, buf);
@@ -131,7 +130,7 @@ inline std::string hdf5Dataset::transfer_block(const void* buf, MemType mt, cons
     H5::DataSpace filespace = pdataset->getSpace();
     filespace.selectHyperslab(H5S_SELECT_SET, count, offset, stride, block);
     H5::DataType memtype = detail::memory_type(static_cast<int>(mt));
-    pdataset->write(buf, memtype, memspace, filespace);
+    door.write(*pdataset, buf, memtype, memspace, filespace);
   } catch (H5::Exception&) {
     std::string suffix = detail::h5_class_suffix();
     if (suffix.empty()) throw;
@@ -182,7 +181,9 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
     // region too), what the table holds of the dataset is written first, and
     // HDF5's pipeline reads the block.
     direct = chunk_io::read_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
-  } else if (!chunk_io::settle(pdataset->getId())) {
+  }
+  pipeline::Door door(pdataset->getId());
+  if (direct != chunk_io::Outcome::Done && direct != chunk_io::Outcome::WriteBackFailed && !door.open()) {
     direct = chunk_io::Outcome::WriteBackFailed;
   }
   if (direct == chunk_io::Outcome::WriteBackFailed) {
@@ -211,7 +212,7 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
         failure = "readDatasetBlock: the dataset has " + std::to_string(rank) + " dimensions; a matrix dataset has two";
       } else {
         filespace.selectHyperslab(H5S_SELECT_SET, count, offset, stride, block);
-        pdataset->read(rdatablock, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
+        door.read(*pdataset, rdatablock, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
       }
     } catch (H5::Exception&) {
       found = first.found();

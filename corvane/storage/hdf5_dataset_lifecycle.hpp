@@ -24,6 +24,7 @@
 #include "hdf5_link_cause.hpp"
 #include "hdf5_lock.hpp"
 #include "hdf5_names.hpp"
+#include "hdf5_pipeline.hpp"
 #include "string_record.hpp"
 
 namespace Corvane {
@@ -469,7 +470,8 @@ inline void hdf5Dataset::writeZerosByTiles() {
 
   std::vector<double> zeros(static_cast<size_t>(t0 * t1), 0.0);
   // Zeros over the whole dataset: what the store held of it is superseded.
-  chunk_io::forget(pdataset->getId());
+  pipeline::Door door(pdataset->getId(), pipeline::Door::Held::Supersede);
+  (void)door.open();
   for (hsize_t o0 = 0; o0 < d0; o0 += t0) {
     for (hsize_t o1 = 0; o1 < d1; o1 += t1) {
       check_interrupt();
@@ -487,7 +489,7 @@ inline void hdf5Dataset::writeZerosByTiles() {
       H5::DataSpace filespace = pdataset->getSpace();
       H5::DataSpace memspace(2, count);
       filespace.selectHyperslab(H5S_SELECT_SET, count, offset);
-      pdataset->write(zeros.data(), H5::PredType::NATIVE_DOUBLE, memspace, filespace);
+      door.write(*pdataset, zeros.data(), H5::PredType::NATIVE_DOUBLE, memspace, filespace);
     }
   }
 }
@@ -502,7 +504,8 @@ inline void hdf5Dataset::extendUnlimitedDataset(hsize_t rows, hsize_t cols) {
   if (pdataset == nullptr) raise_storage_error("extendUnlimitedDataset: the dataset is not open");
   std::string failure;
   // What the store holds of the dataset is written before its extent changes.
-  if (!chunk_io::settle(pdataset->getId())) {
+  pipeline::Door door(pdataset->getId());
+  if (!door.open()) {
     const std::string text = write_failure_text("extendUnlimitedDataset (DataSet IException)");
     close_dataset_file();
     raise_storage_error(text);
@@ -515,7 +518,7 @@ inline void hdf5Dataset::extendUnlimitedDataset(hsize_t rows, hsize_t cols) {
       H5::Exception::dontPrint();
       dimDataset[0] = dimDataset[0] + cols;
       dimDataset[1] = dimDataset[1] + rows;
-      pdataset->extend(dimDataset);
+      door.extend(*pdataset, dimDataset);
     } catch (H5::FileIException&) {
       failure = "extendUnlimitedDataset (File IException)";
     } catch (H5::DataSetIException&) {

@@ -27,6 +27,7 @@
 #include "hdf5_error_stack.hpp"
 #include "hdf5_file.hpp"
 #include "hdf5_id.hpp"
+#include "hdf5_pipeline.hpp"
 
 namespace Corvane {
 
@@ -263,10 +264,11 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
   try {
     H5::Exception::dontPrint();
     // The decoded chunks the store holds are written before links go.
-    (void)chunk_io::settle_all();
+    pipeline::Door door = pipeline::Door::for_links();
+    if (!door.open()) throw std::runtime_error("the chunks held for a dataset could not be written");
     if (elements.size() == 0) {
       note_removal(file->getId(), strGroup);
-      if (H5Ldelete(file->getId(), strGroup.c_str(), H5P_DEFAULT) < 0) {
+      if (door.delete_link(file->getId(), strGroup.c_str()) < 0) {
         Rcpp::Rcout << "\n Error removing group: " << strGroup << "\n";
       }
       return;
@@ -274,7 +276,7 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
     for (R_xlen_t i = 0; i < elements.size(); ++i) {
       std::string element = strGroup + "/" + std::string(CHAR(STRING_ELT(elements, i)));
       note_removal(file->getId(), element);
-      if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) < 0) {
+      if (door.delete_link(file->getId(), element.c_str()) < 0) {
         Rcpp::Rcout << "\n Error removing : " << element << "\n";
       }
     }
@@ -287,9 +289,10 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
 static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::string element) {
   try {
     H5::Exception::dontPrint();
-    (void)chunk_io::settle_all();
+    pipeline::Door door = pipeline::Door::for_links();
+    if (!door.open()) throw std::runtime_error("the chunks held for a dataset could not be written");
     note_removal(file->getId(), element);
-    if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) < 0) {
+    if (door.delete_link(file->getId(), element.c_str()) < 0) {
       Rcpp::Rcout << "\n Error removing : " << element << "\n";
     }
   } catch (...) {
@@ -304,9 +307,10 @@ static inline void remove_HDF5_multiple_elements_ptr(H5::H5File* file, std::stri
 // call, which must not report success after a removal that did not happen.
 inline std::string remove_link_reported(H5::H5File* file, const std::string& element) {
   H5::Exception::dontPrint();
-  if (!chunk_io::settle_all()) return "Error removing : " + element + ": the chunks held for a dataset could not be written";
+  pipeline::Door door = pipeline::Door::for_links();
+  if (!door.open()) return "Error removing : " + element + ": the chunks held for a dataset could not be written";
   note_removal(file->getId(), element);
-  if (H5Ldelete(file->getId(), element.c_str(), H5P_DEFAULT) >= 0) return std::string();
+  if (door.delete_link(file->getId(), element.c_str()) >= 0) return std::string();
   return "Error removing : " + element;
 }
 

@@ -38,6 +38,7 @@
 #include "../common/interrupt.hpp"
 #include "hdf5_group.hpp"
 #include "hdf5_link_cause.hpp"
+#include "hdf5_pipeline.hpp"
 #include "../common/r_alloc.hpp"
 #include "../common/r_strings.hpp"
 #include "string_record.hpp"
@@ -135,10 +136,12 @@ inline void write_string_dataset(H5::H5File* file, const std::string& path,
     H5::DataSet dataset = create_dataset_at(file, path, type, space);
     WriteMark writing;  // unfinished unless this returns normally (call_changes.hpp)
     writing.begin(dataset.getId());
+    pipeline::Door door(dataset.getId(), pipeline::Door::Held::Supersede);  // a new dataset, written whole
+    (void)door.open();
     // A dataset of no records needs no transfer (and HDF5 refuses a null
     // buffer).
     if (n > 0 && n <= STRING_TRANSFER) {
-      dataset.write(records.data(), type);
+      door.write(dataset, records.data(), type);
     } else if (n > 0) {
       H5::DataSpace fspace = dataset.getSpace();
       for (hsize_t offset = 0; offset < n; offset += STRING_TRANSFER) {
@@ -146,7 +149,7 @@ inline void write_string_dataset(H5::H5File* file, const std::string& path,
         hsize_t k = std::min(n - offset, STRING_TRANSFER);
         fspace.selectHyperslab(H5S_SELECT_SET, &k, &offset);
         H5::DataSpace mspace(1, &k);
-        dataset.write(records.data() + offset, type, mspace, fspace);
+        door.write(dataset, records.data() + offset, type, mspace, fspace);
       }
     }
     dataset.close();
@@ -240,12 +243,14 @@ inline Rcpp::StringVector read_string_dataset(H5::H5File* file, const std::strin
     const std::size_t slot = layout.size + 1;
     H5::CompType type = names_record_type(layout.cset, slot);
     std::vector<char> buffer(static_cast<std::size_t>(std::min(n, STRING_SLICE)) * slot, '\0');
+    pipeline::Door door(dataset.getId());
+    if (!door.open()) throw std::runtime_error("'" + path + "': the chunks held for it could not be written");
     for (hsize_t offset = 0; offset < n; offset += STRING_SLICE) {
       check_interrupt();
       hsize_t k = std::min(n - offset, STRING_SLICE);
       fspace.selectHyperslab(H5S_SELECT_SET, &k, &offset);
       H5::DataSpace mspace(1, &k);
-      dataset.read(buffer.data(), type, mspace, fspace);
+      door.read(dataset, buffer.data(), type, mspace, fspace);
       run_r_allocations([&]() {
         for (hsize_t i = 0; i < k; ++i) {
           const char* r = buffer.data() + static_cast<std::size_t>(i) * slot;
@@ -313,11 +318,13 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
     H5::DataSet dataset = create_dataset_at(file, path, type, space);
     WriteMark writing;  // unfinished unless this returns normally (call_changes.hpp)
     writing.begin(dataset.getId());
+    pipeline::Door door(dataset.getId(), pipeline::Door::Held::Supersede);  // a new dataset, written whole
+    (void)door.open();
     H5::DataSpace fspace = dataset.getSpace();
     std::vector<StringRecord> buffer(static_cast<std::size_t>(std::min(n, STRING_SLICE)), StringRecord{});
     if (n > 0 && n <= STRING_SLICE) {
       for (hsize_t i = 0; i < n; ++i) put_record(buffer[static_cast<std::size_t>(i)], ids[static_cast<std::size_t>(i)]);
-      dataset.write(buffer.data(), type);
+      door.write(dataset, buffer.data(), type);
     } else {
       // Slices of 32 from offset 0; the last one holds the rest.
       for (hsize_t offset = 0; offset < n; offset += STRING_SLICE) {
@@ -330,7 +337,7 @@ inline void write_names_dataset(H5::H5File* file, const std::string& path, const
         hsize_t count[1] = {k};
         fspace.selectHyperslab(H5S_SELECT_SET, count, start);
         H5::DataSpace mspace(1, count);
-        dataset.write(buffer.data(), type, mspace, fspace);
+        door.write(dataset, buffer.data(), type, mspace, fspace);
       }
     }
     dataset.close();

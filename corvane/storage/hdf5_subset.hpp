@@ -27,6 +27,7 @@
 #include "hdf5_dataset_class.hpp"
 #include "hdf5_lock.hpp"
 #include "hdf5_names.hpp"
+#include "hdf5_pipeline.hpp"
 
 namespace Corvane {
 
@@ -152,7 +153,8 @@ inline void hdf5Dataset::createSubsetDataset(std::vector<int> indices, bool byRo
 
   std::string failure;
   // HDF5's pipeline copies the rows: what the store holds is written first.
-  if (!chunk_io::settle_all()) raise_storage_error("createSubsetDataset: the chunks held for a dataset could not be written");
+  pipeline::Door door(-1, pipeline::Door::Held::Every);
+  if (!door.open()) raise_storage_error("createSubsetDataset: the chunks held for a dataset could not be written");
   {
     HDF5LockGuard lock;
     try {
@@ -168,8 +170,8 @@ inline void hdf5Dataset::createSubsetDataset(std::vector<int> indices, bool byRo
         const hsize_t outOffset[2] = {byRows ? 0 : i, byRows ? i : 0};
         sourceSpace.selectHyperslab(H5S_SELECT_SET, count, sourceOffset);
         outSpace.selectHyperslab(H5S_SELECT_SET, count, outOffset);
-        pdataset->read(buffer.data(), H5::PredType::NATIVE_DOUBLE, memspace, sourceSpace);
-        out->pdataset->write(buffer.data(), H5::PredType::NATIVE_DOUBLE, memspace, outSpace);
+        door.read(*pdataset, buffer.data(), H5::PredType::NATIVE_DOUBLE, memspace, sourceSpace);
+        door.write(*out->pdataset, buffer.data(), H5::PredType::NATIVE_DOUBLE, memspace, outSpace);
       }
     } catch (H5::DataSetIException&) {
       failure = "createSubsetDataset (DataSet IException)";
@@ -249,8 +251,10 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting
       if (!kept.empty()) raise_storage_error("moveDataset: " + kept);
     }
 
-    // What the store holds of the dataset is written before its link moves.
-    if (!chunk_io::settle(pdataset->getId())) {
+    // What the store holds is written before the link moves (the dataset's
+    // own chunks, and those of any dataset below the names group that follows it).
+    pipeline::Door door = pipeline::Door::for_links();
+    if (!door.open()) {
       raise_storage_error("moveDataset: the chunks held for '" + oldFull + "' could not be written");
     }
     try {
@@ -262,7 +266,7 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting
 
     // Moving a link is a change to what existed (call_changes.hpp).
     note_removal(pfile->getId(), oldFull);
-    if (H5Lmove(pfile->getId(), oldFull.c_str(), pfile->getId(), newFull.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+    if (door.move_link(pfile->getId(), oldFull.c_str(), pfile->getId(), newFull.c_str()) < 0) {
       raise_storage_error("Failed to move dataset from " + oldFull + " to " + newFull);
     }
 
@@ -281,7 +285,7 @@ inline void hdf5Dataset::moveDataset(std::string newPath, bool overwriteExisting
     if (exists_HDF5_element(pfile, oldNames)) {
       note_removal(pfile->getId(), oldNames);
       namesMoved =
-          H5Lmove(pfile->getId(), oldNames.c_str(), pfile->getId(), newNames.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0;
+          door.move_link(pfile->getId(), oldNames.c_str(), pfile->getId(), newNames.c_str()) >= 0;
       if (!namesMoved) {
         if (hasRownames) Rcpp::Rcerr << "Warning: Failed to move rownames dataset" << std::endl;
         if (hasColnames) Rcpp::Rcerr << "Warning: Failed to move colnames dataset" << std::endl;

@@ -94,6 +94,33 @@ test_that("package sources include what they use, not the umbrella header", {
   expect_none(vapply(umbrella, relative_to, "", root = root, USE.NAMES = FALSE))
 })
 
+test_that("HDF5's pipeline is reached on a stored dataset only through its door", {
+  # A read or write through HDF5's pipeline, a change of extent, a link's
+  # removal or move: each must settle the chunks the store holds first,
+  # which storage/hdf5_pipeline.hpp does. The table's own write-back is the
+  # other place that writes through the pipeline.
+  root <- source_root()
+  skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
+  allowed <- c("corvane/storage/hdf5_pipeline.hpp", "corvane/storage/hdf5_chunk_table.hpp")
+  offences <- character()
+  for (f in source_files(root)) {
+    rel <- relative_to(f, root)
+    if (rel %in% allowed) next
+    lines <- sub("//.*$", "", readLines(f, warn = FALSE))
+    # Names declared as HDF5 datasets in this file, and the store's own member.
+    decl <- regmatches(lines, gregexpr("H5::DataSet\\s*\\*?\\s*[A-Za-z_][A-Za-z0-9_]*", lines))
+    names <- unique(c("pdataset", sub("^H5::DataSet\\s*\\*?\\s*", "", unlist(decl))))
+    names <- setdiff(names, c("const", "ds_"))
+    calls <- c("\\bH5D(read|write|set_extent|extend)\\s*\\(", "\\bH5L(delete|move)\\s*\\(",
+               sprintf("\\b(%s)\\s*(->|\\.)\\s*(read|write|extend)\\s*\\(", paste(names, collapse = "|")))
+    for (pattern in calls) {
+      at <- grep(pattern, lines, perl = TRUE)
+      offences <- c(offences, sprintf("%s:%d: %s", rel, at, trimws(lines[at])))
+    }
+  }
+  expect_none(offences)
+})
+
 test_that("includes stand at the top of each file and no file is oversized", {
   root <- source_root()
   skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
