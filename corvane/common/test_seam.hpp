@@ -114,7 +114,15 @@
 //   call_lock_no_ofd        Non-zero: the call lock takes no OFD lock, as
 //                           on a kernel without them (normally 0,
 //                           call_lock.hpp); writers then wait for each
-//                           other through the writer's claim alone.
+//                           other through the writer's claim alone. The
+//                           creator of a file then holds its creation's
+//                           journal by flock alone, and judges of a
+//                           creation look for that alone
+//                           (journal/journal_creator_lock.hpp).
+//   creator_flock_errno     Non-zero: the errno with which the creator's
+//                           flock on its creation's journal is refused, as
+//                           on a file system without locks (normally the
+//                           flock's own, journal/journal_creator_lock.hpp).
 //   reader_recovery_pause_ms  A pause, in milliseconds, of a reader that
 //                           rolls back a journal left beside a file, under
 //                           the call lock's exclusive hold, before the

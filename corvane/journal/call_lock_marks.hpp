@@ -4,7 +4,9 @@
 //    OFD lock on a byte next to the call lock's): a writer of another process
 //    is refused at once, told that it is held;
 //  - a file being created is marked on its folder until its creator holds it
-//    locked: a process that opens it meanwhile waits.
+//    locked: a process that opens it meanwhile waits (where no mark can be
+//    taken or seen, for want of OFD locks, it waits while its creator holds
+//    the creation's journal: journal_creator_lock.hpp).
 // Nothing here calls R but a wait's check for the user's interrupt
 // (interrupt.hpp).
 #ifndef CORVANE_JOURNAL_CALL_LOCK_MARKS_HPP
@@ -109,6 +111,20 @@ inline std::string creation_folder(const std::string& path, off_t& at) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// Whether the marks of creations on the folder `fd` can be seen: OFD locks
+// are given there.
+inline bool marks_visible(int fd, off_t at) {
+#if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
+  if (!ofd_locks()) return false;
+  struct flock fl = byte_request(F_WRLCK, at);
+  return ::fcntl(fd, F_OFD_GETLK, &fl) == 0;
+#else
+  (void)fd;
+  (void)at;
+  return false;
+#endif
+}
+
 // The paths this process is creating now (it never waits for itself).
 inline std::set<std::string>& creating_here() {
   static std::set<std::string>* paths = new std::set<std::string>();
@@ -126,9 +142,17 @@ class CreationMark {
   CreationMark(const CreationMark&) = delete;
   CreationMark& operator=(const CreationMark&) = delete;
 
+  // The path is noted as this process's creation even where no mark can be
+  // taken (no OFD locks): its own opens then never wait for its journal.
   void mark(const std::string& path) noexcept {
-    if (fd_ >= 0 || path.empty()) return;
+    if (noted_ || path.empty()) return;
     try {
+      {
+        std::lock_guard<std::mutex> guard(detail::registry().mutex);
+        if (!detail::creating_here().insert(path).second) return;
+      }
+      noted_ = true;
+      path_ = path;
       off_t at = 0;
       const std::string folder = detail::creation_folder(path, at);
       const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -137,20 +161,16 @@ class CreationMark {
         ::close(fd);
         return;
       }
-      {
-        std::lock_guard<std::mutex> guard(detail::registry().mutex);
-        detail::creating_here().insert(path);
-      }
       fd_ = fd;
-      path_ = path;
     } catch (...) {
     }
   }
 
   void release() noexcept {
-    if (fd_ < 0) return;
-    ::close(fd_);  // gives the mark up
+    if (fd_ >= 0) ::close(fd_);  // gives the mark up
     fd_ = -1;
+    if (!noted_) return;
+    noted_ = false;
     try {
       std::lock_guard<std::mutex> guard(detail::registry().mutex);
       detail::creating_here().erase(path_);
@@ -160,6 +180,7 @@ class CreationMark {
 
  private:
   int fd_ = -1;
+  bool noted_ = false;
   std::string path_;
 };
 
@@ -179,8 +200,15 @@ inline void wait_for_creation(const std::string& path) {
   const std::string folder = detail::creation_folder(path, at);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
+  // Where the marks cannot be seen (no OFD locks), a creation under way is
+  // still proven live by its creator's lock on its journal
+  // (journal_creator_lock.hpp), held until its call has ended: waited for.
+  const bool marks = detail::marks_visible(fd, at);
+  const auto creating_now = [&]() {
+    return marks ? detail::locked_elsewhere(fd, at, F_WRLCK) != F_UNLCK : journal::creation_under_way(path);
+  };
   const auto until = detail::deadline();
-  while (detail::locked_elsewhere(fd, at, F_WRLCK) != F_UNLCK && std::chrono::steady_clock::now() < until) {
+  while (creating_now() && std::chrono::steady_clock::now() < until) {
     try {
       check_interrupt();  // the user's interrupt ends the wait
     } catch (...) {
@@ -189,7 +217,7 @@ inline void wait_for_creation(const std::string& path) {
     }
     detail::nap();
   }
-  const bool creating = detail::locked_elsewhere(fd, at, F_WRLCK) != F_UNLCK;
+  const bool creating = creating_now();
   ::close(fd);
   if (creating) {
     raise_storage_error("'" + path + "' is being created by another process; try again when it has been created");

@@ -27,6 +27,7 @@
 #include "../common/interrupt.hpp"
 #include "../common/test_seam.hpp"
 #include "file_writer_lock.hpp"
+#include "journal_creator_lock.hpp"
 
 namespace Corvane {
 
@@ -223,8 +224,8 @@ inline void pause_in_wait() {
 }
 
 // Whether locks are to be taken at all (the test build may stand for a
-// kernel without OFD locks).
-inline bool ofd_locks() { return test_seam::value("call_lock_no_ofd", 0.0) == 0; }
+// kernel without OFD locks; the creator's lock reads the same knob).
+inline bool ofd_locks() { return journal::detail::ofd_locks(); }
 
 #ifdef F_OFD_SETLK
 // The request of a lock of `type` on the `len` bytes from `at`.

@@ -17,7 +17,11 @@
 //  2. Only then is the journal's header marked spent and synced: the commit
 //     point. The call is committed; the journal is then deleted. One that
 //     cannot be deleted (a folder that may not be written) stays, spent, and
-//     the next call that can removes it.
+//     the next call that can removes it. A file the call created takes the
+//     mode its umask gave it (read-only, under umask 0222) only after the
+//     commit point: a kill before leaves it writable for its owner, whose
+//     next call rolls it back; a kill after leaves it whole, still writable
+//     for its owner.
 //  3. A mark whose write or sync failed leaves the header's state on disk
 //     unknown (the mark may have reached it, or may reach it later). The
 //     file is still whole (step 1), so nothing is lost yet. Before any byte
@@ -40,7 +44,9 @@
 // call_unit.hpp):
 //  1. The old pages are written back from the journal, the file is cut to
 //     its old size and synced (without a journal nothing was overwritten: the
-//     file is only cut); a file the call created is deleted instead.
+//     file is only cut); a file the call created is deleted instead (the
+//     recovery of a dead creation removes it without opening it for
+//     writing, so a file left read-only for its owner goes too).
 //  2. Only then is the journal deleted. A rollback that fails keeps the
 //     journal, unmarked, for the next call's recovery.
 // The journal's format (the spent flag of its header): journal_file.hpp; the
@@ -163,12 +169,13 @@ inline int try_commit(Entry& e, std::string& text, bool others_committed, bool& 
     return rc;
   }
   file_synced(e);
-  // (A created file takes the mode its umask gave it: create_new_file().)
-  if (e.created && e.mode != 0) (void)::fchmod(e.fd, e.mode);
   // 2. The commit point; then the journal deleted.
   rc = write_header(e, true);
   if (rc == 0) {
     marked_spent(e);
+    // A created file takes the mode its umask gave it (create_new_file())
+    // only now: until the commit point its owner may roll it back.
+    if (e.created && e.mode != 0) (void)::fchmod(e.fd, e.mode);
     close_fd(e.fd);
     close_fd(e.jfd);
     remove_journal(e);

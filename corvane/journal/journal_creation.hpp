@@ -37,8 +37,9 @@ constexpr int kNoUnnamedFile = -3;
 //
 // The umask may make the file read-only for its owner too (umask 0222): it
 // is then writable for its owner alone while its call writes it (the store
-// opens it by name), and takes the mode the umask gave it when the call
-// commits it (journal_commit.hpp).
+// opens it by name), and takes the mode the umask gave it once the call's
+// commit point has passed (journal_commit.hpp): a creation killed before it
+// leaves a file its owner can still roll back.
 //
 // 0 with the file's key in `key`, kNoUnnamedFile, EEXIST when something
 // stands at the name or another process is creating the file now (its

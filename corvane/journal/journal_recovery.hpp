@@ -40,6 +40,18 @@ inline std::string being_created_text(const std::string& path) {
   return "'" + path + "' is being created by another process; try again when it has been created";
 }
 
+// Whether the journal `found` is one that this process's current call made.
+inline bool own_journal_found(const Finding& found) {
+  Registry& r = registry();
+  Guard guard(r.mutex);
+  if (!guard.owns()) return false;
+  for (const auto& entry : r.entries) {
+    const Entry& e = entry.second;
+    if (e.linked && e.jdev == found.jdev && e.jino == found.jino) return true;
+  }
+  return false;
+}
+
 // Whether another process is creating the file at `path` now: the journal of
 // its creation stands at the journal's name, unspent, and its creator holds
 // it (rollback_journal.hpp), whether the file has its name yet or not.
@@ -50,6 +62,7 @@ inline bool creation_under_way(const std::string& path) {
   if (::lstat(jpath.c_str(), &jst) != 0 || !S_ISREG(jst.st_mode)) return false;
   const Finding found = examine(jpath, file);
   if (!found.parsed.sound || !found.parsed.created() || found.parsed.spent()) return false;
+  if (own_journal_found(found)) return false;  // this call's own creation
   int fd = -1;
   const int judged = detail::judge_creation(jpath, found, fd);
   detail::close_fd(fd);
@@ -289,8 +302,11 @@ inline bool recover_journal(const std::string& path) {
     if (judged == detail::kLiveCreation) return false;
   }
   // (The test build may refuse the file's open, as read-only media would.)
+  // A creation's rollback only removes the file: it is not opened for
+  // writing (a creation cut short may have left it read-only for its owner).
   const int refused = test_seam::value("recovery_open_errno", 0);
-  const int fd = refused != 0 ? (errno = refused, -1) : ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  const int how = found.parsed.created() ? O_RDONLY : O_RDWR;
+  const int fd = refused != 0 ? (errno = refused, -1) : ::open(file.c_str(), how | O_CLOEXEC | O_NOCTTY);
   const int jfd = ::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   int rc = (fd < 0 || jfd < 0) ? (errno != 0 ? errno : EIO) : 0;
   struct stat now, jnow;

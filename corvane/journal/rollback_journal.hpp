@@ -331,6 +331,13 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
   } else if (there.kind != Found::Nothing) {
     return occupied();
   }
+  // A creation's journal that no lock can hold: refused before the file has
+  // a name (a creation cut short could not be told from one under way).
+  const auto unlockable = [&](int err) {
+    r.failure = cannot + ": no lock can be taken on it here (" + std::strerror(err) +
+                "), without which a creation cut short could not be told from one under way";
+    return kRefused;
+  };
   // Created exclusively under its name, no link followed; its identity noted.
   const auto create_named = [&]() {
     e.jfd = ::open(e.jpath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
@@ -340,9 +347,15 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
       r.failure = cannot;
       return err;
     }
-    if (e.created) lock_as_creator(e.jfd);
     e.linked = true;
     note_identity(e);
+    if (e.created) {
+      if (const int err = lock_as_creator(e.jfd)) {
+        remove_journal(e);
+        close_fd(e.jfd);
+        return unlockable(err);
+      }
+    }
     return 0;
   };
   bool unnamed = false;
@@ -351,7 +364,12 @@ inline int create_journal(Registry& r, Entry& e, bool sync_folder_now = true) {
   unnamed = e.jfd >= 0;
 #endif
   if (unnamed) {
-    if (e.created) lock_as_creator(e.jfd);
+    if (e.created) {
+      if (const int err = lock_as_creator(e.jfd)) {
+        close_fd(e.jfd);
+        return unlockable(err);
+      }
+    }
     note_identity(e);
   } else if (const int err = create_named()) {
     return err;

@@ -159,6 +159,75 @@ test_that("what a dead creation left is rolled back; what another program made i
   expect_identical(file.size(e), 0)
 })
 
+test_that("without OFD locks a creation killed at any step is proven dead: a reader and the next creator go on", {
+  # The creator holds its journal by flock alone; each step's kill is made
+  # twice, one path then read, the other created again (by processes that
+  # take no OFD lock either): the file is whole (killed past its commit
+  # point) or rolled back to not existing, never refused as being created.
+  so <- build_test_module("faults")
+  dir <- normalizePath(withr::local_tempdir())
+  tabs <- cf_tables()
+  res <- fault_child(so, function(call, kills, failures, dir, tabs) {
+    no_ofd <- c(call_lock_no_ofd = 1, call_lock_wait_ms = 3000)
+    call("t_save_knobs", file.path(dir, "clean.h5"), "src", tabs, c(no_ofd, fault_write_number = 1e15))
+    count <- call("t_operations")  # the whole call's, its commit included
+    ns <- rep(seq_len(count), 2)
+    files <- file.path(dir, sprintf("%s-%03d.h5", rep(c("read", "create"), each = count), ns))
+    survived <- kills(length(files), function(i) {
+      call("t_save_knobs", files[i], "src", tabs, c(no_ofd, fault_write_number = ns[i], fault_write_kind = 3))
+    })
+    after <- lapply(seq_along(files), function(i) {
+      read <- NA_character_
+      if (i <= count) {
+        for (k in names(no_ofd)) call("t_seam", k, no_ofd[[k]])
+        read <- tryCatch({
+          if (identical(call("t_read_tables", files[i], "src", names(tabs))$tables, tabs)) "whole" else "other"
+        }, error = conditionMessage)
+      }
+      saved <- tryCatch({ call("t_save_knobs", files[i], "src", tabs, no_ofd); "saved" }, error = conditionMessage)
+      c(read = read, saved = saved)
+    })
+    list(count = count, ns = ns, files = files, survived = survived, after = after)
+  }, list(dir = dir, tabs = tabs))
+  expect_gt(res$count, 20)
+  for (i in seq_along(res$files)) {
+    f <- res$files[i]
+    label <- sprintf("%s, killed at operation %d of %d", basename(f), res$ns[i], res$count)
+    expect_false(res$survived[i], label = label)
+    if (i <= res$count) {
+      expected <- if (res$ns[i] == res$count) "whole" else "(does not exist|rolled back to not existing)"
+      expect_match(res$after[[i]][["read"]], expected, label = paste(label, ": read"))
+    }
+    expect_identical(res$after[[i]][["saved"]], "saved", label = paste(label, ": created again"))
+    expect_identical(stored(f, "src", names(tabs)), tabs, label = label)
+    expect_false(file.exists(paste0(f, "-journal")), label = label)
+  }
+})
+
+test_that("a creation holds its journal by whichever lock it can take, and is refused where it can take none", {
+  so <- build_test_module("faults")
+  dir <- normalizePath(withr::local_tempdir())
+  tabs <- cf_tables()
+  cases <- list(
+    ofd_only = c(creator_flock_errno = 95),
+    flock_only = c(call_lock_no_ofd = 1),
+    neither = c(call_lock_no_ofd = 1, creator_flock_errno = 37))
+  got <- fault_child(so, function(call, kills, failures, dir, tabs, cases) {
+    lapply(setNames(names(cases), names(cases)), function(k) {
+      tryCatch({ call("t_save_knobs", file.path(dir, paste0(k, ".h5")), "src", tabs, cases[[k]]); "saved" },
+               error = conditionMessage)
+    })
+  }, list(dir = dir, tabs = tabs, cases = cases))
+  for (k in c("ofd_only", "flock_only")) {
+    expect_identical(got[[k]], "saved", label = k)
+    expect_identical(stored(file.path(dir, paste0(k, ".h5")), "src", names(tabs)), tabs, label = k)
+  }
+  f <- file.path(dir, "neither.h5")
+  expect_match(got$neither, paste0("journal '", f, "-journal' of '", f, "': no lock can be taken on it"), fixed = TRUE)
+  expect_match(got$neither, "No locks available", fixed = TRUE)
+  expect_false(file.exists(f) || file.exists(paste0(f, "-journal")))
+})
+
 test_that("a creation under umask 0222 by an unprivileged user makes the file, read-only as the umask asks", {
   skip_if_not(Sys.info()[["effective_user"]] == "root", "dropping to an unprivileged user needs root")
   skip_if(!nzchar(Sys.which("setpriv")), "no setpriv to drop to an unprivileged user")
@@ -187,6 +256,74 @@ test_that("a creation under umask 0222 by an unprivileged user makes the file, r
   expect_identical(as.character(file.mode(f)), "444")
   expect_false(file.exists(paste0(f, "-journal")))
   expect_identical(stored(f, "src", names(tabs)), tabs)
+})
+
+test_that("a creation by an unprivileged user killed in its last operations under umask 0222 or 0277 leaves its path absent or whole", {
+  skip_if_not(Sys.info()[["effective_user"]] == "root", "dropping to an unprivileged user needs root")
+  skip_if(!nzchar(Sys.which("setpriv")), "no setpriv to drop to an unprivileged user")
+  so <- build_test_module("faults")
+  tabs <- cf_tables()
+  # As nobody, in a folder of its own: a creation killed at each of the last
+  # six operations of its call (its commit among them), and one killed half
+  # way whose file is then made read-only; then the owner's next process
+  # reads each path.
+  kill_script <- c(
+    "invisible(loadNamespace('Rcpp')); dll <- dyn.load(file.path(d, 'faults.so'))",
+    "call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)",
+    "tabs <- readRDS(file.path(d, 'tabs.rds'))",
+    "call('t_save_fault', file.path(d, 'clean.h5'), 'src', tabs, 0, 1)",
+    "count <- call('t_operations'); ns <- c(seq(count - 5, count), count %/% 2)",
+    "files <- file.path(d, c(sprintf('n%03d.h5', ns[-7]), 'ro.h5'))",
+    "for (i in seq_along(ns)) parallel::mccollect(parallel::mcparallel(",
+    "  call('t_save_fault', files[i], 'src', tabs, ns[i], 3), silent = TRUE))",
+    "saveRDS(list(count = count, ns = ns, files = files), file.path(d, 'killed.rds'))")
+  read_script <- c(
+    "invisible(loadNamespace('Rcpp')); dll <- dyn.load(file.path(d, 'faults.so'))",
+    "call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)",
+    "tabs <- readRDS(file.path(d, 'tabs.rds')); k <- readRDS(file.path(d, 'killed.rds'))",
+    "Sys.chmod(file.path(d, 'ro.h5'), '0444', use_umask = FALSE)",
+    "got <- vapply(k$files, function(f) tryCatch({",
+    "  if (identical(call('t_read_tables', f, 'src', names(tabs))$tables, tabs)) 'whole' else 'other'",
+    "}, error = conditionMessage), '')",
+    "saveRDS(list(got = got, there = file.exists(k$files), readable = file.access(k$files, 4) == 0,",
+    "             journals = file.exists(paste0(k$files, '-journal'))), file.path(d, 'read.rds'))")
+  as_nobody <- function(d, mask, script) {
+    writeLines(c(sprintf("d <- %s", deparse(d)), script), file.path(d, "run.R"))
+    system2("setpriv", c("--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c",
+                         shQuote(sprintf("umask %s; HOME=%s exec %s --vanilla %s", mask, d,
+                                         file.path(R.home("bin"), "Rscript"), file.path(d, "run.R")))),
+            stdout = TRUE, stderr = TRUE)
+  }
+  for (mask in c("0222", "0277")) {
+    d <- tempfile("zelqa-umask-", tmpdir = "/tmp")
+    dir.create(d)
+    withr::defer(unlink(d, recursive = TRUE))
+    file.copy(so, file.path(d, "faults.so"))
+    Sys.chmod(file.path(d, "faults.so"), "0755", use_umask = FALSE)
+    saveRDS(tabs, file.path(d, "tabs.rds"))
+    Sys.chmod(file.path(d, "tabs.rds"), "0644", use_umask = FALSE)
+    stopifnot(system2("chown", c("nobody", shQuote(d))) == 0)
+    out <- as_nobody(d, mask, kill_script)
+    skip_if(!file.exists(file.path(d, "killed.rds")) && any(grepl("cannot open|there is no package", out)),
+            "the unprivileged user cannot load the test module here")
+    k <- readRDS(file.path(d, "killed.rds"))
+    as_nobody(d, mask, read_script)
+    r <- readRDS(file.path(d, "read.rds"))
+    for (i in seq_along(k$files)) {
+      label <- sprintf("umask %s, killed at operation %d of %d%s", mask, k$ns[i], k$count,
+                       if (basename(k$files[i]) == "ro.h5") ", its file then made read-only" else "")
+      expect_false(r$journals[i], label = paste(label, ": no journal left"))
+      if (r$got[[i]] == "whole") {
+        expect_true(r$readable[i], label = label)
+        expect_identical(stored(k$files[i], "src", names(tabs)), tabs, label = label)
+      } else {
+        expect_match(r$got[[i]], "does not exist|rolled back to not existing", label = label)
+        expect_false(r$there[i], label = paste(label, ": no file"))
+      }
+    }
+    # The call killed at its last operation had passed its commit point.
+    expect_identical(unname(r$got[k$ns == k$count & basename(k$files) != "ro.h5"]), "whole", label = mask)
+  }
 })
 
 # Two processes that each save their own table into one new path at the same
@@ -241,4 +378,8 @@ test_that("two processes creating one new path at once both save: the second wai
   # dead one's, then adds its table.
   cf_two_creators(so, normalizePath(withr::local_tempdir()), 2,
                   list(c(create_check_pause_ms = 1500), c(create_link_pause_ms = 3000)), offset = 0.3)
+  # Without OFD locks (no marks, no call lock): the creator's flock on its
+  # journal keeps the other from taking its creation for a dead one's.
+  no_ofd <- c(call_lock_no_ofd = 1, create_link_pause_ms = 150)
+  cf_two_creators(so, normalizePath(withr::local_tempdir()), 4, list(no_ofd, no_ofd))
 })
