@@ -12,7 +12,8 @@
 #             for n individuals (default 4000), normalised, scores on, with
 #             10, 15 and 20 % of the individuals missing from one table each;
 #   strips    a pass of strips of 200 rows over a stored rows x cols table
-#             (deflate 6), each across half of its columns, that fills the
+#             (deflate 6, chunks of 256 x 256), each across half of its
+#             columns, with an interrupt check between strips, that fills the
 #             store's table of decoded chunks with chunks not yet written
 #             (bench/storage_module.cpp, built from this tree): a call
 #             interrupted there returns without writing them.
@@ -163,11 +164,16 @@ setup(sides$lib)
 if ("strips" %in% cases) {
   suppressMessages(library(Rcpp))
   source(file.path(root, "bench", "build_module.R"))
-  store <- build_bench_module(root, "storage_module.cpp", "storage_bench")
+  invisible(build_bench_module(root, "storage_module.cpp", "storage_bench"))
   module_so <- file.path(tempdir(), paste0("storage_bench", .Platform$dynlib.ext))
   set.seed(2)
-  hdf5r::H5File$new(file.path(dir, "strips.h5"), mode = "w")$close_all()  # the store writes into an existing file
-  store("b_write_whole", file.path(dir, "strips.h5"), "x", matrix(round(rnorm(rows * cols), 3), rows, cols), 6L)
+  # Chunks of 256 x 256 (512 KiB): the table holds hundreds of them.
+  h <- hdf5r::H5File$new(file.path(dir, "strips.h5"), mode = "w")
+  d <- h$create_dataset("x", dtype = hdf5r::h5types$H5T_NATIVE_DOUBLE, space = hdf5r::H5S$new(dims = c(rows, cols)),
+                        chunk_dims = c(256L, 256L), gzip_level = 6L)
+  d[, ] <- matrix(round(rnorm(rows * cols), 3), rows, cols)
+  h$close_all()
+  rm(h, d)
   invisible(gc())
 }
 cat(sprintf("library: %s\n", paste(vapply(sides, function(l) dirname(find.package("zelqa", lib.loc = l)), ""),

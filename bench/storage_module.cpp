@@ -170,6 +170,7 @@ SEXP b_write_half_strips(SEXP path, SEXP name, SEXP strip) {
     for (hsize_t c0 = 0; c0 < d1; c0 += half) {
       const hsize_t w = std::min(half, d1 - c0);
       for (hsize_t r = 0; r < d0; r += s) {
+        Corvane::check_interrupt();  // between strips, as a long write checks
         const hsize_t k = std::min(s, d0 - r);
         buf.resize(static_cast<std::size_t>(k * w));
         for (hsize_t i = 0; i < k; ++i) {
