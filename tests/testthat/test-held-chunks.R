@@ -3,7 +3,9 @@
 # road of the algebra at several thread counts, repeated (a race shows only
 # sometimes), against base R; two objects of one dataset in one call; an
 # object destroyed while a caught exception unwinds; the tiled stages one
-# call each. The memory rule keeps its normal limit (an eighth of it is the
+# call each; a pass of strips stopped by an interrupt or a refused write at
+# several points (nothing encoded after it, the file as before); a file
+# closed in the middle of a call that holds another file's chunks. The memory rule keeps its normal limit (an eighth of it is the
 # budget of the table of decoded chunks), so the store holds chunks as it
 # does at real sizes.
 
