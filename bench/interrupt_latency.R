@@ -10,7 +10,15 @@
 #             20000 x 2000);
 #   analysis  the whole analysis (zelqa_rcpp) on the data of bench/analysis.R
 #             for n individuals (default 4000), normalised, scores on, with
-#             10, 15 and 20 % of the individuals missing from one table each.
+#             10, 15 and 20 % of the individuals missing from one table each;
+#   strips    a pass of strips of 200 rows over a stored rows x cols table
+#             (deflate 6, chunks of 256 x 256), each across half of its
+#             columns, with an interrupt check between strips, that fills the
+#             store's table of decoded chunks with chunks not yet written
+#             (bench/storage_module.cpp, built from this tree): a call
+#             interrupted there returns without writing them.
+# (strips measures the tree the script runs from: run the script of another
+# tree for its figure.)
 #   Rscript bench/interrupt_latency.R [rows cols n]
 # BENCH_LIB: library holding the zelqa to measure (default .testlib/ when
 # present); BENCH_PEER_LIB: a second library measured on the same cases in
@@ -19,7 +27,7 @@
 # before it acts on the signal is "done" (the file as after it; the time to
 # the condition is then negative: when it returned). BENCH_POINTS: the
 # fractions at which the signal is sent (default "0.1 0.3 0.5 0.7 0.9").
-# BENCH_CASES: "resave", "analysis" or both (default).
+# BENCH_CASES: any of "resave", "analysis" and "strips" (default: all three).
 args <- commandArgs(trailingOnly = TRUE)
 rows <- if (length(args) >= 1) as.integer(args[1]) else 20000L
 cols <- if (length(args) >= 2) as.integer(args[2]) else 2000L
@@ -29,7 +37,7 @@ lib <- Sys.getenv("BENCH_LIB", file.path(root, ".testlib"))
 if (!dir.exists(file.path(lib, "zelqa"))) lib <- ""
 peer <- Sys.getenv("BENCH_PEER_LIB", "default")
 points <- as.numeric(strsplit(Sys.getenv("BENCH_POINTS", "0.1 0.3 0.5 0.7 0.9"), " +")[[1]])
-cases <- strsplit(Sys.getenv("BENCH_CASES", "resave analysis"), " +")[[1]]
+cases <- strsplit(Sys.getenv("BENCH_CASES", "resave analysis strips"), " +")[[1]]
 
 dir <- tempfile("interrupt_bench_")
 dir.create(dir)
@@ -47,12 +55,15 @@ child_script <- file.path(dir, "child.R")
 writeLines(c(
   "a <- commandArgs(trailingOnly = TRUE)",
   ".libPaths(c(strsplit(a[1], ':')[[1]], .libPaths()))",
-  "suppressPackageStartupMessages(library(zelqa))",
   "what <- a[2]; f <- a[3]",
+  "if (what == 'strips') suppressPackageStartupMessages(library(Rcpp)) else suppressPackageStartupMessages(library(zelqa))",
   "stamp <- function(tag) { cat(sprintf('%s %.3f\\n', tag, as.numeric(Sys.time()))); flush(stdout()) }",
   "if (what == 'resave') {",
   "  x <- readRDS(a[4])",
   "  run <- function() .Call('_zelqa_zelqa_save_audit_rcpp', f, 'src', list(t = x), list(), PACKAGE = 'zelqa')",
+  "} else if (what == 'strips') {",
+  "  dll <- dyn.load(a[4])",
+  "  run <- function() .Call(getNativeSymbolInfo('b_write_half_strips', dll), f, 'x', 200L)",
   "} else {",
   "  run <- function() .Call('_zelqa_zelqa_rcpp', f, 'src', c('dual', 'cov1', 'cov2'), 5L, 1L, NULL, TRUE, TRUE,",
   "                         'auto', 'w', 'res', NULL, PACKAGE = 'zelqa')",
@@ -150,13 +161,30 @@ setup <- function(libs) {
 }
 
 setup(sides$lib)
+if ("strips" %in% cases) {
+  suppressMessages(library(Rcpp))
+  source(file.path(root, "bench", "build_module.R"))
+  invisible(build_bench_module(root, "storage_module.cpp", "storage_bench"))
+  module_so <- file.path(tempdir(), paste0("storage_bench", .Platform$dynlib.ext))
+  set.seed(2)
+  # Chunks of 256 x 256 (512 KiB): the table holds hundreds of them.
+  h <- hdf5r::H5File$new(file.path(dir, "strips.h5"), mode = "w")
+  d <- h$create_dataset("x", dtype = hdf5r::h5types$H5T_NATIVE_DOUBLE, space = hdf5r::H5S$new(dims = c(rows, cols)),
+                        chunk_dims = c(256L, 256L), gzip_level = 6L)
+  d[, ] <- matrix(round(rnorm(rows * cols), 3), rows, cols)
+  h$close_all()
+  rm(h, d)
+  invisible(gc())
+}
 cat(sprintf("library: %s\n", paste(vapply(sides, function(l) dirname(find.package("zelqa", lib.loc = l)), ""),
                                      collapse = "  peer: ")))
 labels <- c(resave = sprintf("re-save of a %d x %d table with names", rows, cols),
-            analysis = sprintf("analysis, n = %d, normalised, scores", n))
+            analysis = sprintf("analysis, n = %d, normalised, scores", n),
+            strips = sprintf("strips of 200 rows over half of a %d x %d table, the table of decoded chunks full",
+                             rows, cols))
 for (what in cases) {
   base <- file.path(dir, paste0(what, ".h5"))
-  input <- if (what == "resave") file.path(dir, "resave.rds") else "-"
+  input <- switch(what, resave = file.path(dir, "resave.rds"), strips = module_so, "-")
   cat(sprintf("\n%s (file %.0f MB)\n", labels[[what]], file.size(base) / 2^20))
   worst <- c()
   for (side in names(sides)) {

@@ -1,5 +1,6 @@
 // Routines of the storage benchmark (bench/storage.R): whole and strip
-// transfers of an R matrix through Corvane::hdf5Dataset.
+// transfers of an R matrix through Corvane::hdf5Dataset; a pass of strips
+// that fills the store's table of decoded chunks (bench/interrupt_latency.R).
 #include <Corvane>
 
 #include "frame/frame.h"
@@ -155,6 +156,33 @@ SEXP b_copy_strips(SEXP path, SEXP from, SEXP to, SEXP strip, SEXP by_columns) {
       in.readDatasetBlock(off, cnt, ONE, ONE, buf.data());
       Eigen::Map<Corvane::RowMajorMatrixXd> view(buf.data(), cnt[0], cnt[1]);
       out.writeRowMajorDatasetBlock(view, off, cnt, ONE, ONE);
+    }
+    return Rcpp::wrap(static_cast<double>(Corvane::chunk_io::table_budget_bytes()) / 1048576.0);
+  });
+}
+
+// Writes new values over the existing dataset `name` in strips of `strip`
+// rows (HDF5 order), each across half of its columns, the left half first:
+// blocks that never span the whole extent, so that the store holds their
+// chunks until its budget of decoded chunks is full (bench/interrupt_latency.R).
+SEXP b_write_half_strips(SEXP path, SEXP name, SEXP strip) {
+  return call([&]() -> SEXP {
+    Corvane::hdf5Dataset ds(as_string(path), "/", as_string(name), false);
+    ds.openDataset();
+    const hsize_t d0 = ds.getDims()[0], d1 = ds.getDims()[1], s = as_int(strip);
+    const hsize_t half = (d1 + 1) / 2;
+    std::vector<double> buf;
+    for (hsize_t c0 = 0; c0 < d1; c0 += half) {
+      const hsize_t w = std::min(half, d1 - c0);
+      for (hsize_t r = 0; r < d0; r += s) {
+        Corvane::check_interrupt();  // between strips, as a long write checks
+        const hsize_t k = std::min(s, d0 - r);
+        buf.resize(static_cast<std::size_t>(k * w));
+        for (hsize_t i = 0; i < k; ++i) {
+          for (hsize_t j = 0; j < w; ++j) buf[i * w + j] = static_cast<double>(((r + i) * 31 + c0 + j) % 997) / 8.0;
+        }
+        ds.writeDatasetBlock(buf, {r, c0}, {k, w}, ONE, ONE);
+      }
     }
     return Rcpp::wrap(static_cast<double>(Corvane::chunk_io::table_budget_bytes()) / 1048576.0);
   });

@@ -23,6 +23,11 @@
 // at most once every kCheckEveryMs milliseconds, so a loop may call it after
 // every block at no measurable cost.
 //
+// Once the check has raised an interrupt (or a CheckError), the routine call
+// under way is rolled back whatever follows: interrupt_raised() tells the
+// store so until the call's unit of work ends, and what the store still
+// holds of the call (its decoded chunks) is then dropped, never written.
+//
 // Test builds: the knob "interrupt_after_checks" (test_seam.hpp) makes the
 // Nth check, counted from the seam's last clear_all(), act as an interrupt,
 // wherever it runs.
@@ -32,6 +37,7 @@
 #include <Rcpp.h>
 #include <R_ext/Utils.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -93,6 +99,18 @@ inline SEXP r_check_failed(SEXP condition, void* data) {
 // R's check with its errors caught; an interrupt leaves R_ToplevelExec.
 inline void r_interrupt_probe(void* data) { R_tryCatchError(r_check, nullptr, r_check_failed, data); }
 
+// Whether an interrupt was raised since the flag was last cleared.
+inline std::atomic<bool>& interrupt_raised_flag() {
+  static std::atomic<bool> raised{false};
+  return raised;
+}
+
+// Notes the interrupt about to be raised.
+inline void note_interrupt_raised() noexcept {
+  interrupt_raised_flag().store(true);
+  test_seam::snapshot("interrupt");
+}
+
 // The time of R's last check.
 inline std::chrono::steady_clock::time_point& last_interrupt_check() {
   static std::chrono::steady_clock::time_point last{};
@@ -100,6 +118,11 @@ inline std::chrono::steady_clock::time_point& last_interrupt_check() {
 }
 
 }  // namespace detail
+
+// Whether check_interrupt() raised an interrupt or an R error of R's check
+// since clear_interrupt_raised(): the call under way then rolls back.
+inline bool interrupt_raised() noexcept { return detail::interrupt_raised_flag().load(); }
+inline void clear_interrupt_raised() noexcept { detail::interrupt_raised_flag().store(false); }
 
 // Whether the caller runs on R's thread, outside any OpenMP region: where R
 // may be asked anything.
@@ -116,6 +139,7 @@ inline void check_interrupt() {
   double nth = 0;
   if (test_seam::lookup("interrupt_after_checks", nth) &&
       static_cast<double>(test_seam::read_count("interrupt_after_checks")) == nth) {
+    detail::note_interrupt_raised();
     throw Rcpp::internal::InterruptedException();
   }
 #endif
@@ -124,8 +148,14 @@ inline void check_interrupt() {
   if (now - last < std::chrono::milliseconds(detail::kCheckEveryMs)) return;
   last = now;
   detail::CheckOutcome met;
-  if (R_ToplevelExec(detail::r_interrupt_probe, &met) == FALSE) throw Rcpp::internal::InterruptedException();
-  if (met.errored) throw CheckError(met.message[0] != '\0' ? met.message : "an R error in R's interrupt check");
+  if (R_ToplevelExec(detail::r_interrupt_probe, &met) == FALSE) {
+    detail::note_interrupt_raised();
+    throw Rcpp::internal::InterruptedException();
+  }
+  if (met.errored) {
+    detail::note_interrupt_raised();
+    throw CheckError(met.message[0] != '\0' ? met.message : "an R error in R's interrupt check");
+  }
 }
 
 }  // namespace Corvane

@@ -162,6 +162,16 @@
 //                           pending interrupt does). Read once per check on
 //                           R's thread, so its read count is the number of
 //                           checks made so far.
+//   strip_chunk_encodes     Read (and counted) for every chunk of the table
+//                           of decoded chunks, or of a strip beyond its
+//                           budget, encoded and written (storage/
+//                           hdf5_chunk_table.hpp, hdf5_chunk_strips.hpp).
+//
+// Moments
+//   snapshot("interrupt") keeps every knob's read count when check_interrupt
+//   raises an interrupt (the seam's or R's), snapshot("fault") when a
+//   fault_write_number fault is injected; read_count_at() reads them, so a
+//   test can tell what the store did after that moment.
 #ifndef CORVANE_COMMON_TEST_SEAM_HPP
 #define CORVANE_COMMON_TEST_SEAM_HPP
 
@@ -185,6 +195,7 @@ struct Table {
   std::mutex mutex;
   std::map<std::string, double> values;
   std::map<std::string, long> reads;
+  std::map<std::string, std::map<std::string, long>> moments;
 };
 inline Table& table() {
   static Table t;
@@ -212,6 +223,25 @@ inline void clear_all() {
   std::lock_guard<std::mutex> guard(t.mutex);
   t.values.clear();
   t.reads.clear();
+  t.moments.clear();
+}
+
+// Keeps the read counts of every knob as they are now, under `moment`.
+inline void snapshot(const char* moment) {
+  detail::Table& t = detail::table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  t.moments[moment] = t.reads;
+}
+
+// The read count of knob `name` at the last snapshot of `moment`; -1 when
+// none was taken since the last clear_all().
+inline long read_count_at(const std::string& moment, const std::string& name) {
+  detail::Table& t = detail::table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  std::map<std::string, std::map<std::string, long>>::const_iterator m = t.moments.find(moment);
+  if (m == t.moments.end()) return -1;
+  std::map<std::string, long>::const_iterator it = m->second.find(name);
+  return it == m->second.end() ? 0 : it->second;
 }
 
 // Number of reads of knob `name` since the last clear_all().
@@ -236,6 +266,7 @@ inline bool lookup(const char* name, double& out) {
 #else
 
 inline bool lookup(const char*, double&) { return false; }
+inline void snapshot(const char*) {}
 
 #endif
 

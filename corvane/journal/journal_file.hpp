@@ -209,6 +209,7 @@ inline int injected_fault(bool* torn = nullptr) {
   } else {
     return 0;
   }
+  test_seam::snapshot("fault");
   if (kind == 5 && torn != nullptr) {
     *torn = true;
     return 0;

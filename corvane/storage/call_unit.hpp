@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/interrupt.hpp"
 #include "../journal/call_lock.hpp"
 #include "../journal/journal_calls.hpp"
 #include "../journal/rollback_journal.hpp"
@@ -176,7 +177,13 @@ inline bool finish_files(bool commit, bool reopen, journal::FilesEnd& end, Closu
 // Opens the unit of a routine call. The call locks only the files it uses,
 // when it opens them (call_lock.hpp): a held file is locked by the calls
 // that open it for writing, never by the others. Never throws.
-inline void begin_call_unit() { journal::begin_call(); }
+inline void begin_call_unit() {
+  journal::begin_call();
+  if (journal::outermost_call()) {
+    clear_interrupt_raised();
+    (void)chunk_io::take_held_failure_place();
+  }
+}
 
 // Closes the unit: commits every file the call wrote when `ok` and no write
 // was refused, else rolls them back. Returns the text of a commit or rollback
@@ -192,20 +199,26 @@ inline std::string end_call_unit(bool ok) noexcept {
     }
     H5::Exception::dontPrint();
     // The decoded chunks the store holds are written before the commit, and
-    // dropped unwritten when the call rolls back; values they lost fail the
-    // call. An interrupt while they are written drops them and rolls back.
+    // dropped unwritten when the call rolls back (or is sure to: an
+    // interrupt was raised in it, a write refused); values they lost fail
+    // the call. An interrupt while they are written drops them and rolls
+    // back.
     const bool body_ok = ok;
-    if (ok) {
+    if (ok && !chunk_io::call_rolls_back()) {
       try {
         ok = chunk_io::settle_all();
       } catch (...) {
+        // (Values of a call that would have committed: the call fails on them.)
         chunk_io::drop_all_tables(true);
+        chunk_io::detail::held_failure_flag().store(true);
         ok = false;
       }
     } else {
       chunk_io::drop_all_tables();
     }
     const bool held_lost = chunk_io::take_held_failure() && body_ok;
+    const std::string held_place = chunk_io::take_held_failure_place();
+    clear_interrupt_raised();
     if (held_lost) ok = false;
     const std::string flushed = ok ? detail::flush_held_files() : std::string();
     const std::string journal_failure = journal::journal_failure();
@@ -240,8 +253,15 @@ inline std::string end_call_unit(bool ok) noexcept {
     const std::string holds = (!commit || !end.text.empty() ? flushed : std::string()) + closed.text;
     // Each failure with its cause.
     std::string text = end.text.empty() ? std::string() : journal::detail::with_errno(end.text, end.err);
+    // "Writing the chunks held for dataset '<path>' of file '<file>' failed",
+    // then the refused write, if any, with its cause.
     if (held_lost && text.empty()) {
-      text = write_failed() ? write_failure_text() : std::string("Writing the chunks held for a dataset failed");
+      if (held_place.empty()) {
+        text = write_failed() ? write_failure_text() : std::string("Writing the chunks held for a dataset failed");
+      } else {
+        text = "Writing the chunks held for " + held_place + " failed" +
+               (write_failed() ? ": " + write_failure_text() : std::string());
+      }
     }
     return text.empty() && !holds.empty() ? holds.substr(2) : text + holds;
   } catch (...) {

@@ -57,11 +57,11 @@ inline bool make_room(ChunkTables& t, std::uint64_t need, std::uint64_t budget, 
     try {
       ok = write_back(t, tab, &tab == mine ? &block : nullptr, threads, true);
     } catch (...) {
-      held_failure_flag().store(true);
+      note_held_failure(tab.dset);
       throw;
     }
     if (!ok) {
-      held_failure_flag().store(true);
+      note_held_failure(tab.dset);
       return false;
     }
   }
@@ -116,14 +116,15 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   // and the call fails.
   struct Lose {
     detail::ChunkTables& t;
+    hid_t dset;
     bool done = false;
     ~Lose() {
       if (!done) {
+        detail::note_held_failure(dset);
         detail::drop_tables(t, true);
-        detail::held_failure_flag().store(true);
       }
     }
-  } lose{t};
+  } lose{t, dset};
 
   // The block's chunks the table holds (`have`), and the missing.
   std::vector<HeldChunk> now(static_cast<std::size_t>(total));

@@ -25,11 +25,19 @@
 //   - before anything else touches the dataset's stored chunks: HDF5's own
 //     pipeline (strided, string or integer transfers, reads and writes made
 //     inside a parallel region), an extension, a subset copy or move, a
-//     link removal, the close of a file (settle(), settle_all());
+//     link removal (settle(), settle_all());
+//   - at the close of a file, that file's chunks alone (close_file_chunks():
+//     a file opened for reading has none dirty, and never writes another's);
 //   - at the call's end, before its commit (call_unit.hpp).
-// When the call rolls back, the table is dropped whole, unwritten. A failure
-// to write a dirty chunk back, or a drop that loses values of a call that
-// otherwise succeeded, makes the call fail (take_held_failure()).
+// A call that rolls back never writes them: the table is dropped whole,
+// unwritten, at its end, and once the call is sure to roll back (an
+// interrupt was raised in it, a write of it was refused: call_rolls_back())
+// a file's close drops that file's chunks and a write-back under way stops,
+// so that an interrupted call returns without encoding what it would only
+// roll back. A failure to write a dirty chunk back, or a drop that loses
+// values of a call that otherwise succeeded, makes the call fail
+// (take_held_failure()); the failure names the dataset and its file
+// (held_failure_place()).
 //
 // Threads. The transfers that add to the table run outside parallel
 // regions, holding the table's lock for their whole transfer (their own
@@ -54,6 +62,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,11 +71,13 @@
 
 #include "../common/interrupt.hpp"
 #include "../common/memory.hpp"
+#include "../journal/journal_calls.hpp"
 #include "../common/openmp.hpp"
 #include "../common/test_seam.hpp"
 #include "hdf5_chunk_buffers.hpp"
 #include "hdf5_chunk_codec.hpp"
 #include "hdf5_chunk_io.hpp"
+#include "hdf5_driver.hpp"
 #include "hdf5_lock.hpp"
 
 namespace Corvane {
@@ -132,8 +143,46 @@ inline std::atomic<bool>& tables_in_use() {
   static std::atomic<bool> used{false};
   return used;
 }
+// "dataset '<path>' of file '<file>'": the first dataset whose chunks could
+// not be written back since the last call (empty when none).
+struct HeldFailurePlace {
+  std::mutex mutex;
+  std::string text;
+};
+inline HeldFailurePlace& held_failure_place_record() {
+  static HeldFailurePlace* p = new HeldFailurePlace();
+  return *p;
+}
 
 }  // namespace detail
+
+// Whether the routine call under way is sure to roll back, whatever its
+// body does from here: an interrupt (or an R error of R's check) was raised
+// in it, or a write of it was refused (by the system or by its journal).
+// What the store holds of the call is then dropped, never written.
+inline bool call_rolls_back() noexcept {
+  try {
+    if (journal::registry().depth.load() <= 0) return false;
+    return interrupt_raised() || write_failed() || journal::any_refused();
+  } catch (...) {
+    return false;
+  }
+}
+
+// The dataset whose chunks could not be written back, as the call's failure
+// names it ("dataset '<path>' of file '<file>'"; empty when unknown); clears
+// it. Read with take_held_failure().
+inline std::string take_held_failure_place() noexcept {
+  try {
+    detail::HeldFailurePlace& p = detail::held_failure_place_record();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    std::string out;
+    out.swap(p.text);
+    return out;
+  } catch (...) {
+    return std::string();
+  }
+}
 
 // Whether chunks held for the call were lost (dropped unwritten, or not
 // written back) since the last call; clears the flag. Read at the call's
@@ -180,6 +229,43 @@ inline bool table_key(hid_t dset, std::string& key) {
   key.append(reinterpret_cast<const char*>(&info.addr), sizeof(info.addr));
 #endif
   return true;
+}
+
+// Notes that chunks held for the dataset `dset` (-1: not known) were lost
+// or could not be written: the call fails, naming the first such dataset
+// and its file. Nothing of a call sure to roll back is lost: it fails for
+// its own cause, and what it held goes unwritten (the place is kept all
+// the same, for a call's end interrupted while it writes them).
+inline void note_held_failure(hid_t dset) noexcept {
+  if (!call_rolls_back()) held_failure_flag().store(true);
+  try {
+    HeldFailurePlace& p = held_failure_place_record();
+    {
+      std::lock_guard<std::mutex> guard(p.mutex);
+      if (!p.text.empty()) return;
+    }
+    std::string path, file;
+    {
+      HDF5LockGuard lock;
+      quiet_hdf5();
+      if (dset < 0 || H5Iis_valid(dset) <= 0) return;
+      const ssize_t n = H5Iget_name(dset, nullptr, 0);
+      if (n > 0) {
+        std::vector<char> b(static_cast<std::size_t>(n) + 1, '\0');
+        if (H5Iget_name(dset, b.data(), b.size()) >= 0) path.assign(b.data(), static_cast<std::size_t>(n));
+      }
+      const ssize_t f = H5Fget_name(dset, nullptr, 0);
+      if (f > 0) {
+        std::vector<char> b(static_cast<std::size_t>(f) + 1, '\0');
+        if (H5Fget_name(dset, b.data(), b.size()) >= 0) file.assign(b.data(), static_cast<std::size_t>(f));
+      }
+    }
+    while (!path.empty() && path[0] == '/') path.erase(0, 1);
+    if (path.empty() && file.empty()) return;
+    std::lock_guard<std::mutex> guard(p.mutex);
+    if (p.text.empty()) p.text = "dataset '" + path + "' of file '" + file + "'";
+  } catch (...) {
+  }
 }
 
 // Gives a buffer back to the spare ones (at most `most` kept, and the
@@ -284,6 +370,8 @@ inline bool write_back(ChunkTables& t, DatasetTable& tab, const std::vector<Chun
   const std::size_t spare_most = 4 * static_cast<std::size_t>(plan.threads);
   for (std::size_t c0 = 0; c0 < out.size(); c0 += static_cast<std::size_t>(plan.window)) {
     if (interruptible) check_interrupt();
+    // A call sure to roll back writes nothing more (its values go unwritten).
+    if (call_rolls_back()) return false;
     const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, out.size() - c0));
     const bool encoded = each_chunk(n, plan.threads, [&](long long i, int th) {
       TableChunk& h = out[c0 + static_cast<std::size_t>(i)]->second;
@@ -306,14 +394,23 @@ inline bool write_back(ChunkTables& t, DatasetTable& tab, const std::vector<Chun
       p.origin[1] = o.second;
       return true;
     });
-    if (!encoded) return false;
+    if (!encoded) {
+      note_held_failure(tab.dset);
+      return false;
+    }
     for (long long i = 0; i < n; ++i) {
       if (interruptible && i > 0) check_interrupt();
+      if (i > 0 && call_rolls_back()) return false;
       (void)test_seam::value("strip_chunk_encodes", 0);
+      bool stored;
       {
         HDF5LockGuard lock;
         quiet_hdf5();
-        if (!store_chunk(tab.dset, lay, pieces[static_cast<std::size_t>(i)], bufs[0])) return false;
+        stored = store_chunk(tab.dset, lay, pieces[static_cast<std::size_t>(i)], bufs[0]);
+      }
+      if (!stored) {
+        note_held_failure(tab.dset);
+        return false;
       }
       remove_chunk(t, tab, out[c0 + static_cast<std::size_t>(i)], spare_most);
     }
@@ -330,11 +427,11 @@ inline bool settle_table(ChunkTables& t, std::map<std::string, DatasetTable>::it
   try {
     ok = write_back(t, it->second, nullptr, threads, interruptible);
   } catch (...) {
-    held_failure_flag().store(true);
+    note_held_failure(it->second.dset);
     release_table(t, it);
     throw;
   }
-  if (!ok) held_failure_flag().store(true);
+  if (!ok) note_held_failure(it->second.dset);
   release_table(t, it);
   return ok;
 }
@@ -348,13 +445,41 @@ inline int write_back_threads(const Layout& lay, std::size_t chunks) {
 
 // Drops every table unwritten; `lost` marks their dirty values as lost.
 inline void drop_tables(ChunkTables& t, bool lost) noexcept {
-  bool any_dirty = false;
   while (!t.tables.empty()) {
-    any_dirty = any_dirty || t.tables.begin()->second.dirty > 0;
+    if (lost && t.tables.begin()->second.dirty > 0) note_held_failure(t.tables.begin()->second.dset);
     release_table(t, t.tables.begin());
   }
   t.bytes = 0;
-  if (lost && any_dirty) held_failure_flag().store(true);
+}
+
+// The number HDF5 gives the open file `fid` in the process: the first bytes
+// of the keys of its datasets' tables (table_key()). False when it cannot
+// be read.
+inline bool file_number(hid_t fid, std::string& prefix) {
+  HDF5LockGuard lock;
+  quiet_hdf5();
+#if H5_VERSION_GE(1, 12, 0)
+  H5O_info2_t info;
+  if (H5Oget_info3(fid, &info, H5O_INFO_BASIC) < 0) return false;
+#else
+  H5O_info_t info;
+  if (H5Oget_info2(fid, &info, H5O_INFO_BASIC) < 0) return false;
+#endif
+  prefix.assign(reinterpret_cast<const char*>(&info.fileno), sizeof(info.fileno));
+  return true;
+}
+
+// Forgets, unwritten, the tables whose keys begin with `prefix` (one
+// file's); `lost` marks their dirty values as lost.
+inline void drop_file_tables(ChunkTables& t, const std::string& prefix, bool lost) noexcept {
+  for (auto it = t.tables.begin(); it != t.tables.end();) {
+    auto next = std::next(it);
+    if (it->first.compare(0, prefix.size(), prefix) == 0) {
+      if (lost && it->second.dirty > 0) note_held_failure(it->second.dset);
+      release_table(t, it);
+    }
+    it = next;
+  }
 }
 
 }  // namespace detail
@@ -416,7 +541,7 @@ inline bool settle_all_quietly() noexcept {
       detail::drop_tables(lock.tables(), true);
     } catch (...) {
     }
-    detail::held_failure_flag().store(true);
+    detail::note_held_failure(-1);
     return false;
   }
 }
@@ -430,6 +555,57 @@ inline void drop_all_tables(bool lost = false) noexcept {
     detail::drop_tables(lock.tables(), lost);
     std::vector<Bytes>().swap(lock.tables().spare);
   } catch (...) {
+  }
+}
+
+// At the close of the file `fid` (its objects still open): writes back and
+// forgets the tables of that file's datasets alone, or, when the call is
+// sure to roll back (call_rolls_back()), forgets them unwritten. Never
+// throws: at a file's close, from destructors too. An exception while
+// writing back forgets that file's tables unwritten (the call fails). False
+// when a chunk could not be written.
+inline bool close_file_chunks(hid_t fid) noexcept {
+  if (!detail::tables_in_use().load()) return true;
+  std::string prefix;
+  bool known = false;
+  try {
+    known = detail::file_number(fid, prefix);
+  } catch (...) {
+  }
+  const bool drop = call_rolls_back();
+  if (!known) {
+    // (A file whose number cannot be read: every table, as before its close.)
+    if (!drop) return settle_all_quietly();
+    drop_all_tables();
+    return true;
+  }
+  try {
+    TableLock lock;
+    detail::ChunkTables& t = lock.tables();
+    if (drop) {
+      detail::drop_file_tables(t, prefix, false);
+      return true;
+    }
+    bool ok = true;
+    try {
+      for (auto it = t.tables.begin(); it != t.tables.end();) {
+        auto next = std::next(it);
+        if (it->first.compare(0, prefix.size(), prefix) == 0) {
+          const int threads = detail::write_back_threads(it->second.lay, it->second.dirty);
+          ok = detail::settle_table(t, it, threads, false) && ok;
+        }
+        it = next;
+      }
+    } catch (...) {
+      detail::drop_file_tables(t, prefix, true);
+      detail::note_held_failure(-1);
+      return false;
+    }
+    if (t.tables.empty()) std::vector<Bytes>().swap(t.spare);
+    return ok;
+  } catch (...) {
+    detail::note_held_failure(-1);
+    return false;
   }
 }
 

@@ -495,9 +495,11 @@ class hdf5File {
 
   // Closes the handle this object owns; never throws. A close that HDF5
   // refuses is reported (closing_failed()) and the handle marked never to be
-  // closed again: false.
+  // closed again: false. The decoded chunks the store holds of this file
+  // (of no other) are written first, or dropped unwritten when the call is
+  // sure to roll back (chunk_io::close_file_chunks()).
   bool close_reported() noexcept {
-    (void)chunk_io::settle_all_quietly();  // what the store holds, written first
+    (void)chunk_io::close_file_chunks(pfile->getId());
     const hid_t id = pfile->getId();
     FirstHdf5Failure first;
     try {

@@ -46,10 +46,11 @@ namespace Corvane {
 namespace detail {
 
 // Closes every object still open in the file `fid` but the file itself,
-// after writing the decoded chunks the store holds (a failure to write them
-// fails the call: chunk_io::take_held_failure()). Never throws.
+// after writing the decoded chunks the store holds of that file (a failure
+// to write them fails the call: chunk_io::take_held_failure()), or dropping
+// them when the call is sure to roll back. Never throws.
 inline void close_open_objects(hid_t fid) noexcept {
-  (void)chunk_io::settle_all_quietly();
+  (void)chunk_io::close_file_chunks(fid);
   try {
     const ssize_t count = H5Fget_obj_count(fid, H5F_OBJ_ALL);
     if (count <= 0) return;

@@ -1,7 +1,9 @@
 // Test-only routines over the chunks the store holds between strips: every
 // block road of the algebra run in one call on datasets of small deflated
 // chunks, with the memory rule at its normal limit unless a knob replaces it,
-// and two objects of one dataset reading and writing in one call.
+// two objects of one dataset reading and writing in one call, a pass of
+// strips stopped by an interrupt or a refused write, and a file closed in
+// the middle of a call that holds another file's chunks.
 // Built by the test suite with CORVANE_TEST_SEAM.
 #include <unistd.h>
 
@@ -29,6 +31,16 @@ struct Knobs {
   }
   ~Knobs() { Corvane::test_seam::clear_all(); }
 };
+
+// Test-seam knobs set for one call and kept after it, so that what the
+// call's end does is counted too; t_hc_seen() reads the counts and clears.
+void set_knobs(SEXP knobs) {
+  Corvane::test_seam::clear_all();
+  if (Rf_isNull(knobs) || Rf_length(knobs) == 0) return;
+  Rcpp::NumericVector v(knobs);
+  Rcpp::CharacterVector names = v.names();
+  for (R_xlen_t i = 0; i < v.size(); ++i) Corvane::test_seam::set(Rcpp::as<std::string>(names[i]), v[i]);
+}
 
 template <class D>
 std::unique_ptr<D> open_as(const std::string& file, const std::string& path) {
@@ -245,6 +257,88 @@ SEXP t_hc_caught(SEXP file, SEXP path, SEXP mode) {
     }
     if (m == "caught_then_fail") throw std::runtime_error("the body's own failure");
     return R_NilValue;
+  });
+}
+
+// A pass of strips of `strip` rows (HDF5 order) over the whole of dataset
+// `path`, each strip's values 5000 + its position in the dataset, with an
+// interrupt check between strips, as a long write makes; the knobs `knobs`
+// stay set after the call (t_hc_seen()).
+SEXP t_hc_pass(SEXP file, SEXP path, SEXP strip, SEXP knobs) {
+  return call([&]() -> SEXP {
+    set_knobs(knobs);
+    std::unique_ptr<Corvane::hdf5Dataset> ds = open_as<Corvane::hdf5Dataset>(as_string(file), as_string(path));
+    const hsize_t rows = ds->getDims()[0], cols = ds->getDims()[1], s = static_cast<hsize_t>(as_int(strip));
+    for (hsize_t r = 0; r < rows; r += s) {
+      Corvane::check_interrupt();
+      const hsize_t k = std::min(s, rows - r);
+      std::vector<double> buf(static_cast<std::size_t>(k * cols));
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = 5000 + static_cast<double>(r * cols + i);
+      ds->writeDatasetBlock(buf, {r, 0}, {k, cols}, ONES, ONES);
+    }
+    return R_NilValue;
+  });
+}
+
+// What the last t_hc_pass or t_hc_other_close did: chunks encoded in all,
+// and encoded when the interrupt was raised and when the fault was injected
+// (-1 when none was); the operations of the file driver and the journal,
+// and the interrupt checks.
+// Clears the knobs.
+SEXP t_hc_seen() {
+  namespace ts = Corvane::test_seam;
+  Rcpp::NumericVector out = Rcpp::NumericVector::create(
+      Rcpp::_["encoded"] = ts::read_count("strip_chunk_encodes"),
+      Rcpp::_["at_interrupt"] = ts::read_count_at("interrupt", "strip_chunk_encodes"),
+      Rcpp::_["at_fault"] = ts::read_count_at("fault", "strip_chunk_encodes"),
+      Rcpp::_["operations"] = ts::read_count("fault_write_number"),
+      Rcpp::_["checks"] = ts::read_count("interrupt_after_checks"));
+  ts::clear_all();
+  return out;
+}
+
+// In one call: dataset `path` of `file` written in strips of 4 rows (its
+// chunks held), then `what`:
+//   "reader"  a file object opens `other` read-only, reads its dataset
+//             `other_path` in strips of 4 rows and is destroyed;
+//   "reopen"  the writer is destroyed (its file closed), and a new object
+//             of the same dataset reads it whole.
+// Returns the chunks encoded by that step, then what was read.
+SEXP t_hc_other_close(SEXP file, SEXP path, SEXP other, SEXP other_path, SEXP what) {
+  return call([&]() -> SEXP {
+    set_knobs(R_NilValue);
+    const std::string f = as_string(file), p = as_string(path), w = as_string(what);
+    std::unique_ptr<Corvane::hdf5Dataset> ds = open_as<Corvane::hdf5Dataset>(f, p);
+    const hsize_t rows = ds->getDims()[0], cols = ds->getDims()[1];
+    for (hsize_t r = 0; r < rows; r += 4) {
+      const hsize_t k = std::min<hsize_t>(4, rows - r);
+      std::vector<double> buf(static_cast<std::size_t>(k * cols));
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = 5000 + static_cast<double>(r * cols + i);
+      ds->writeDatasetBlock(buf, {r, 0}, {k, cols}, ONES, ONES);
+    }
+    const long before = Corvane::test_seam::read_count("strip_chunk_encodes");
+    Rcpp::NumericMatrix seen;
+    if (w == "reader") {
+      Corvane::hdf5File reader(as_string(other), false);
+      reader.openFile("r");
+      const Corvane::ElementPath at = Corvane::SplitElementName(as_string(other_path));
+      Corvane::hdf5Dataset o(&reader, at.path, at.element, false);
+      o.openDataset();
+      const hsize_t orows = o.getDims()[0], ocols = o.getDims()[1];
+      seen = Rcpp::NumericMatrix(ocols, orows);
+      for (hsize_t r = 0; r < orows; r += 4) {
+        const hsize_t k = std::min<hsize_t>(4, orows - r);
+        o.readDatasetBlock({r, 0}, {k, ocols}, ONES, ONES, seen.begin() + r * ocols);
+      }
+    } else if (w == "reopen") {
+      ds.reset();
+      std::unique_ptr<Corvane::hdf5Dataset> again = open_as<Corvane::hdf5Dataset>(f, p);
+      seen = read_all(*again);
+    } else {
+      Rcpp::stop("unknown step");
+    }
+    const long step = Corvane::test_seam::read_count("strip_chunk_encodes") - before;
+    return Rcpp::List::create(Rcpp::_["encoded"] = static_cast<double>(step), Rcpp::_["seen"] = seen);
   });
 }
 

@@ -537,8 +537,10 @@ test_that("strip writes over the memory rule's budget stream, and an interrupted
     outcomes <- c(outcomes, out)
     if (out == "ok") break
     # An interrupt while the object's last chunks are written at its end
-    # fails the call with the text of the held chunks.
-    expect_true(out %in% c("interrupted", "Writing the chunks held for a dataset failed"), label = out)
+    # fails the call with the text of the held chunks, naming the dataset
+    # and its file.
+    expect_true(out == "interrupted" ||
+                  out == sprintf("Writing the chunks held for dataset 'd' of file '%s' failed", p), label = out)
     expect_identical(unname(tools::md5sum(p)), before, label = paste("interrupted at check", nth))
     expect_false(file.exists(paste0(p, "-journal")))
   }

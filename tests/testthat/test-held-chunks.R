@@ -3,7 +3,9 @@
 # road of the algebra at several thread counts, repeated (a race shows only
 # sometimes), against base R; two objects of one dataset in one call; an
 # object destroyed while a caught exception unwinds; the tiled stages one
-# call each. The memory rule keeps its normal limit (an eighth of it is the
+# call each; a pass of strips stopped by an interrupt or a refused write at
+# several points (nothing encoded after it, the file as before); a file
+# closed in the middle of a call that holds another file's chunks. The memory rule keeps its normal limit (an eighth of it is the
 # budget of the table of decoded chunks), so the store holds chunks as it
 # does at real sizes.
 
@@ -156,4 +158,85 @@ test_that("the tiled stages succeed one call each on deflated inputs and give th
       }
     }
   }
+})
+
+test_that("a pass of strips stopped by an interrupt or a refused write encodes nothing after it; the file is as before", {
+  m <- hcm()
+  # Stored extent 60 x 24 in chunks of 6 x 6 (40 chunks), strips of 4 rows
+  # that cut them; two threads, so that the pass writes back the rows of
+  # chunks it has passed every two rows, and holds the others.
+  base <- matrix(-(1:1440) + 0, 24, 60)
+  passed <- matrix(5000 + 0:1439, 24, 60)
+  knobs <- c(strip_transfer_threads = 2)
+  fresh <- function(env = parent.frame()) {
+    p <- tmp_h5(env)
+    put(p, "d", base)
+    p
+  }
+  # A whole pass, committed: every chunk encoded once; its checks and its
+  # operations of the file driver and the journal.
+  p <- fresh()
+  m("t_hc_pass", p, "d", 4L, c(knobs, fault_write_number = 1e9))
+  whole <- m("t_hc_seen")
+  expect_identical(m("t_hc_read", p, "d"), passed)
+  expect_equal(whole[["encoded"]], 40)
+  checks <- whole[["checks"]]
+  ops <- whole[["operations"]]
+  expect_true(checks >= 15 && ops >= 10, label = sprintf("%d checks, %d operations", checks, ops))
+  # Where the pass stops: the nth interrupt check (between strips, inside
+  # the write-back of the rows passed), or the nth operation refused (no
+  # space left on device) while strips are written.
+  points <- rbind(
+    data.frame(kind = "interrupt", at = unique(c(1, 2, 3, 5, round(checks / 2), checks - 2))),
+    data.frame(kind = "fault", at = unique(c(1, 2, round(ops / 4), round(ops / 2)))))
+  for (i in seq_len(nrow(points))) {
+    kind <- points$kind[i]
+    at <- points$at[i]
+    label <- sprintf("%s at %d", kind, at)
+    p <- fresh()
+    before <- unname(tools::md5sum(p))
+    set <- if (kind == "interrupt") c(knobs, interrupt_after_checks = at) else c(knobs, fault_write_number = at)
+    out <- tryCatch({
+      m("t_hc_pass", p, "d", 4L, set)
+      "ok"
+    }, interrupt = function(e) "interrupted", error = conditionMessage)
+    seen <- m("t_hc_seen")
+    moment <- seen[[if (kind == "interrupt") "at_interrupt" else "at_fault"]]
+    if (kind == "interrupt") {
+      expect_identical(out, "interrupted", label = label)
+    } else {
+      expect_match(out, "No space left on device", fixed = TRUE, label = label)
+    }
+    expect_true(moment >= 0, label = paste(label, "(the stop was met)"))
+    expect_equal(seen[["encoded"]] - moment, 0, label = paste(label, "(chunks encoded after it)"))
+    expect_identical(unname(tools::md5sum(p)), before, label = label)
+    expect_false(file.exists(paste0(p, "-journal")), label = label)
+    expect_identical(m("t_hc_read", p, "d"), base, label = label)
+  }
+})
+
+test_that("a file closed in the middle of a call writes back its own chunks alone", {
+  m <- hcm()
+  base <- matrix(-(1:720) + 0, 24, 30)
+  passed <- matrix(5000 + 0:719, 24, 30)
+  other <- matrix(rnorm(18 * 20), 18, 20)
+  p <- tmp_h5()
+  put(p, "d", base)
+  q <- tmp_h5()
+  put(q, "g/e", other)
+  # A file opened read-only, read in strips and closed while the call holds
+  # the chunks of another: none of those is written at its close.
+  res <- m("t_hc_other_close", p, "d", q, "g/e", "reader")
+  expect_equal(res$encoded, 0)
+  expect_identical(res$seen, other)
+  # The call committed the chunks it held at its end.
+  expect_identical(m("t_hc_read", p, "d"), passed)
+  # A writer's file closed and opened again: its own chunks written at its
+  # close, and read back from the file.
+  p <- tmp_h5()
+  put(p, "d", base)
+  res <- m("t_hc_other_close", p, "d", "", "", "reopen")
+  expect_true(res$encoded > 0)
+  expect_identical(res$seen, passed)
+  expect_identical(m("t_hc_read", p, "d"), passed)
 })
