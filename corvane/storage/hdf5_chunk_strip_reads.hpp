@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
 #include <vector>
 
 #include "../common/interrupt.hpp"
@@ -19,6 +18,7 @@
 #include "hdf5_chunk_buffers.hpp"
 #include "hdf5_chunk_codec.hpp"
 #include "hdf5_chunk_io.hpp"
+#include "hdf5_chunk_strip_chunks.hpp"
 #include "hdf5_chunk_table.hpp"
 #include "hdf5_lock.hpp"
 
@@ -26,12 +26,6 @@ namespace Corvane {
 namespace chunk_io {
 
 namespace detail {
-
-// The origin of chunk `k` of grid `g` (row-major chunk order).
-inline void chunk_origin(const Layout& lay, const Grid& g, hsize_t k, hsize_t origin[2]) {
-  origin[0] = (g.first[0] + k / g.n[1]) * lay.chunk[0];
-  origin[1] = (g.first[1] + k % g.n[1]) * lay.chunk[1];
-}
 
 // Whether the block at `off` of `cnt` stops inside the chunk at `origin`
 // along a dimension: the chunk reaches beyond the block's end, so the next
@@ -152,7 +146,7 @@ inline bool same_layout(const Layout& a, const Layout& b) {
 
 // The table of the dataset of key `key` with layout `lay`, made when missing
 // (the table takes a reference of its own to `dset`).
-inline DatasetTable& table_of(ChunkTables& t, const std::string& key, hid_t dset, const Layout& lay) {
+inline DatasetTable& table_of(ChunkTables& t, const TableKey& key, hid_t dset, const Layout& lay) {
   auto it = t.tables.find(key);
   if (it != t.tables.end()) return it->second;
   DatasetTable& tab = t.tables[key];
@@ -169,8 +163,7 @@ inline DatasetTable& table_of(ChunkTables& t, const std::string& key, hid_t dset
 // The table of `key` ready for a transfer of layout `lay`: one left by
 // another layout (the dataset was extended) is written back and forgotten
 // first. Null when there is none. False when that write-back failed.
-inline bool current_table(ChunkTables& t, const std::string& key, const Layout& lay, int threads,
-                          DatasetTable*& tab) {
+inline bool current_table(ChunkTables& t, const TableKey& key, const Layout& lay, int threads, DatasetTable*& tab) {
   tab = nullptr;
   auto it = t.tables.find(key);
   if (it == t.tables.end()) return true;
@@ -178,42 +171,7 @@ inline bool current_table(ChunkTables& t, const std::string& key, const Layout& 
     tab = &it->second;
     return true;
   }
-  return settle_table(t, it, threads, true);
-}
-
-// Gives up clean chunks, least recently used first, until `need` more bytes
-// fit in the budget; never those of the block `block` (sorted) of the table
-// `mine`.
-inline void give_up_clean(ChunkTables& t, std::uint64_t need, std::uint64_t budget, const DatasetTable* mine,
-                          const std::vector<ChunkOrigin>& block, std::size_t spare_most) {
-  if (t.bytes + need <= budget) return;
-  using Where = std::tuple<std::uint64_t, DatasetTable*, std::map<ChunkOrigin, TableChunk>::iterator>;
-  std::vector<Where> clean;
-  for (auto& e : t.tables) {
-    DatasetTable& tab = e.second;
-    for (auto it = tab.chunks.begin(); it != tab.chunks.end(); ++it) {
-      if (it->second.dirty) continue;
-      if (&tab == mine && std::binary_search(block.begin(), block.end(), it->first)) continue;
-      clean.emplace_back(it->second.used, &tab, it);
-    }
-  }
-  std::sort(clean.begin(), clean.end(),
-            [](const Where& a, const Where& b) { return std::get<0>(a) < std::get<0>(b); });
-  for (Where& w : clean) {
-    if (t.bytes + need <= budget) return;
-    remove_chunk(t, *std::get<1>(w), std::get<2>(w), spare_most);
-  }
-}
-
-// Whether table `tab` holds any of the block's chunks.
-inline bool holds_any(const DatasetTable* tab, const Layout& lay, const Grid& g) {
-  if (tab == nullptr || tab->chunks.empty()) return false;
-  for (hsize_t k = 0; k < g.total(); ++k) {
-    hsize_t o[2];
-    chunk_origin(lay, g, k, o);
-    if (tab->chunks.count(ChunkOrigin(o[0], o[1]))) return true;
-  }
-  return false;
+  return t.settle(it, threads, true);
 }
 
 }  // namespace detail
@@ -245,7 +203,7 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   const int threads = detail::plan_of(lay, hsize_t(1) << 20, "strip_transfer_threads").threads;
   const bool transfer = detail::chunk_transfer_fits(lay, off, cnt, threads);
   if (transfer && !detail::tables_in_use().load()) return read_block(dset, memtype, off_in, cnt_in, dst);
-  std::string key;
+  TableKey key;
   if (!detail::table_key(dset, key)) {
     return transfer ? read_block(dset, memtype, off_in, cnt_in, dst) : Outcome::NotApplicable;
   }
@@ -256,46 +214,24 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   if (transfer && !detail::holds_any(tab, lay, g)) return read_block(dset, memtype, off_in, cnt_in, dst);
   const std::uint64_t chunk_bytes = lay.chunk_bytes();
   const std::uint64_t budget = table_budget_bytes();
-  t.budget = budget;
-  const std::uint64_t clock = ++t.clock;
+  t.begin_transfer(budget);
 
-  // The block's chunks: those the table holds (`have`), and the missing.
-  std::vector<HeldChunk> now(static_cast<std::size_t>(total));
+  // The block's chunks: those the table holds (`have`), and the missing; a
+  // strip across one dimension reads along the other.
+  detail::StripChunks strip = detail::strip_chunks(tab, lay, g, off, cnt);
+  std::vector<HeldChunk>& now = strip.now;
+  std::vector<std::size_t>& have = strip.have;
+  std::vector<std::size_t>& missing = strip.missing;
   std::vector<char> keep(static_cast<std::size_t>(total), 0);
-  std::vector<std::size_t> have, missing;
-  std::vector<ChunkOrigin> block;
-  for (hsize_t k = 0; k < total; ++k) {
-    HeldChunk& h = now[static_cast<std::size_t>(k)];
-    detail::chunk_origin(lay, g, k, h.origin);
-    block.emplace_back(h.origin[0], h.origin[1]);
-    if (tab && tab->chunks.count(block.back())) {
-      have.push_back(static_cast<std::size_t>(k));
-    } else {
-      missing.push_back(static_cast<std::size_t>(k));
-    }
-  }
-  std::sort(block.begin(), block.end());
-
-  // A strip across one dimension reads along the other.
-  int along = -1;
-  for (int d = 0; d < 2; ++d) {
-    if (off[1 - d] == 0 && cnt[1 - d] == lay.extent[1 - d] && cnt[d] < lay.extent[d]) along = d;
-  }
-  const hsize_t last = along >= 0 ? g.first[along] + g.n[along] - 1 : 0;
+  const int along = strip.along;
+  const hsize_t last = strip.last;
 
   // The dataset's clean chunks the block leaves behind are given up (those
   // of the rows after a strip stay, for the strips that follow).
   const std::size_t spare_most = std::max<std::size_t>(2 * static_cast<std::size_t>(threads), missing.size());
   if (tab) {
-    for (auto it = tab->chunks.begin(); it != tab->chunks.end();) {
-      const hsize_t row = along >= 0 ? (along == 0 ? it->first.first : it->first.second) / lay.chunk[along] : 0;
-      if (!it->second.dirty && !(along >= 0 && row > last) &&
-          !std::binary_search(block.begin(), block.end(), it->first)) {
-        it = detail::remove_chunk(t, *tab, it, spare_most);
-      } else {
-        ++it;
-      }
-    }
+    t.give_up_clean_of(
+        *tab, [&](const ChunkOrigin& o) { return !strip.ahead(o) && !strip.in_block(o); }, spare_most);
   }
   {
     // Room for the chunks the block stops inside: other clean chunks go first.
@@ -303,9 +239,9 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
     for (std::size_t k : missing) {
       if (detail::stops_inside(lay, now[k].origin, off, cnt)) want += chunk_bytes;
     }
-    detail::give_up_clean(t, want, budget, tab, block, spare_most);
+    t.give_up_clean(want, budget, tab, strip.block, spare_most);
   }
-  std::uint64_t room = budget > t.bytes ? budget - t.bytes : 0;
+  std::uint64_t room = t.room(budget);
   for (std::size_t k : missing) {
     if (detail::stops_inside(lay, now[k].origin, off, cnt) && room >= chunk_bytes) {
       keep[k] = 1;
@@ -329,7 +265,7 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
     for (hsize_t c = 0; tab && last + 1 < rows && c < across; ++c) {
       hsize_t o[2];
       origin_of(last + 1, c, o);
-      if (tab->chunks.count(ChunkOrigin(o[0], o[1]))) ++next_held;
+      if (holds(tab, ChunkOrigin(o[0], o[1]))) ++next_held;
     }
     if (last + 1 < rows && next_held < across) {
       const hsize_t th = static_cast<hsize_t>(threads), m = missing.size();
@@ -338,7 +274,7 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
         for (hsize_t c = 0; c < across && want > 0; ++c) {
           hsize_t o[2];
           origin_of(row, c, o);
-          if (tab && tab->chunks.count(ChunkOrigin(o[0], o[1]))) continue;
+          if (holds(tab, ChunkOrigin(o[0], o[1]))) continue;
           if (room < chunk_bytes) {
             want = 0;
             break;
@@ -358,20 +294,20 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   // The chunks held: copied out of the table.
   unsigned char* out = static_cast<unsigned char*>(dst);
   if (!have.empty()) {
+    std::vector<TableChunk*> held;
     for (std::size_t k : have) {
-      TableChunk& c = tab->chunks[ChunkOrigin(now[k].origin[0], now[k].origin[1])];
-      c.used = clock;
-      now[k].data.swap(c.data);
+      held.push_back(t.look_up(tab, ChunkOrigin(now[k].origin[0], now[k].origin[1])));
+      now[k].data.swap(held.back()->data);
     }
     detail::copy_chunks(lay, g, off, cnt, now, have, out, false, threads);
-    for (std::size_t k : have) now[k].data.swap(tab->chunks[ChunkOrigin(now[k].origin[0], now[k].origin[1])].data);
+    for (std::size_t i = 0; i < have.size(); ++i) now[have[i]].data.swap(held[i]->data);
   }
 
   // The missing chunks: decoded into the buffer they are kept in, or a
   // scratch, and placed into the block (those of the rows after it only
   // kept).
   for (std::size_t k : missing) {
-    if (keep[k]) detail::take_spare(t, now[k].data, chunk_bytes);
+    if (keep[k]) t.take_spare(now[k].data, chunk_bytes);
   }
   if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, false, &keep, out, "strip_chunk_decodes")) {
     return Outcome::Failed;
@@ -382,11 +318,7 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
     DatasetTable& into = detail::table_of(t, key, dset, lay);
     for (std::size_t k : missing) {
       if (!keep[k]) continue;
-      TableChunk& c = into.chunks[ChunkOrigin(now[k].origin[0], now[k].origin[1])];
-      c.data.swap(now[k].data);
-      c.dirty = false;
-      c.used = clock;
-      t.bytes += c.data.size();
+      t.add_clean(into, ChunkOrigin(now[k].origin[0], now[k].origin[1]), now[k].data);
     }
   }
   return Outcome::Done;

@@ -32,43 +32,13 @@
 #include "hdf5_chunk_buffers.hpp"
 #include "hdf5_chunk_codec.hpp"
 #include "hdf5_chunk_io.hpp"
+#include "hdf5_chunk_strip_chunks.hpp"
 #include "hdf5_chunk_strip_reads.hpp"
 #include "hdf5_chunk_table.hpp"
 #include "hdf5_lock.hpp"
 
 namespace Corvane {
 namespace chunk_io {
-
-namespace detail {
-
-// Makes room in the table for `need` bytes: gives up clean chunks that the
-// block (`block`, sorted, of the table `mine`) does not use, least recently
-// used first, then writes back dirty ones but the block's. False when a
-// write-back failed.
-inline bool make_room(ChunkTables& t, std::uint64_t need, std::uint64_t budget, const DatasetTable* mine,
-                      const std::vector<ChunkOrigin>& block, std::size_t spare_most) {
-  give_up_clean(t, need, budget, mine, block, spare_most);
-  for (auto& e : t.tables) {
-    if (t.bytes + need <= budget) break;
-    DatasetTable& tab = e.second;
-    if (tab.dirty == 0) continue;
-    const int threads = write_back_threads(tab.lay, tab.dirty);
-    bool ok = false;
-    try {
-      ok = write_back(t, tab, &tab == mine ? &block : nullptr, threads, true);
-    } catch (...) {
-      note_held_failure(tab.dset);
-      throw;
-    }
-    if (!ok) {
-      note_held_failure(tab.dset);
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace detail
 
 // Writes the block at `off` of `cnt` elements from `src` (row-major in
 // dataset order) through the table of decoded chunks (see above).
@@ -99,7 +69,7 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
     return detail::write_chunks_of(dset, lay, off, cnt, src) ? Outcome::Done : Outcome::Failed;
   };
   if (transfer && !detail::tables_in_use().load()) return direct_all();
-  std::string key;
+  TableKey key;
   if (!detail::table_key(dset, key)) return transfer ? direct_all() : pipeline();
   TableLock lock;
   detail::ChunkTables& t = lock.tables();
@@ -108,9 +78,7 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   if (transfer && !detail::holds_any(tab, lay, g)) return direct_all();
   const std::uint64_t chunk_bytes = lay.chunk_bytes();
   const std::uint64_t budget = table_budget_bytes();
-  t.budget = budget;
-  const std::uint64_t clock = ++t.clock;
-  const hsize_t total = g.total();
+  t.begin_transfer(budget);
 
   // From here a failure loses what the table held: every table is dropped
   // and the call fails.
@@ -121,31 +89,23 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
     ~Lose() {
       if (!done) {
         detail::note_held_failure(dset);
-        detail::drop_tables(t, true);
+        t.drop_all(true);
       }
     }
   } lose{t, dset};
 
   // The block's chunks the table holds (`have`), and the missing.
-  std::vector<HeldChunk> now(static_cast<std::size_t>(total));
-  std::vector<std::size_t> have, missing;
-  std::vector<ChunkOrigin> block;
-  for (hsize_t k = 0; k < total; ++k) {
-    HeldChunk& h = now[static_cast<std::size_t>(k)];
-    detail::chunk_origin(lay, g, k, h.origin);
-    block.emplace_back(h.origin[0], h.origin[1]);
-    if (tab && tab->chunks.count(block.back())) {
-      have.push_back(static_cast<std::size_t>(k));
-    } else {
-      missing.push_back(static_cast<std::size_t>(k));
-    }
-  }
-  std::sort(block.begin(), block.end());
+  detail::StripChunks strip = detail::strip_chunks(tab, lay, g, off, cnt);
+  std::vector<HeldChunk>& now = strip.now;
+  const std::vector<std::size_t>& have = strip.have;
+  const std::vector<std::size_t>& missing = strip.missing;
 
-  // Room for the missing chunks; those beyond the budget are written now.
+  // Room for the missing chunks: clean chunks the block does not use are
+  // given up, least recently used first, then dirty ones but the block's
+  // written back. Those beyond the budget are written now.
   const std::size_t spare_most = 2 * static_cast<std::size_t>(std::max(threads, 2));
-  if (!detail::make_room(t, missing.size() * chunk_bytes, budget, tab, block, spare_most)) return Outcome::Failed;
-  std::uint64_t room = budget > t.bytes ? budget - t.bytes : 0;
+  if (!t.evict(missing.size() * chunk_bytes, budget, tab, strip.block, spare_most)) return Outcome::Failed;
+  std::uint64_t room = t.room(budget);
   std::vector<std::size_t> held_now, merged = have;
   std::vector<hsize_t> direct;
   for (std::size_t k : missing) {
@@ -153,7 +113,7 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
       room -= chunk_bytes;
       held_now.push_back(k);
       merged.push_back(k);
-      detail::take_spare(t, now[k].data, chunk_bytes);
+      t.take_spare(now[k].data, chunk_bytes);
     } else {
       direct.push_back(static_cast<hsize_t>(k));
     }
@@ -164,42 +124,19 @@ inline Outcome write_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
   // held.
   if (!detail::decode_chunks(dset, lay, g, off, cnt, held_now, now, true)) return Outcome::Failed;
   DatasetTable& into = detail::table_of(t, key, dset, lay);
-  for (std::size_t k : have) now[k].data.swap(into.chunks[ChunkOrigin(now[k].origin[0], now[k].origin[1])].data);
+  for (std::size_t k : have) now[k].data.swap(t.look_up(&into, ChunkOrigin(now[k].origin[0], now[k].origin[1]))->data);
   unsigned char* in = static_cast<unsigned char*>(const_cast<void*>(src));  // only read
   detail::copy_chunks(lay, g, off, cnt, now, merged, in, true, threads);
-  for (std::size_t i = 0; i < merged.size(); ++i) {
-    const std::size_t k = merged[i];
-    TableChunk& c = into.chunks[ChunkOrigin(now[k].origin[0], now[k].origin[1])];
-    c.data.swap(now[k].data);
-    if (i >= have.size()) t.bytes += c.data.size();  // newly held
-    if (!c.dirty) ++into.dirty;
-    c.dirty = true;
-    c.used = clock;
-  }
+  for (std::size_t k : merged) t.merge_dirty(into, ChunkOrigin(now[k].origin[0], now[k].origin[1]), now[k].data);
   // A strip across the whole extent of one dimension: the rows of chunks
   // before it are written back once there are as many of them as threads (a
   // pass of strips in order does not come back to them), so that the pass
   // holds a few rows of chunks, in buffers used again.
-  int along = -1;
-  for (int d = 0; d < 2; ++d) {
-    if (off[1 - d] == 0 && cnt[1 - d] == lay.extent[1 - d] && cnt[d] < lay.extent[d]) along = d;
-  }
-  if (along >= 0) {
-    const hsize_t first = g.first[along] * lay.chunk[along];
-    std::vector<ChunkOrigin> stay;
-    std::size_t passed = 0;
-    for (const auto& c : into.chunks) {
-      if (!c.second.dirty) continue;
-      if ((along == 0 ? c.first.first : c.first.second) < first) {
-        ++passed;
-      } else {
-        stay.push_back(c.first);
-      }
-    }
-    if (passed >= static_cast<std::size_t>(std::max(threads, 2)) &&
-        !detail::write_back(t, into, &stay, threads, true)) {
-      return Outcome::Failed;
-    }
+  if (strip.along >= 0 &&
+      !t.write_back_passed(
+          into, [&](const ChunkOrigin& o) { return strip.passed(o); }, static_cast<std::size_t>(std::max(threads, 2)),
+          threads)) {
+    return Outcome::Failed;
   }
   // The block's other chunks: merged into their stored bytes, encoded and
   // written now, in windows.

@@ -7,9 +7,15 @@
 // the next strip, and a write merges its values into the decoded chunk
 // instead of decoding, merging and encoding the chunk once per strip. Those
 // chunks belong to the stored dataset, not to the object that first touched
-// it: the table is keyed by the dataset's file and object address, so two
-// objects of one dataset (or two handles) see the same chunks, and whatever
-// one writes, the other reads.
+// it: the table is keyed by the dataset's file number and object address
+// (TableKey), so two objects of one dataset (or two handles) see the same
+// chunks, and whatever one writes, the other reads.
+//
+// The table's accounting (the bytes held, its dirty chunks, the clock of
+// their last use, the spare buffers) has one owner: the members of
+// ChunkTables. The strip transfers look chunks up, add clean ones, merge
+// into dirty ones and make room through them alone, each reading its budget
+// once and passing it in.
 //
 // A chunk of the table is clean (its stored bytes decode to it) or dirty
 // (it holds values not yet written). Every read of the store that the chunk
@@ -37,7 +43,7 @@
 // roll back. A failure to write a dirty chunk back, or a drop that loses
 // values of a call that otherwise succeeded, makes the call fail
 // (take_held_failure()); the failure names the dataset and its file
-// (held_failure_place()).
+// (take_held_failure_place(), both in hdf5_chunk_held.hpp).
 //
 // Threads. The transfers that add to the table run outside parallel
 // regions, holding the table's lock for their whole transfer (their own
@@ -66,6 +72,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -76,7 +83,9 @@
 #include "../common/test_seam.hpp"
 #include "hdf5_chunk_buffers.hpp"
 #include "hdf5_chunk_codec.hpp"
+#include "hdf5_chunk_held.hpp"
 #include "hdf5_chunk_io.hpp"
+#include "hdf5_chunk_table_key.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_lock.hpp"
 
@@ -116,91 +125,136 @@ struct DatasetTable {
   std::size_t dirty = 0;
 };
 
+// Whether table `tab` (null: none) holds the chunk at `o`.
+inline bool holds(const DatasetTable* tab, const ChunkOrigin& o) { return tab && tab->chunks.count(o) > 0; }
+
 namespace detail {
 
+// The tables of the process, and their accounting. The accounting (bytes,
+// every table's dirty count, the clock and the chunks' last use, the spare
+// buffers) is changed by the members below alone.
 struct ChunkTables {
+  using Tables = std::map<TableKey, DatasetTable>;
+  using Chunks = std::map<ChunkOrigin, TableChunk>;
   std::mutex mutex;
-  std::map<std::string, DatasetTable> tables;
+  Tables tables;
+  pid_t pid = getpid();
   std::uint64_t bytes = 0;  // decoded bytes of every table
   std::uint64_t clock = 0;
-  pid_t pid = getpid();
   // Buffers of chunks given up, for the next chunks decoded: a pass in
   // order then faults in new pages for a few chunks, not for every one.
-  // They count against the budget with the chunks held.
+  // They count against the budget with the chunks held: that of the last
+  // transfer (a write-back outside a transfer keeps spare buffers within it).
   std::vector<Bytes> spare;
-  std::uint64_t budget = 0;  // the budget of the transfer under way
+  std::uint64_t spare_budget = 0;
+
+  // A transfer with budget `budget` begins: the clock moves on.
+  void begin_transfer(std::uint64_t budget) {
+    spare_budget = budget;
+    ++clock;
+  }
+  // The chunk at `o` of `tab` (null: none held), marked used now.
+  TableChunk* look_up(DatasetTable* tab, const ChunkOrigin& o) {
+    if (tab == nullptr) return nullptr;
+    auto it = tab->chunks.find(o);
+    if (it == tab->chunks.end()) return nullptr;
+    it->second.used = clock;
+    return &it->second;
+  }
+  // Holds the decoded chunk `data` at `o` of `tab`, clean (its stored bytes
+  // decode to it), used now; `data` receives what the table gives back.
+  void add_clean(DatasetTable& tab, const ChunkOrigin& o, Bytes& data) {
+    TableChunk& c = tab.chunks[o];
+    c.data.swap(data);
+    c.dirty = false;
+    c.used = clock;
+    bytes += c.data.size();
+  }
+  // Holds `data` at `o` of `tab` dirty, merged with the block's values, used
+  // now: a chunk not held yet joins the table.
+  void merge_dirty(DatasetTable& tab, const ChunkOrigin& o, Bytes& data) {
+    auto it = tab.chunks.find(o);
+    const bool newly = it == tab.chunks.end();
+    TableChunk& c = newly ? tab.chunks[o] : it->second;
+    c.data.swap(data);
+    if (newly) bytes += c.data.size();
+    if (!c.dirty) ++tab.dirty;
+    c.dirty = true;
+    c.used = clock;
+  }
+  // Bytes that still fit in `budget`.
+  std::uint64_t room(std::uint64_t budget) const { return budget > bytes ? budget - bytes : 0; }
+  // A buffer for a chunk newly held: a spare one of the right size when there is one.
+  void take_spare(Bytes& into, std::size_t size);
+  // Gives up clean chunks, least recently used first, until `need` more
+  // bytes fit in `budget`; never those of the block `block` (sorted) of the
+  // table `mine`.
+  void give_up_clean(std::uint64_t need, std::uint64_t budget, const DatasetTable* mine,
+                     const std::vector<ChunkOrigin>& block, std::size_t spare_most);
+  // The same, then writes back the dirty chunks of the tables, in order,
+  // but the block's. False when a write-back failed.
+  bool evict(std::uint64_t need, std::uint64_t budget, const DatasetTable* mine, const std::vector<ChunkOrigin>& block,
+             std::size_t spare_most);
+  // Gives up the clean chunks of `tab` that `behind` selects, in chunk order.
+  template <class Behind>
+  void give_up_clean_of(DatasetTable& tab, Behind behind, std::size_t spare_most) {
+    for (auto it = tab.chunks.begin(); it != tab.chunks.end();) {
+      if (!it->second.dirty && behind(it->first)) {
+        it = remove(tab, it, spare_most);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Writes back the dirty chunks of `tab` that `passed` selects, once there
+  // are at least `least` of them. False when a write-back failed.
+  template <class Passed>
+  bool write_back_passed(DatasetTable& tab, Passed passed, std::size_t least, int threads);
+  // Removes chunk `it` of table `tab` (its bytes given up).
+  Chunks::iterator remove(DatasetTable& tab, Chunks::iterator it, std::size_t spare_most);
+  // Writes back the dirty chunks of `tab` but those in `keep` (see below).
+  bool write_back(DatasetTable& tab, const std::vector<ChunkOrigin>* keep, int threads, bool interruptible);
+  // Forgets table `it` (its chunks unwritten) and gives its reference to the
+  // dataset back.
+  void release(Tables::iterator it);
+  // Writes back every dirty chunk of table `it` and forgets the table (see below).
+  bool settle(Tables::iterator it, int threads, bool interruptible);
+  // Drops every table unwritten, or those of file number `fileno` alone;
+  // `lost` marks their dirty values as lost.
+  void drop_all(bool lost) noexcept;
+  void drop_file(unsigned long fileno, bool lost) noexcept;
+  // Frees the spare buffers.
+  void free_spare() { std::vector<Bytes>().swap(spare); }
+  // Forgets what a parent process held (a forked child's table).
+  void forget_inherited() {
+    for (auto& e : tables) e.second.dset = -1;
+    tables.clear();
+    spare.clear();
+    bytes = 0;
+    pid = getpid();
+  }
+
+ private:
+  // Gives a buffer back to the spare ones (see below).
+  void give_spare(Bytes& b, std::size_t most);
 };
 // Never destroyed: a file closed at the process's exit may still settle.
 inline ChunkTables& chunk_tables() {
   static ChunkTables* t = new ChunkTables();
   return *t;
 }
-inline std::atomic<bool>& held_failure_flag() {
-  static std::atomic<bool> failed{false};
-  return failed;
-}
 inline std::atomic<bool>& tables_in_use() {
   static std::atomic<bool> used{false};
   return used;
 }
-// "dataset '<path>' of file '<file>'": the first dataset whose chunks could
-// not be written back since the last call (empty when none).
-struct HeldFailurePlace {
-  std::mutex mutex;
-  std::string text;
-};
-inline HeldFailurePlace& held_failure_place_record() {
-  static HeldFailurePlace* p = new HeldFailurePlace();
-  return *p;
-}
-
 }  // namespace detail
-
-// Whether the routine call under way is sure to roll back, whatever its
-// body does from here: an interrupt (or an R error of R's check) was raised
-// in it, or a write of it was refused (by the system or by its journal).
-// What the store holds of the call is then dropped, never written.
-inline bool call_rolls_back() noexcept {
-  try {
-    if (journal::registry().depth.load() <= 0) return false;
-    return interrupt_raised() || write_failed() || journal::any_refused();
-  } catch (...) {
-    return false;
-  }
-}
-
-// The dataset whose chunks could not be written back, as the call's failure
-// names it ("dataset '<path>' of file '<file>'"; empty when unknown); clears
-// it. Read with take_held_failure().
-inline std::string take_held_failure_place() noexcept {
-  try {
-    detail::HeldFailurePlace& p = detail::held_failure_place_record();
-    std::lock_guard<std::mutex> guard(p.mutex);
-    std::string out;
-    out.swap(p.text);
-    return out;
-  } catch (...) {
-    return std::string();
-  }
-}
-
-// Whether chunks held for the call were lost (dropped unwritten, or not
-// written back) since the last call; clears the flag. Read at the call's
-// end: true fails the call.
-inline bool take_held_failure() noexcept { return detail::held_failure_flag().exchange(false); }
 
 // The table's lock. A forked child forgets what its parent's table held
 // when it first takes it: never written, never closed there.
 class TableLock {
  public:
   TableLock() : t_(detail::chunk_tables()), guard_(t_.mutex) {
-    if (t_.pid != getpid()) {
-      for (auto& e : t_.tables) e.second.dset = -1;
-      t_.tables.clear();
-      t_.spare.clear();
-      t_.bytes = 0;
-      t_.pid = getpid();
-    }
+    if (t_.pid != getpid()) t_.forget_inherited();
   }
   detail::ChunkTables& tables() { return t_; }
 
@@ -211,111 +265,70 @@ class TableLock {
 
 namespace detail {
 
-// The key of the stored dataset `dset`: its file's number and its object
-// address, the same for every handle of it in the process. Takes the HDF5
-// lock. False when it cannot be read.
-inline bool table_key(hid_t dset, std::string& key) {
-  HDF5LockGuard lock;
-  quiet_hdf5();
-#if H5_VERSION_GE(1, 12, 0)
-  H5O_info2_t info;
-  if (H5Oget_info3(dset, &info, H5O_INFO_BASIC) < 0) return false;
-  key.assign(reinterpret_cast<const char*>(&info.fileno), sizeof(info.fileno));
-  key.append(reinterpret_cast<const char*>(&info.token), sizeof(info.token));
-#else
-  H5O_info_t info;
-  if (H5Oget_info2(dset, &info, H5O_INFO_BASIC) < 0) return false;
-  key.assign(reinterpret_cast<const char*>(&info.fileno), sizeof(info.fileno));
-  key.append(reinterpret_cast<const char*>(&info.addr), sizeof(info.addr));
-#endif
-  return true;
-}
-
-// Notes that chunks held for the dataset `dset` (-1: not known) were lost
-// or could not be written: the call fails, naming the first such dataset
-// and its file. Nothing of a call sure to roll back is lost: it fails for
-// its own cause, and what it held goes unwritten (the place is kept all
-// the same, for a call's end interrupted while it writes them).
-inline void note_held_failure(hid_t dset) noexcept {
-  if (!call_rolls_back()) held_failure_flag().store(true);
-  try {
-    HeldFailurePlace& p = held_failure_place_record();
-    {
-      std::lock_guard<std::mutex> guard(p.mutex);
-      if (!p.text.empty()) return;
-    }
-    std::string path, file;
-    {
-      HDF5LockGuard lock;
-      quiet_hdf5();
-      if (dset < 0 || H5Iis_valid(dset) <= 0) return;
-      const ssize_t n = H5Iget_name(dset, nullptr, 0);
-      if (n > 0) {
-        std::vector<char> b(static_cast<std::size_t>(n) + 1, '\0');
-        if (H5Iget_name(dset, b.data(), b.size()) >= 0) path.assign(b.data(), static_cast<std::size_t>(n));
-      }
-      const ssize_t f = H5Fget_name(dset, nullptr, 0);
-      if (f > 0) {
-        std::vector<char> b(static_cast<std::size_t>(f) + 1, '\0');
-        if (H5Fget_name(dset, b.data(), b.size()) >= 0) file.assign(b.data(), static_cast<std::size_t>(f));
-      }
-    }
-    while (!path.empty() && path[0] == '/') path.erase(0, 1);
-    if (path.empty() && file.empty()) return;
-    std::lock_guard<std::mutex> guard(p.mutex);
-    if (p.text.empty()) p.text = "dataset '" + path + "' of file '" + file + "'";
-  } catch (...) {
-  }
-}
-
 // Gives a buffer back to the spare ones (at most `most` kept, and the
-// chunks held and the spare buffers within the budget).
-inline void give_spare(ChunkTables& t, Bytes& b, std::size_t most) {
+// chunks held and the spare buffers within the last transfer's budget).
+inline void ChunkTables::give_spare(Bytes& b, std::size_t most) {
   std::uint64_t spare_bytes = 0;
-  for (const Bytes& s : t.spare) spare_bytes += s.size();
-  if (b.size() == 0 || t.spare.size() >= most || t.bytes + spare_bytes + b.size() > t.budget) {
+  for (const Bytes& s : spare) spare_bytes += s.size();
+  if (b.size() == 0 || spare.size() >= most || bytes + spare_bytes + b.size() > spare_budget) {
     Bytes().swap(b);
     return;
   }
-  t.spare.emplace_back();
-  t.spare.back().swap(b);
+  spare.emplace_back();
+  spare.back().swap(b);
 }
-// A buffer for a chunk newly held: a spare one of the right size when there is one.
-inline void take_spare(ChunkTables& t, Bytes& into, std::size_t bytes) {
-  while (!t.spare.empty()) {
+inline void ChunkTables::take_spare(Bytes& into, std::size_t size) {
+  while (!spare.empty()) {
     Bytes b;
-    b.swap(t.spare.back());
-    t.spare.pop_back();
-    if (b.size() >= bytes) {
+    b.swap(spare.back());
+    spare.pop_back();
+    if (b.size() >= size) {
       into.swap(b);
       return;
     }
   }
 }
 
-// Removes chunk `it` of table `tab` (its bytes given up).
-inline std::map<ChunkOrigin, TableChunk>::iterator remove_chunk(ChunkTables& t, DatasetTable& tab,
-                                                                std::map<ChunkOrigin, TableChunk>::iterator it,
-                                                                std::size_t spare_most) {
+inline ChunkTables::Chunks::iterator ChunkTables::remove(DatasetTable& tab, Chunks::iterator it,
+                                                         std::size_t spare_most) {
   const std::uint64_t n = it->second.data.size();
-  t.bytes -= std::min(t.bytes, n);
+  bytes -= std::min(bytes, n);
   if (it->second.dirty && tab.dirty > 0) --tab.dirty;
-  give_spare(t, it->second.data, spare_most);
+  give_spare(it->second.data, spare_most);
   return tab.chunks.erase(it);
 }
 
-// Forgets table `it` (its chunks unwritten) and gives its reference to the
-// dataset back.
-inline void release_table(ChunkTables& t, std::map<std::string, DatasetTable>::iterator it) {
+inline void ChunkTables::release(Tables::iterator it) {
   DatasetTable& tab = it->second;
-  for (auto& c : tab.chunks) t.bytes -= std::min<std::uint64_t>(t.bytes, c.second.data.size());
+  for (auto& c : tab.chunks) bytes -= std::min<std::uint64_t>(bytes, c.second.data.size());
   if (tab.dset >= 0) {
     HDF5LockGuard lock;
     quiet_hdf5();
     if (H5Iis_valid(tab.dset) > 0) (void)H5Idec_ref(tab.dset);
   }
-  t.tables.erase(it);
-  if (t.tables.empty()) tables_in_use().store(false);
+  tables.erase(it);
+  if (tables.empty()) tables_in_use().store(false);
+}
+
+inline void ChunkTables::give_up_clean(std::uint64_t need, std::uint64_t budget, const DatasetTable* mine,
+                                       const std::vector<ChunkOrigin>& block, std::size_t spare_most) {
+  if (bytes + need <= budget) return;
+  using Where = std::tuple<std::uint64_t, DatasetTable*, Chunks::iterator>;
+  std::vector<Where> clean;
+  for (auto& e : tables) {
+    DatasetTable& tab = e.second;
+    for (auto it = tab.chunks.begin(); it != tab.chunks.end(); ++it) {
+      if (it->second.dirty) continue;
+      if (&tab == mine && std::binary_search(block.begin(), block.end(), it->first)) continue;
+      clean.emplace_back(it->second.used, &tab, it);
+    }
+  }
+  std::sort(clean.begin(), clean.end(),
+            [](const Where& a, const Where& b) { return std::get<0>(a) < std::get<0>(b); });
+  for (Where& w : clean) {
+    if (bytes + need <= budget) return;
+    remove(*std::get<1>(w), std::get<2>(w), spare_most);
+  }
 }
 
 // Writes one encoded chunk (`p`, decoded values in `plain` when the chunk
@@ -350,8 +363,8 @@ inline bool store_chunk(hid_t dset, const Layout& lay, Piece& p, Buffers& scratc
 // every window and between chunk writes (never inside a parallel region or
 // a destructor). False when a chunk could not be encoded or written (those
 // not written stay in the table, dirty).
-inline bool write_back(ChunkTables& t, DatasetTable& tab, const std::vector<ChunkOrigin>* keep, int threads,
-                       bool interruptible) {
+inline bool ChunkTables::write_back(DatasetTable& tab, const std::vector<ChunkOrigin>* keep, int threads,
+                                    bool interruptible) {
   if (tab.dirty == 0) return true;
   std::vector<std::map<ChunkOrigin, TableChunk>::iterator> out;
   for (auto it = tab.chunks.begin(); it != tab.chunks.end(); ++it) {
@@ -412,7 +425,7 @@ inline bool write_back(ChunkTables& t, DatasetTable& tab, const std::vector<Chun
         note_held_failure(tab.dset);
         return false;
       }
-      remove_chunk(t, tab, out[c0 + static_cast<std::size_t>(i)], spare_most);
+      remove(tab, out[c0 + static_cast<std::size_t>(i)], spare_most);
     }
   }
   return true;
@@ -421,18 +434,17 @@ inline bool write_back(ChunkTables& t, DatasetTable& tab, const std::vector<Chun
 // Writes back every dirty chunk of table `it` and forgets the table. False
 // (the table dropped all the same, the call failing) when a chunk could not
 // be written; an exception (the user's interrupt) drops it too and passes.
-inline bool settle_table(ChunkTables& t, std::map<std::string, DatasetTable>::iterator it, int threads,
-                         bool interruptible) {
+inline bool ChunkTables::settle(Tables::iterator it, int threads, bool interruptible) {
   bool ok = false;
   try {
-    ok = write_back(t, it->second, nullptr, threads, interruptible);
+    ok = write_back(it->second, nullptr, threads, interruptible);
   } catch (...) {
     note_held_failure(it->second.dset);
-    release_table(t, it);
+    release(it);
     throw;
   }
   if (!ok) note_held_failure(it->second.dset);
-  release_table(t, it);
+  release(it);
   return ok;
 }
 
@@ -443,43 +455,61 @@ inline int write_back_threads(const Layout& lay, std::size_t chunks) {
   return plan_of(lay, std::max<std::size_t>(1, chunks), "strip_transfer_threads").threads;
 }
 
-// Drops every table unwritten; `lost` marks their dirty values as lost.
-inline void drop_tables(ChunkTables& t, bool lost) noexcept {
-  while (!t.tables.empty()) {
-    if (lost && t.tables.begin()->second.dirty > 0) note_held_failure(t.tables.begin()->second.dset);
-    release_table(t, t.tables.begin());
+inline void ChunkTables::drop_all(bool lost) noexcept {
+  while (!tables.empty()) {
+    if (lost && tables.begin()->second.dirty > 0) note_held_failure(tables.begin()->second.dset);
+    release(tables.begin());
   }
-  t.bytes = 0;
+  bytes = 0;
 }
 
-// The number HDF5 gives the open file `fid` in the process: the first bytes
-// of the keys of its datasets' tables (table_key()). False when it cannot
-// be read.
-inline bool file_number(hid_t fid, std::string& prefix) {
-  HDF5LockGuard lock;
-  quiet_hdf5();
-#if H5_VERSION_GE(1, 12, 0)
-  H5O_info2_t info;
-  if (H5Oget_info3(fid, &info, H5O_INFO_BASIC) < 0) return false;
-#else
-  H5O_info_t info;
-  if (H5Oget_info2(fid, &info, H5O_INFO_BASIC) < 0) return false;
-#endif
-  prefix.assign(reinterpret_cast<const char*>(&info.fileno), sizeof(info.fileno));
-  return true;
-}
-
-// Forgets, unwritten, the tables whose keys begin with `prefix` (one
-// file's); `lost` marks their dirty values as lost.
-inline void drop_file_tables(ChunkTables& t, const std::string& prefix, bool lost) noexcept {
-  for (auto it = t.tables.begin(); it != t.tables.end();) {
+inline void ChunkTables::drop_file(unsigned long fileno, bool lost) noexcept {
+  for (auto it = tables.begin(); it != tables.end();) {
     auto next = std::next(it);
-    if (it->first.compare(0, prefix.size(), prefix) == 0) {
+    if (it->first.fileno == fileno) {
       if (lost && it->second.dirty > 0) note_held_failure(it->second.dset);
-      release_table(t, it);
+      release(it);
     }
     it = next;
   }
+}
+
+inline bool ChunkTables::evict(std::uint64_t need, std::uint64_t budget, const DatasetTable* mine,
+                               const std::vector<ChunkOrigin>& block, std::size_t spare_most) {
+  give_up_clean(need, budget, mine, block, spare_most);
+  for (auto& e : tables) {
+    if (bytes + need <= budget) break;
+    DatasetTable& tab = e.second;
+    if (tab.dirty == 0) continue;
+    const int threads = write_back_threads(tab.lay, tab.dirty);
+    bool ok = false;
+    try {
+      ok = write_back(tab, &tab == mine ? &block : nullptr, threads, true);
+    } catch (...) {
+      note_held_failure(tab.dset);
+      throw;
+    }
+    if (!ok) {
+      note_held_failure(tab.dset);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Passed>
+bool ChunkTables::write_back_passed(DatasetTable& tab, Passed passed, std::size_t least, int threads) {
+  std::vector<ChunkOrigin> stay;
+  std::size_t n = 0;
+  for (const auto& c : tab.chunks) {
+    if (!c.second.dirty) continue;
+    if (passed(c.first)) {
+      ++n;
+    } else {
+      stay.push_back(c.first);
+    }
+  }
+  return n < least || write_back(tab, &stay, threads, true);
 }
 
 }  // namespace detail
@@ -490,7 +520,7 @@ inline void drop_file_tables(ChunkTables& t, const std::string& prefix, bool los
 // chunk could not be written (the call then fails).
 inline bool settle(hid_t dset) {
   if (!detail::tables_in_use().load()) return true;
-  std::string key;
+  TableKey key;
   if (!detail::table_key(dset, key)) return true;
   TableLock lock;
   detail::ChunkTables& t = lock.tables();
@@ -498,19 +528,19 @@ inline bool settle(hid_t dset) {
   if (it == t.tables.end()) return true;
   const bool region = omp_in_parallel() != 0;
   const int threads = detail::write_back_threads(it->second.lay, it->second.dirty);
-  return detail::settle_table(t, it, threads, !region);
+  return t.settle(it, threads, !region);
 }
 
 // Forgets the table of the dataset `dset` unwritten: a write of the whole
 // dataset supersedes it.
 inline void forget(hid_t dset) {
   if (!detail::tables_in_use().load()) return;
-  std::string key;
+  TableKey key;
   if (!detail::table_key(dset, key)) return;
   TableLock lock;
   detail::ChunkTables& t = lock.tables();
   auto it = t.tables.find(key);
-  if (it != t.tables.end()) detail::release_table(t, it);
+  if (it != t.tables.end()) t.release(it);
 }
 
 // Writes back and forgets every table: before the commit, a file's close,
@@ -524,9 +554,9 @@ inline bool settle_all(bool interruptible = true) {
   while (!t.tables.empty()) {
     auto it = t.tables.begin();
     const int threads = detail::write_back_threads(it->second.lay, it->second.dirty);
-    ok = detail::settle_table(t, it, threads, interruptible && !region) && ok;
+    ok = t.settle(it, threads, interruptible && !region) && ok;
   }
-  std::vector<Bytes>().swap(t.spare);
+  t.free_spare();
   return ok;
 }
 
@@ -538,7 +568,7 @@ inline bool settle_all_quietly() noexcept {
   } catch (...) {
     try {
       TableLock lock;
-      detail::drop_tables(lock.tables(), true);
+      lock.tables().drop_all(true);
     } catch (...) {
     }
     detail::note_held_failure(-1);
@@ -552,8 +582,8 @@ inline void drop_all_tables(bool lost = false) noexcept {
   if (!detail::tables_in_use().load()) return;
   try {
     TableLock lock;
-    detail::drop_tables(lock.tables(), lost);
-    std::vector<Bytes>().swap(lock.tables().spare);
+    lock.tables().drop_all(lost);
+    lock.tables().free_spare();
   } catch (...) {
   }
 }
@@ -566,10 +596,10 @@ inline void drop_all_tables(bool lost = false) noexcept {
 // when a chunk could not be written.
 inline bool close_file_chunks(hid_t fid) noexcept {
   if (!detail::tables_in_use().load()) return true;
-  std::string prefix;
+  unsigned long fileno = 0;
   bool known = false;
   try {
-    known = detail::file_number(fid, prefix);
+    known = detail::file_number(fid, fileno);
   } catch (...) {
   }
   const bool drop = call_rolls_back();
@@ -583,25 +613,25 @@ inline bool close_file_chunks(hid_t fid) noexcept {
     TableLock lock;
     detail::ChunkTables& t = lock.tables();
     if (drop) {
-      detail::drop_file_tables(t, prefix, false);
+      t.drop_file(fileno, false);
       return true;
     }
     bool ok = true;
     try {
       for (auto it = t.tables.begin(); it != t.tables.end();) {
         auto next = std::next(it);
-        if (it->first.compare(0, prefix.size(), prefix) == 0) {
+        if (it->first.fileno == fileno) {
           const int threads = detail::write_back_threads(it->second.lay, it->second.dirty);
-          ok = detail::settle_table(t, it, threads, false) && ok;
+          ok = t.settle(it, threads, false) && ok;
         }
         it = next;
       }
     } catch (...) {
-      detail::drop_file_tables(t, prefix, true);
+      t.drop_file(fileno, true);
       detail::note_held_failure(-1);
       return false;
     }
-    if (t.tables.empty()) std::vector<Bytes>().swap(t.spare);
+    if (t.tables.empty()) t.free_spare();
     return ok;
   } catch (...) {
     detail::note_held_failure(-1);
