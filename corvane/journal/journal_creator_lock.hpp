@@ -39,16 +39,22 @@ inline bool ofd_locks() { return test_seam::value("call_lock_no_ofd", 0.0) == 0;
 // folder, so that it holds in a folder that may be written but not read.
 constexpr off_t kCreatorAt = 0;
 
-// The OFD lock of `type` on the creator's byte of `fd`: 0 or errno.
-inline int creator_byte_lock(int fd, short type) {
-#ifdef F_OFD_SETLK
-  if (!ofd_locks()) return EINVAL;
+// A lock of `type` on the creator's byte.
+inline struct flock creator_byte(short type) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = kCreatorAt;
   fl.l_len = 1;
+  return fl;
+}
+
+// The OFD lock of `type` on the creator's byte of `fd`: 0 or errno.
+inline int creator_byte_lock(int fd, short type) {
+#ifdef F_OFD_SETLK
+  if (!ofd_locks()) return EINVAL;
+  struct flock fl = creator_byte(type);
   int rc;
   do {
     rc = ::fcntl(fd, F_OFD_SETLK, &fl);
@@ -107,12 +113,7 @@ inline int judge_creation(const std::string& jpath, const Finding& found, int& f
   if (byte == EAGAIN) return live();
 #if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
   if (byte == 0) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kCreatorAt;
-    fl.l_len = 1;
+    struct flock fl = creator_byte(F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK) return live();
     taken = true;
   }
