@@ -203,6 +203,11 @@ inline std::string end_call_unit(bool ok) noexcept {
     // interrupt was raised in it, a write refused); values they lost fail
     // the call. An interrupt while they are written drops them and rolls
     // back.
+    // A call in which an interrupt was raised rolls back whole, even when
+    // its body caught the interrupt: what the store held of it may have been
+    // dropped unwritten since (chunk_io::call_rolls_back()).
+    const bool caught_interrupt = ok && interrupt_raised();
+    if (caught_interrupt) ok = false;
     const bool body_ok = ok;
     if (ok && !chunk_io::call_rolls_back()) {
       try {
@@ -263,6 +268,7 @@ inline std::string end_call_unit(bool ok) noexcept {
                (write_failed() ? ": " + write_failure_text() : std::string());
       }
     }
+    if (caught_interrupt && text.empty()) text = "The call was interrupted; its files were rolled back";
     return text.empty() && !holds.empty() ? holds.substr(2) : text + holds;
   } catch (...) {
     call_lock::release_call();

@@ -249,6 +249,20 @@ SEXP t_hc_caught(SEXP file, SEXP path, SEXP mode) {
       write_rows(*a, 0, 3, 1000);
       throw std::runtime_error("the body's own failure");
     }
+    if (m == "interrupt_caught") {
+      // The body writes, then catches an interrupt and ends as if nothing
+      // had happened.
+      std::unique_ptr<Corvane::hdf5Dataset> a = open_as<Corvane::hdf5Dataset>(f, p);
+      write_rows(*a, 0, 3, 1000);
+      Corvane::test_seam::clear_all();
+      Corvane::test_seam::set("interrupt_after_checks", 1);
+      try {
+        Corvane::check_interrupt();
+      } catch (Rcpp::internal::InterruptedException&) {
+      }
+      Corvane::test_seam::clear_all();
+      return R_NilValue;
+    }
     try {
       std::unique_ptr<Corvane::hdf5Dataset> a = open_as<Corvane::hdf5Dataset>(f, p);
       write_rows(*a, 0, 3, 1000);

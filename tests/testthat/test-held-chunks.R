@@ -134,6 +134,13 @@ test_that("a caught exception does not fail the call; a failing call reports its
     # The failed call is rolled back whole.
     expect_identical(m("t_hc_read", p, "d"), base, label = mode)
   }
+  # An interrupt the body caught still ends the call whole: what it held
+  # may have been dropped since, and is never committed in part.
+  p <- tmp_h5()
+  put(p, "d", base)
+  expect_error(m("t_hc_caught", p, "d", "interrupt_caught"), "The call was interrupted; its files were rolled back",
+               fixed = TRUE)
+  expect_identical(m("t_hc_read", p, "d"), base)
 })
 
 test_that("the tiled stages succeed one call each on deflated inputs and give the factor, its inverse, the inverse", {
