@@ -35,6 +35,17 @@ test_that("a block Gram of a table with infinite values is stored again and agai
     expect_sound_layout(f, paste("run", i))
   }
   expect_equal(read_ds(f, "rel/GB", "a"), unname(tcrossprod(M)))
+  # The same table in a file another program wrote (hdf5r: chunks of
+  # 100 x 40, deflate 6, no row or column names).
+  f <- tmp_h5()
+  h <- hdf5r::H5File$new(f, mode = "w")
+  h$create_group("data")$create_dataset("a", unname(M), chunk_dims = c(100L, 40L), gzip_level = 6L)
+  h$close_all()
+  for (i in 1:5) {
+    zq("_zelqa_reliability_gram_block", f, "data", "a", "rel/GB", 7L, 2L, FALSE)
+    expect_sound_layout(f, paste("another program's file, run", i))
+  }
+  expect_equal(read_ds(f, "rel/GB", "a"), unname(tcrossprod(M)))
 })
 
 test_that("block Grams of random tables with non-finite values are stored again and again", {
