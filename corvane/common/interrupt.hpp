@@ -122,7 +122,25 @@ inline std::chrono::steady_clock::time_point& last_interrupt_check() {
 // Whether check_interrupt() raised an interrupt or an R error of R's check
 // since clear_interrupt_raised(): the call under way then rolls back.
 inline bool interrupt_raised() noexcept { return detail::interrupt_raised_flag().load(); }
-inline void clear_interrupt_raised() noexcept { detail::interrupt_raised_flag().store(false); }
+
+namespace detail {
+// An interrupt (or an R error of R's check) met by poll_interrupt(), where
+// nothing may throw, with the error's message (empty for the interrupt).
+struct Polled {
+  std::atomic<bool> met{false};
+  std::string message;
+};
+inline Polled& polled() {
+  static Polled p;
+  return p;
+}
+}  // namespace detail
+
+inline void clear_interrupt_raised() noexcept {
+  detail::interrupt_raised_flag().store(false);
+  detail::polled().met.store(false);
+  detail::polled().message.clear();
+}
 
 // Whether the caller runs on R's thread, outside any OpenMP region: where R
 // may be asked anything.
@@ -157,6 +175,32 @@ inline void check_interrupt() {
     throw CheckError(met.message[0] != '\0' ? met.message : "an R error in R's interrupt check");
   }
 }
+
+// The check where nothing may throw (a file's close, from destructors
+// too): true when R's check raised an interrupt or an R error, which the
+// call under way then meets as check_interrupt() would have thrown it (it
+// rolls back, and the R call frame raises it when the call has ended:
+// interrupt_polled()).
+inline bool poll_interrupt() noexcept {
+  try {
+    check_interrupt();
+    return false;
+  } catch (CheckError& e) {
+    try {
+      detail::polled().message = e.message();
+    } catch (...) {
+    }
+    detail::polled().met.store(true);
+  } catch (...) {
+    detail::polled().met.store(true);
+  }
+  return true;
+}
+
+// Whether poll_interrupt() met an interrupt or an R error since
+// clear_interrupt_raised(); its message (empty for the interrupt).
+inline bool interrupt_polled() noexcept { return detail::polled().met.load(); }
+inline std::string polled_check_message() { return detail::polled().message; }
 
 }  // namespace Corvane
 

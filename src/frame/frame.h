@@ -416,6 +416,13 @@ void run_call(const char* routine, Body& body, Outcome& out) {
     // however it arrived (a raw jump, an R error Rcpp turned into a C++
     // exception, Rcpp's interrupt, an R error of R's interrupt check): all
     // those end the call whole.
+    // An interrupt (or an R error of R's check) met at a close of the body,
+    // where nothing may throw, ends the call as if the body had thrown it.
+    if (out.kind == Outcome::ok && Corvane::interrupt_polled()) {
+      const std::string polled = Corvane::polled_check_message();
+      out.kind = polled.empty() ? Outcome::interrupted : Outcome::checked;
+      if (!polled.empty()) set_message(out, polled);
+    }
     if (jumped) Corvane::call_scope::abandon_all();
     const bool r_ended =
         out.kind == Outcome::interrupted || out.kind == Outcome::jump || out.kind == Outcome::checked;

@@ -191,10 +191,11 @@ test_that("a pass of strips stopped by an interrupt or a refused write encodes n
   ops <- whole[["operations"]]
   expect_true(checks >= 15 && ops >= 10, label = sprintf("%d checks, %d operations", checks, ops))
   # Where the pass stops: the nth interrupt check (between strips, inside
-  # the write-back of the rows passed), or the nth operation refused (no
-  # space left on device) while strips are written.
+  # the write-back of the rows passed, in the write-back of the last rows at
+  # the file's close), or the nth operation refused (no space left on
+  # device) while strips are written.
   points <- rbind(
-    data.frame(kind = "interrupt", at = unique(c(1, 2, 3, 5, round(checks / 2), checks - 2))),
+    data.frame(kind = "interrupt", at = unique(c(1, 2, 3, 5, round(checks / 2), checks - 2, checks - 1, checks))),
     data.frame(kind = "fault", at = unique(c(1, 2, round(ops / 4), round(ops / 2)))))
   for (i in seq_len(nrow(points))) {
     kind <- points$kind[i]
