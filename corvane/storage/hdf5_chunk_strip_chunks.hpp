@@ -32,7 +32,7 @@ inline bool holds_any(const DatasetTable* tab, const Layout& lay, const Grid& g)
   for (hsize_t k = 0; k < g.total(); ++k) {
     hsize_t o[2];
     chunk_origin(lay, g, k, o);
-    if (tab->chunks.count(ChunkOrigin(o[0], o[1]))) return true;
+    if (holds(tab, ChunkOrigin(o[0], o[1]))) return true;
   }
   return false;
 }
