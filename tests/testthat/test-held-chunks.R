@@ -5,9 +5,10 @@
 # object destroyed while a caught exception unwinds; the tiled stages one
 # call each; a pass of strips stopped by an interrupt or a refused write at
 # several points (nothing encoded after it, the file as before); a file
-# closed in the middle of a call that holds another file's chunks. The memory rule keeps its normal limit (an eighth of it is the
-# budget of the table of decoded chunks), so the store holds chunks as it
-# does at real sizes.
+# closed in the middle of a call that holds another file's chunks. The
+# memory rule keeps its normal limit (an eighth of it is the budget of the
+# table of decoded chunks), so the store holds chunks as it does at real
+# sizes.
 
 hcm <- function() test_module("held_chunks")
 
