@@ -362,8 +362,10 @@ inline bool store_chunk(hid_t dset, const Layout& lay, Piece& p, Buffers& scratc
 // from the table. `interruptible`: the user's interrupt is checked before
 // every window and between chunk writes (never inside a parallel region);
 // else it is polled there (poll_interrupt(), at a file's close: nothing
-// thrown), and once met the rest goes unwritten. False when a chunk could not be encoded or written (those
-// not written stay in the table, dirty).
+// thrown), and once met the rest goes unwritten. False when a chunk could
+// not be encoded or written (those not written stay in the table, dirty).
+// A call sure to roll back writes nothing more (its values go unwritten);
+// where nothing may throw, the user's interrupt makes it so.
 inline bool ChunkTables::write_back(DatasetTable& tab, const std::vector<ChunkOrigin>* keep, int threads,
                                     bool interruptible) {
   if (tab.dirty == 0) return true;
@@ -382,11 +384,10 @@ inline bool ChunkTables::write_back(DatasetTable& tab, const std::vector<ChunkOr
   std::vector<Piece>& pieces = buffers.pieces;
   std::vector<Buffers>& bufs = buffers.bufs;
   const std::size_t spare_most = 4 * static_cast<std::size_t>(plan.threads);
+  const auto stopped = [interruptible] { return (!interruptible && poll_interrupt()) || call_rolls_back(); };
   for (std::size_t c0 = 0; c0 < out.size(); c0 += static_cast<std::size_t>(plan.window)) {
     if (interruptible) check_interrupt();
-    // A call sure to roll back writes nothing more (its values go unwritten);
-    // where nothing may throw, the user's interrupt makes it so.
-    if ((!interruptible && poll_interrupt()) || call_rolls_back()) return false;
+    if (stopped()) return false;
     const long long n = static_cast<long long>(std::min<std::size_t>(plan.window, out.size() - c0));
     const bool encoded = each_chunk(n, plan.threads, [&](long long i, int th) {
       TableChunk& h = out[c0 + static_cast<std::size_t>(i)]->second;
@@ -415,7 +416,7 @@ inline bool ChunkTables::write_back(DatasetTable& tab, const std::vector<ChunkOr
     }
     for (long long i = 0; i < n; ++i) {
       if (interruptible && i > 0) check_interrupt();
-      if (i > 0 && ((!interruptible && poll_interrupt()) || call_rolls_back())) return false;
+      if (i > 0 && stopped()) return false;
       (void)test_seam::value("strip_chunk_encodes", 0);
       bool stored;
       {
