@@ -96,11 +96,14 @@ inline int create_new_file(const std::string& path, FileKey& key) {
   }
   detail::close_fd(tfd);
   if (err != 0) {
-    // Nothing was written to the file: it goes, then its journal.
+    // Nothing was written to the file: it goes, then its journal. A file
+    // whose removal fails keeps its journal, which rolls it back at the next
+    // call that opens it, once this call has ended (its lock released).
+    bool kept = false;
     if (named && detail::stands_at(path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino))) {
-      (void)::unlink(path.c_str());
+      kept = ::unlink(path.c_str()) != 0 && errno != ENOENT;
     }
-    detail::remove_journal(e);
+    if (!kept) detail::remove_journal(e);
     detail::close_fd(e.fd);
     detail::close_fd(e.jfd);
     return err;

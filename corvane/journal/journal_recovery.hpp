@@ -322,21 +322,37 @@ inline bool recover_journal(const std::string& path) {
   if (rc == 0) rc = apply(fd, jfd, parse(jfd), deleted);
   if (fd >= 0) ::close(fd);
   if (jfd >= 0) ::close(jfd);
+  bool removal_refused = false;
   if (rc == 0 && deleted && detail::stands_at(file, static_cast<std::uint64_t>(st.st_dev),
                                               static_cast<std::uint64_t>(st.st_ino))) {
-    // The file was being created by the call that left the journal.
-    (void)::unlink(file.c_str());
+    // The file was being created by the call that left the journal: its
+    // rollback is its removal. A removal that fails (a folder with the
+    // sticky bit where the file is another user's, a folder this user may
+    // not write, read-only media) is a rollback that failed: the journal
+    // stays, so that nothing takes the file for a committed one, and the
+    // call is refused. (The test build can refuse the removal.)
+    const int refused = test_seam::value("recovery_unlink_errno", 0);
+    if (refused != 0) {
+      rc = refused;
+    } else if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      rc = errno != 0 ? errno : EIO;
+    }
+    removal_refused = rc != 0;
   }
   if (rc != 0) {
     // A file on read-only media (or that may not be written) keeps its
     // journal until it can be written where it lies.
     const bool read_only = rc == EROFS || rc == EACCES || rc == EPERM;
+    const char* hint =
+        removal_refused
+            ? "; the file was being created by a call that did not finish, and its removal was refused here. It is "
+              "removed by the next call that opens it where its folder lets the file be removed (its owner's, in a "
+              "folder shared with the sticky bit); until then it is not read"
+            : "; the unfinished write is undone where the file lies, by the next call that opens it once it and its "
+              "folder can be written. A copy of the file will not do: a journal belongs to its file and is never "
+              "applied to a copy";
     raise_storage_error("'" + path + "' has the journal of an unfinished write ('" + jpath +
-                        "'), which cannot be rolled back: " + std::strerror(rc) +
-                        (read_only ? "; the unfinished write is undone where the file lies, by the next call that "
-                                     "opens it once it and its folder can be written. A copy of the file will not "
-                                     "do: a journal belongs to its file and is never applied to a copy"
-                                   : ""));
+                        "'), which cannot be rolled back: " + std::strerror(rc) + (read_only ? hint : ""));
   }
   if (detail::stands_at(jpath, found.jdev, found.jino)) {
     // A journal that cannot be deleted (made immutable, a folder that may

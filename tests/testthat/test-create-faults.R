@@ -258,6 +258,19 @@ test_that("a creation under umask 0222 by an unprivileged user makes the file, r
   expect_identical(stored(f, "src", names(tabs)), tabs)
 })
 
+# Runs the R lines `script` (after `d <- <d>`) as the unprivileged `user` of
+# `group` under umask `mask`, from the folder `w` (its HOME and its script),
+# and returns what it printed.
+cf_as_user <- function(user, group, d, w, mask, script) {
+  run <- file.path(w, paste0("run-", user, ".R"))
+  writeLines(c(sprintf("d <- %s", deparse(d)), sprintf("w <- %s", deparse(w)), script), run)
+  Sys.chmod(run, "0644", use_umask = FALSE)
+  system2("setpriv", c(sprintf("--reuid=%s", user), sprintf("--regid=%s", group), "--clear-groups", "--", "sh", "-c",
+                       shQuote(sprintf("umask %s; HOME=%s exec %s --vanilla %s", mask, w,
+                                       file.path(R.home("bin"), "Rscript"), run))),
+          stdout = TRUE, stderr = TRUE)
+}
+
 test_that("a creation by an unprivileged user killed in its last operations under umask 0222 or 0277 leaves its path absent or whole", {
   skip_if_not(Sys.info()[["effective_user"]] == "root", "dropping to an unprivileged user needs root")
   skip_if(!nzchar(Sys.which("setpriv")), "no setpriv to drop to an unprivileged user")
@@ -287,13 +300,7 @@ test_that("a creation by an unprivileged user killed in its last operations unde
     "}, error = conditionMessage), '')",
     "saveRDS(list(got = got, there = file.exists(k$files), readable = file.access(k$files, 4) == 0,",
     "             journals = file.exists(paste0(k$files, '-journal'))), file.path(d, 'read.rds'))")
-  as_nobody <- function(d, mask, script) {
-    writeLines(c(sprintf("d <- %s", deparse(d)), script), file.path(d, "run.R"))
-    system2("setpriv", c("--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c",
-                         shQuote(sprintf("umask %s; HOME=%s exec %s --vanilla %s", mask, d,
-                                         file.path(R.home("bin"), "Rscript"), file.path(d, "run.R")))),
-            stdout = TRUE, stderr = TRUE)
-  }
+  as_nobody <- function(d, mask, script) cf_as_user("nobody", "nogroup", d, d, mask, script)
   for (mask in c("0222", "0277")) {
     d <- tempfile("zelqa-umask-", tmpdir = "/tmp")
     dir.create(d)
@@ -323,6 +330,81 @@ test_that("a creation by an unprivileged user killed in its last operations unde
     }
     # The call killed at its last operation had passed its commit point.
     expect_identical(unname(r$got[k$ns == k$count & basename(k$files) != "ro.h5"]), "whole", label = mask)
+  }
+})
+
+test_that("a creation killed before its commit is never read as committed by another user, whose rollback is refused", {
+  skip_if_not(Sys.info()[["effective_user"]] == "root", "dropping to an unprivileged user needs root")
+  skip_if(!nzchar(Sys.which("setpriv")), "no setpriv to drop to an unprivileged user")
+  skip_if(is.na(suppressWarnings(system2("id", c("-u", "daemon"), stdout = TRUE, stderr = TRUE))[1]), "no user daemon")
+  so <- build_test_module("faults")
+  tabs <- cf_tables()
+  # nobody creates a file in the folder `d` (umask 022) and is killed at
+  # each of the last twelve operations of its call (its commit the last);
+  # daemon then reads each path, and nobody's next process after it. In a
+  # folder shared with the sticky bit daemon may not remove nobody's files;
+  # in nobody's own folder daemon may not remove anything. `w` holds the
+  # scripts and what they found.
+  kill_script <- c(
+    "invisible(loadNamespace('Rcpp')); dll <- dyn.load(file.path(w, 'faults.so'))",
+    "call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)",
+    "tabs <- readRDS(file.path(w, 'tabs.rds'))",
+    "call('t_save_fault', file.path(d, 'clean.h5'), 'src', tabs, 0, 1)",
+    "count <- call('t_operations'); ns <- seq(count - 11, count)",
+    "files <- file.path(d, sprintf('n%03d.h5', ns))",
+    "for (i in seq_along(ns)) parallel::mccollect(parallel::mcparallel(",
+    "  call('t_save_fault', files[i], 'src', tabs, ns[i], 3), silent = TRUE))",
+    "saveRDS(list(count = count, ns = ns, files = files), file.path(w, 'killed.rds'))")
+  read_script <- function(who) c(
+    "invisible(loadNamespace('Rcpp')); dll <- dyn.load(file.path(w, 'faults.so'))",
+    "call <- function(routine, ...) .Call(getNativeSymbolInfo(routine, dll), ...)",
+    "tabs <- readRDS(file.path(w, 'tabs.rds')); k <- readRDS(file.path(w, 'killed.rds'))",
+    "got <- vapply(k$files, function(f) tryCatch({",
+    "  if (identical(call('t_read_tables', f, 'src', names(tabs))$tables, tabs)) 'whole' else 'other'",
+    "}, error = conditionMessage), '')",
+    "saveRDS(list(got = got, there = file.exists(k$files), journals = file.exists(paste0(k$files, '-journal'))),",
+    sprintf("        file.path(w, 'read-%s.rds'))", who))
+  kinds <- list(sticky = list(owner = "root", mode = "1777"), owners = list(owner = "nobody", mode = "0755"))
+  for (kind in names(kinds)) {
+    w <- tempfile("zelqa-shared-w-", tmpdir = "/tmp")
+    d <- tempfile("zelqa-shared-", tmpdir = "/tmp")
+    dir.create(w)
+    dir.create(d)
+    withr::defer(unlink(c(w, d), recursive = TRUE))
+    Sys.chmod(w, "1777", use_umask = FALSE)
+    file.copy(so, file.path(w, "faults.so"))
+    Sys.chmod(file.path(w, "faults.so"), "0755", use_umask = FALSE)
+    saveRDS(tabs, file.path(w, "tabs.rds"))
+    Sys.chmod(file.path(w, "tabs.rds"), "0644", use_umask = FALSE)
+    stopifnot(system2("chown", c(kinds[[kind]]$owner, shQuote(d))) == 0)
+    Sys.chmod(d, kinds[[kind]]$mode, use_umask = FALSE)
+    out <- cf_as_user("nobody", "nogroup", d, w, "0022", kill_script)
+    skip_if(!file.exists(file.path(w, "killed.rds")) && any(grepl("cannot open|there is no package", out)),
+            "the unprivileged user cannot load the test module here")
+    k <- readRDS(file.path(w, "killed.rds"))
+    out <- cf_as_user("daemon", "daemon", d, w, "0022", read_script("daemon"))
+    expect_true(file.exists(file.path(w, "read-daemon.rds")), label = paste(c(kind, out), collapse = "\n"))
+    r <- readRDS(file.path(w, "read-daemon.rds"))
+    cf_as_user("nobody", "nogroup", d, w, "0022", read_script("nobody"))
+    o <- readRDS(file.path(w, "read-nobody.rds"))
+    for (i in seq_along(k$files)) {
+      label <- sprintf("%s folder, killed at operation %d of %d", kind, k$ns[i], k$count)
+      if (k$ns[i] == k$count) {
+        # Killed past its commit point: read whole by both.
+        expect_identical(unname(c(r$got[[i]], o$got[[i]])), c("whole", "whole"), label = label)
+        next
+      }
+      # The other user never reads the table: refused naming the journal
+      # and the cause, or the path is absent; the file and its journal stay.
+      expect_match(r$got[[i]], paste0("has the journal of an unfinished write \\('", k$files[i],
+                                      "-journal'\\), which cannot be rolled back: .*(Operation not permitted|",
+                                      "Permission denied)|does not exist"), label = paste(label, ": the other user"))
+      if (r$there[i]) expect_true(r$journals[i], label = paste(label, ": the journal stays"))
+      # The owner's next call rolls it back: no file, no journal.
+      expect_match(o$got[[i]], "does not exist|rolled back to not existing", label = paste(label, ": the owner"))
+      expect_false(o$there[i], label = paste(label, ": the owner finds no file"))
+      expect_false(o$journals[i], label = paste(label, ": the owner leaves no journal"))
+    }
   }
 })
 
