@@ -18,7 +18,7 @@
 // value is the default, runs in windows of chunks as:
 //   - serial HDF5 calls on the calling thread under the HDF5 lock, in chunk
 //     order, that read or write whole stored chunks (H5Dread_chunk,
-//     H5Dwrite_chunk);
+//     H5Dwrite_chunk, through the door of hdf5_pipeline_chunks.hpp);
 //   - OpenMP threads applying the dataset's filters in its pipeline order
 //     (deflate by zlib's compress2 at the stored level, or as the fast
 //     stream of stored blocks and zero runs, hdf5_chunk_codec.hpp; shuffle
@@ -75,6 +75,7 @@
 #include "hdf5_chunk_stream.hpp"
 #include "hdf5_id.hpp"
 #include "hdf5_lock.hpp"
+#include "hdf5_pipeline_chunks.hpp"
 
 namespace Corvane {
 namespace chunk_io {
@@ -278,7 +279,7 @@ inline bool fetch(hid_t dset, const Layout& lay, Piece& p) {
   if (size > stored_cap(lay)) return false;
   if (p.raw.size() < size) p.raw.resize(static_cast<std::size_t>(size));
   uint32_t filters = 0;
-  if (H5Dread_chunk(dset, H5P_DEFAULT, p.origin, &filters, p.raw.data()) < 0) return false;
+  if (pipeline::chunks::read_stored(dset, p.origin, &filters, p.raw.data()) < 0) return false;
   p.stored = true;
   p.mask = mask;
   p.size = static_cast<std::size_t>(size);
@@ -624,7 +625,7 @@ inline bool write_chunks_of(hid_t dset, const Layout& lay, const hsize_t off[2],
           HDF5LockGuard lock;
           quiet_hdf5();
           const Piece& p = pieces[i];
-          if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) < 0) return false;
+          if (pipeline::chunks::write_stored(dset, p.origin, p.size, p.raw.data()) < 0) return false;
         }
         return true;
       },

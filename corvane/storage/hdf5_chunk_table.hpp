@@ -88,6 +88,7 @@
 #include "hdf5_chunk_table_key.hpp"
 #include "hdf5_driver.hpp"
 #include "hdf5_lock.hpp"
+#include "hdf5_pipeline_chunks.hpp"
 
 namespace Corvane {
 namespace chunk_io {
@@ -333,13 +334,17 @@ inline void ChunkTables::give_up_clean(std::uint64_t need, std::uint64_t budget,
 
 // Writes one encoded chunk (`p`, decoded values in `plain` when the chunk
 // is stored with a filter skipped: then through HDF5's pipeline, which
-// records its mask, see hdf5_chunk_io.hpp). Call under the HDF5 lock.
+// records its mask, see hdf5_chunk_io.hpp). This is the settling itself:
+// the direct write goes through the door of the stored chunks
+// (hdf5_pipeline_chunks.hpp), the pipeline's write through no Door, whose
+// opening would settle again and wait for the table's lock held here.
+// Call under the HDF5 lock.
 inline bool store_chunk(hid_t dset, const Layout& lay, Piece& p, Buffers& scratch) {
   haddr_t addr = HADDR_UNDEF;
   hsize_t size = 0;
   unsigned mask = 0;
   if (H5Dget_chunk_info_by_coord(dset, p.origin, &mask, &addr, &size) < 0) return false;
-  if (addr == HADDR_UNDEF || mask == 0) return H5Dwrite_chunk(dset, H5P_DEFAULT, 0, p.origin, p.size, p.raw.data()) >= 0;
+  if (addr == HADDR_UNDEF || mask == 0) return pipeline::chunks::write_stored(dset, p.origin, p.size, p.raw.data()) >= 0;
   Bytes plain;
   plain.resize(lay.chunk_bytes());
   std::swap(scratch.a, p.raw);

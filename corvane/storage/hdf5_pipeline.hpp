@@ -10,8 +10,15 @@
 // its extent, the removal or move of a link) goes through a Door, which first
 // settles what the table holds: writes it back, or forgets it when the
 // transfer replaces the whole dataset. The layer check of the test suite
-// refuses those HDF5 calls anywhere else; the table's own write-back is the
-// only other place that writes through the pipeline.
+// refuses those HDF5 calls anywhere else (in HDF5's C API and its C++ API
+// alike, and a copy of an object, H5Ocopy, with them); the table's own
+// write-back is the only other place that writes through the pipeline.
+//
+// The second door is that of the stored chunks themselves
+// (hdf5_pipeline_chunks.hpp: H5Dread_chunk, H5Dwrite_chunk, nowhere else):
+// the store's own chunk reader and writer and the table's write-back, which
+// settle nothing because the table is made of them (that header says why
+// each of their uses is sound).
 //
 // A Door is opened before the HDF5 lock is taken (the table's lock comes
 // first, see hdf5_chunk_table.hpp); its calls are then made under the HDF5
@@ -26,6 +33,7 @@
 #include <stdexcept>
 
 #include "hdf5_chunk_table.hpp"
+#include "hdf5_pipeline_chunks.hpp"
 
 namespace Corvane {
 namespace pipeline {

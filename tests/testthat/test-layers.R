@@ -94,33 +94,6 @@ test_that("package sources include what they use, not the umbrella header", {
   expect_none(vapply(umbrella, relative_to, "", root = root, USE.NAMES = FALSE))
 })
 
-test_that("HDF5's pipeline is reached on a stored dataset only through its door", {
-  # A read or write through HDF5's pipeline, a change of extent, a link's
-  # removal or move: each must settle the chunks the store holds first,
-  # which storage/hdf5_pipeline.hpp does. The table's own write-back is the
-  # other place that writes through the pipeline.
-  root <- source_root()
-  skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
-  allowed <- c("corvane/storage/hdf5_pipeline.hpp", "corvane/storage/hdf5_chunk_table.hpp")
-  offences <- character()
-  for (f in source_files(root)) {
-    rel <- relative_to(f, root)
-    if (rel %in% allowed) next
-    lines <- sub("//.*$", "", readLines(f, warn = FALSE))
-    # Names declared as HDF5 datasets in this file, and the store's own member.
-    decl <- regmatches(lines, gregexpr("H5::DataSet\\s*\\*?\\s*[A-Za-z_][A-Za-z0-9_]*", lines))
-    names <- unique(c("pdataset", sub("^H5::DataSet\\s*\\*?\\s*", "", unlist(decl))))
-    names <- setdiff(names, c("const", "ds_"))
-    calls <- c("\\bH5D(read|write|set_extent|extend)\\s*\\(", "\\bH5L(delete|move)\\s*\\(",
-               sprintf("\\b(%s)\\s*(->|\\.)\\s*(read|write|extend)\\s*\\(", paste(names, collapse = "|")))
-    for (pattern in calls) {
-      at <- grep(pattern, lines, perl = TRUE)
-      offences <- c(offences, sprintf("%s:%d: %s", rel, at, trimws(lines[at])))
-    }
-  }
-  expect_none(offences)
-})
-
 test_that("includes stand at the top of each file and no file is oversized", {
   root <- source_root()
   skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
@@ -166,6 +139,185 @@ scan_sources <- function(files, patterns, root) {
     if (length(hit)) paste0(relative_to(file, root), ":", hit, ": ", trimws(lines[hit]))
   }))
 }
+
+# The doors to a stored dataset. Every HDF5 call that reads, writes, resizes,
+# removes, moves or copies what a stored dataset holds must first settle the
+# chunks the store holds of it (storage/hdf5_chunk_table.hpp): it goes
+# through pipeline::Door (storage/hdf5_pipeline.hpp). The stored chunks read
+# and written whole, past HDF5's filters, are the second door
+# (storage/hdf5_pipeline_chunks.hpp), used by the store's chunk reader and
+# writer and the table's write-back alone. The table's write-back also
+# writes through HDF5's pipeline (H5Dwrite) a chunk stored with a filter
+# skipped: it is the settling itself.
+door_headers <- c(pipeline = "corvane/storage/hdf5_pipeline.hpp",
+                  chunks = "corvane/storage/hdf5_pipeline_chunks.hpp",
+                  write_back = "corvane/storage/hdf5_chunk_table.hpp")
+
+# HDF5's calls, by the doors that may make them. Through HDF5's C++ API, a
+# member named outright (&H5::DataSet::write) is refused here; the member
+# calls themselves (ds.read(...), grp.unlink(...)) below.
+door_forms <- list(
+  list(where = c("pipeline", "write_back"), re = "H5Dwrite"),
+  list(where = c("pipeline", "chunks"), re = "H5D(read|write)_chunk\\w*|H5DO(read|write)_chunk"),
+  list(where = "pipeline", re = paste(c(
+    "H5Dread(_multi)?(_async)?", "H5Dwrite_(multi|async|multi_async)", "H5Dset_extent(_async)?", "H5Dextend",
+    "H5DOappend",
+    # A link's removal, move or copy; an object's copy takes its stored chunks as they are.
+    "H5L(delete|move|copy)\\w*", "H5G(unlink|move2?)", "H5Ocopy\\w*",
+    "(H5::)?(DataSet|Group|H5File|H5Location|H5Object|CommonFG)::(read|write|extend|unlink|move|moveLink|copyLink)"),
+    collapse = "|")))
+
+# The same through HDF5's C++ API (H5::DataSet's read, write and extend;
+# H5::H5Location's unlink, move, moveLink and copyLink, which H5::Group and
+# H5::H5File inherit): a member call of one of those names is refused
+# unless its receiver is declared (by the nearest declaration of its name
+# before the call, in the same file) with one of the types below, none of
+# them a stored dataset or a place of its links, or is a temporary of one.
+# Any other receiver (of another type, of `auto`, a member declared
+# elsewhere, a call's result) is refused.
+door_member_call <- "(\\.|->)\\s*(read|write|extend|unlink|move|moveLink|copyLink)\\s*\\("
+not_stored <- c(
+  "(pipeline::)?Door",  # the door itself
+  # An attribute lives in its object's header, never in the chunks the
+  # table holds: its read and write (H5Aread, H5Awrite alike) need no door.
+  "(H5::)?Attribute",
+  # A stream of an ordinary file (no HDF5); the POSIX calls on the journal's
+  # files (::write, ::unlink) are no member calls and are not refused.
+  "std::(i|o)?(f|string)?stream",
+  # The call's list of the datasets it reads and writes: names, no HDF5 call.
+  "((zelqa::)?analysis::)?CallPlan",
+  # A block of a product: written by the store's block write, which goes
+  # through the door.
+  "(detail::)?ProductBlock")
+not_stored_re <- paste0("^(", paste(not_stored, collapse = "|"), ")$")
+
+# The type `name` is declared with last in `before` (NA: none).
+declared_type <- function(before, name) {
+  re <- paste0("(?<![A-Za-z0-9_:])([A-Za-z_][A-Za-z0-9_:]*(\\s*<[^<>;()]*>)?)(\\s+|\\s*[&*]+\\s*)(const\\s+)?",
+               name, "\\s*[=({;,)\\[]")
+  found <- regmatches(before, gregexpr(re, before, perl = TRUE))[[1]]
+  types <- sub(re, "\\1", found, perl = TRUE)
+  types <- types[!types %in% c("const", "return", "else", "throw", "case", "new", "delete", "do")]
+  if (length(types)) gsub("\\s+", "", types[length(types)]) else NA_character_
+}
+
+# Whether a member call whose receiver ends `before` (the code before its
+# `.` or `->`, the file's code up to there) is on a receiver of a type in
+# not_stored.
+receiver_not_stored <- function(before) {
+  before <- sub("\\s+$", "", before)
+  name <- regmatches(before, regexpr("[A-Za-z_][A-Za-z0-9_]*$", before))
+  if (length(name)) {
+    if (grepl("(::|\\.|->)\\s*[A-Za-z_][A-Za-z0-9_]*$", before)) return(FALSE)  # a member, declared elsewhere
+    type <- declared_type(before, name)
+    return(!is.na(type) && grepl(not_stored_re, type, perl = TRUE))
+  }
+  if (!endsWith(before, ")")) return(FALSE)
+  # A temporary: Type(...).call(...).
+  chars <- strsplit(before, "")[[1]]
+  depth <- 0L
+  for (at in rev(seq_along(chars))) {
+    depth <- depth + (chars[at] == ")") - (chars[at] == "(")
+    if (depth == 0L) break
+  }
+  type <- regmatches(substr(before, 1L, at - 1L), regexpr("[A-Za-z_][A-Za-z0-9_:]*\\s*$", substr(before, 1L, at - 1L)))
+  length(type) == 1L && grepl(not_stored_re, trimws(type), perl = TRUE)
+}
+
+# The offences of `file` read as the source file `rel` (its path under the
+# root): one line each, "rel:line: code".
+door_offences <- function(file, rel) {
+  lines <- code_lines(file)
+  own <- names(door_headers)[door_headers == rel]
+  bounded <- function(re) paste0("(^|[^A-Za-z0-9_])(", re, ")([^A-Za-z0-9_]|$)")
+  hit <- logical(length(lines))
+  for (form in door_forms) {
+    if (!any(form$where %in% own)) hit <- hit | grepl(bounded(form$re), lines, perl = TRUE)
+  }
+  if (!"pipeline" %in% own) {
+    for (i in setdiff(grep(door_member_call, lines, perl = TRUE), which(hit))) {
+      code <- paste(c(lines[seq_len(i - 1L)], ""), collapse = "\n")
+      calls <- gregexpr(door_member_call, lines[i], perl = TRUE)[[1]]
+      hit[i] <- !all(vapply(calls, function(at) receiver_not_stored(paste0(code, substr(lines[i], 1L, at - 1L))),
+                            TRUE))
+    }
+  }
+  at <- which(hit)
+  if (length(at)) sprintf("%s:%d: %s", rel, at, trimws(lines[at])) else character()
+}
+
+test_that("a stored dataset is reached only through its doors", {
+  root <- source_root()
+  skip_if_not(dir.exists(file.path(root, "src")), "the package sources are not at hand")
+  expect_true(all(file.exists(file.path(root, door_headers))))
+  expect_none(unlist(lapply(source_files(root), function(f) door_offences(f, relative_to(f, root)))))
+
+  # Planted calls, through the same scan: each line goes at the end of a
+  # copy of a source file outside the doors and of each door header, and is
+  # refused there but in the doors it names (none: ordinary code, refused
+  # nowhere).
+  planted <- list(
+    list("H5Dread(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);", "pipeline"),
+    list("if (H5Dwrite(dset, H5T_NATIVE_DOUBLE, mem, file, H5P_DEFAULT, buf) < 0) return false;",
+         c("pipeline", "write_back")),
+    list("H5Dwrite_multi(2, dsets, types, mems, files, H5P_DEFAULT, bufs);", "pipeline"),
+    list("H5Dset_extent(dset, size);", "pipeline"),
+    list("H5Dextend(dset, size);", "pipeline"),
+    list("H5Ldelete(loc, \"x\", H5P_DEFAULT);", "pipeline"),
+    list("H5Ldelete_by_idx(loc, \".\", H5_INDEX_NAME, H5_ITER_INC, 0, H5P_DEFAULT);", "pipeline"),
+    list("H5Lmove(src, \"a\", dst, \"b\", H5P_DEFAULT, H5P_DEFAULT);", "pipeline"),
+    list("H5Lcopy(src, \"a\", dst, \"b\", H5P_DEFAULT, H5P_DEFAULT);", "pipeline"),
+    list("H5Ocopy(src, \"a\", dst, \"b\", H5P_DEFAULT, H5P_DEFAULT);", "pipeline"),
+    list("H5Gunlink(loc, \"x\"); H5Gmove2(src, \"a\", dst, \"b\");", "pipeline"),
+    list("H5Dread_chunk(dset, H5P_DEFAULT, off, &filters, buf);", c("pipeline", "chunks")),
+    list("H5Dwrite_chunk(dset, H5P_DEFAULT, 0, off, size, buf);", c("pipeline", "chunks")),
+    list("H5DOread_chunk(dset, H5P_DEFAULT, off, &filters, buf);", c("pipeline", "chunks")),
+    list("H5DOwrite_chunk(dset, H5P_DEFAULT, 0, off, size, buf);", c("pipeline", "chunks")),
+    list("auto raw = &H5Dwrite_chunk;", c("pipeline", "chunks")),
+    list("ds.read(buf, PredType::NATIVE_DOUBLE);", "pipeline"),
+    list("pdataset->write(buf, H5::PredType::NATIVE_DOUBLE, mem, file);", "pipeline"),
+    list("ds . extend(size);", "pipeline"),
+    list("grp.unlink(\"x\");", "pipeline"),
+    list("file->unlink(name);", "pipeline"),
+    list("grp.move(\"a\", \"b\");", "pipeline"),
+    list("grp.moveLink(\"a\", dst, \"b\");", "pipeline"),
+    list("loc.copyLink(\"a\", \"b\");", "pipeline"),
+    list("file.openDataSet(\"x\").read(buf, type);", "pipeline"),
+    list("this->table.write(buf, type);", "pipeline"),
+    list("auto d = f.openDataSet(\"x\"); d.write(buf, type);", "pipeline"),
+    list("H5::DataSet attr = g.openDataSet(\"x\"); attr.write(buf, type);", "pipeline"),
+    list("H5::Attribute d = o.openAttribute(\"n\"); { H5::DataSet d = g.openDataSet(\"x\"); d.read(buf, t); }",
+         "pipeline"),
+    list("door.write(*ds, buf, type); ds.write(buf, type);", "pipeline"),
+    list("auto w = &H5::DataSet::write;", "pipeline"),
+    # Ordinary code.
+    list("const char* s = \"H5Ldelete(loc)\"; // H5Dwrite(dset) /* H5Dread_chunk( */", character()),
+    list("H5::Attribute attr = ds.openAttribute(\"a\"); attr.write(strtype, value.data());", character()),
+    list("H5Awrite(attr, H5T_NATIVE_INT, &v); H5Aread(attr, H5T_NATIVE_INT, &v);", character()),
+    list("H5Dget_chunk_info_by_coord(dset, origin, &mask, &addr, &size);", character()),
+    list("pipeline::Door door(id); door.write(*pdataset, buf, memtype); door.extend(*pdataset, size);",
+         character()),
+    list("zelqa::analysis::CallPlan plan; plan.read(group, \"Y\"); plan.write(group, \"Y\");", character()),
+    list("ProductBlock(block, r0, c0).write(C);", character()),
+    list("std::ifstream in(path); in.read(buf, n);", character()),
+    list("(void)::unlink(path.c_str()); ::write(fd, buf, n); unlink_journal(jpath);", character()),
+    list("auto v = std::move(w); const auto at = s.find(\"//\"); move(e, Stage::Kept);", character()))
+  outside <- "corvane/storage/hdf5_dataset_io.hpp"
+  hosts <- c(outside = outside, door_headers)
+  copies <- withr::local_tempdir()
+  for (case in planted) {
+    for (host in names(hosts)) {
+      original <- file.path(root, hosts[[host]])
+      copy <- file.path(copies, basename(original))
+      lines <- readLines(original, warn = FALSE)
+      writeLines(c(lines, case[[1]]), copy)
+      want <- if (host %in% case[[2]] || length(case[[2]]) == 0L) character() else
+        sprintf("%s:%d: %s", hosts[[host]], length(lines) + 1L, trimws(code_lines(copy)[length(lines) + 1L]))
+      expect_identical(door_offences(copy, hosts[[host]]), c(door_offences(original, hosts[[host]]), want),
+                       info = paste(case[[1]], "in", hosts[[host]]))
+    }
+  }
+})
 
 test_that("R code is evaluated and R errors raised only at a call's edge", {
   root <- source_root()
