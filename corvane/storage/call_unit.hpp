@@ -185,13 +185,24 @@ inline void begin_call_unit() {
   }
 }
 
+// An interrupt (or an R error of R's check) raised while the chunks held
+// for the call were written back at its end (end_call_unit()).
+struct EndingInterrupt {
+  bool met = false;
+  bool check_error = false;  // an R error of R's check (CheckError), not the user's interrupt
+  std::string message;       // that error's message
+};
+
 // Closes the unit: commits every file the call wrote when `ok` and no write
 // was refused, else rolls them back. Returns the text of a commit or rollback
 // that failed (its errno noted as the call's system cause), then, after
 // "; ", the held files left without a handle; empty when all went well. The
 // journal failures of the ending are told there: the call's own journal
-// failure (journal_failure()) stays as the call left it.
-inline std::string end_call_unit(bool ok) noexcept {
+// failure (journal_failure()) stays as the call left it. An interrupt
+// raised while the held chunks are written back (before the commit) rolls
+// the call back whole and is told in `interrupted`: the call ends in it, as
+// in any other interrupt of the call, never in a failure to write them.
+inline std::string end_call_unit(bool ok, EndingInterrupt& interrupted) noexcept {
   try {
     if (!journal::outermost_call()) {
       journal::end_call();
@@ -201,8 +212,8 @@ inline std::string end_call_unit(bool ok) noexcept {
     // The decoded chunks the store holds are written before the commit, and
     // dropped unwritten when the call rolls back (or is sure to: an
     // interrupt was raised in it, a write refused); values they lost fail
-    // the call. An interrupt while they are written drops them and rolls
-    // back.
+    // the call. An interrupt while they are written drops the rest and rolls
+    // back: the call ends in the interrupt.
     // A call in which an interrupt was raised rolls back whole, even when
     // its body caught the interrupt: what the store held of it may have been
     // dropped unwritten since (chunk_io::call_rolls_back()).
@@ -212,16 +223,30 @@ inline std::string end_call_unit(bool ok) noexcept {
     if (ok && !chunk_io::call_rolls_back()) {
       try {
         ok = chunk_io::settle_all();
+      } catch (CheckError& e) {
+        interrupted.met = true;
+        interrupted.check_error = true;
+        try {
+          interrupted.message = e.message();
+        } catch (...) {
+        }
+      } catch (Rcpp::internal::InterruptedException&) {
+        interrupted.met = true;
       } catch (...) {
         // (Values of a call that would have committed: the call fails on them.)
         chunk_io::drop_all_tables(true);
         chunk_io::detail::held_failure_flag().store(true);
         ok = false;
       }
+      if (interrupted.met) {
+        // The rest is dropped unwritten: the call rolls back.
+        chunk_io::drop_all_tables();
+        ok = false;
+      }
     } else {
       chunk_io::drop_all_tables();
     }
-    const bool held_lost = chunk_io::take_held_failure() && body_ok;
+    const bool held_lost = chunk_io::take_held_failure() && body_ok && !interrupted.met;
     const std::string held_place = chunk_io::take_held_failure_place();
     clear_interrupt_raised();
     if (held_lost) ok = false;

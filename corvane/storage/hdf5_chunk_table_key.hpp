@@ -16,16 +16,22 @@ namespace chunk_io {
 // The key of a stored dataset's table: the number HDF5 gives its file in
 // the process and the dataset's object token (its address before HDF5
 // 1.12), the same for every handle of it. A key is never reused while the
-// table holds chunks under it. The table holds a reference of its own to
-// the dataset (DatasetTable::dset, taken with H5Iinc_ref when the table is
-// made, table_of(); a table that could not take one is written back and
-// forgotten by the next transfer of its key, current_table()), so the
-// dataset stays open, and an object's token is not given to another object
-// while the object exists. Its file stays open as long: the store closes a
-// file (strong close, which would close the table's reference too) only
+// table holds chunks under it. The file's number (H5O_info's fileno, that of
+// H5Fget_fileno) is the serial number of the file driver's handle of the
+// open file: HDF5 takes it from a counter of its own, raised at every open
+// of a file by its driver and never lowered while the library stays
+// initialised (the store never ends it), in 1.10 as in 1.14. So it is never
+// that of another file opened in the process, before or after, nor of the
+// same file opened again after a close. Within the file, the table holds a
+// reference of its own to the dataset (DatasetTable::dset, taken with
+// H5Iinc_ref when the table is made, table_of(); a table that could not take
+// one is written back and forgotten by the next transfer of its key,
+// current_table()), so the dataset stays open, and an object's token is not
+// given to another object while the object exists. Its file stays open as
+// long, so that reference stays good to write back through: the store closes
+// a file (strong close, which would close the table's reference too) only
 // after writing back and forgetting that file's tables, giving their
-// references back (close_file_chunks()); and a file's number is not that
-// of another file open in the process. Keys are ordered as their bytes
+// references back (close_file_chunks()). Keys are ordered as their bytes
 // are: the order in which tables are written back.
 struct TableKey {
   unsigned long fileno = 0;

@@ -43,9 +43,19 @@
 // the child, so that HDF5 never takes one of them for an inherited file and
 // shares its state with it.
 //
-// Everything else (reads, addresses, the end of file, truncation of a sound
-// file, comparisons for "already open") is the POSIX driver's own, except
-// HDF5's file locking, which this driver never takes.
+// A file is never cut back. HDF5 truncates a file it closes to the end of
+// what it has allocated, before it writes the superblock that records that
+// end; a process killed in between would leave a superblock whose end lies
+// beyond the file, which HDF5 then refuses to open ("truncated file"). Here
+// the truncation only ever extends a file to its allocated end
+// (guarded_truncate()), so a file the store wrote may stay a few kilobytes
+// longer than its superblock's end of allocation (the space HDF5 gave back
+// at the file's end). That is harmless: HDF5 reads such a file whole, and
+// allocates over those bytes when it writes the file again.
+//
+// Everything else (reads, addresses, the end of file, comparisons for
+// "already open") is the POSIX driver's own, except HDF5's file locking,
+// which this driver never takes.
 #ifndef CORVANE_STORAGE_HDF5_DRIVER_HPP
 #define CORVANE_STORAGE_HDF5_DRIVER_HPP
 
@@ -373,11 +383,12 @@ inline void release_deferred(GuardedFile* f) {
 // record that address as the file's end in the superblock. Otherwise a
 // superblock written while the last allocated bytes are still unwritten (in
 // the chunk cache, say) records an end beyond the real one, and HDF5 refuses
-// to open a file killed at that moment ("truncated file"). A longer file is
-// harmless: HDF5 opens it, and trims it to its allocated end at the next
-// clean close. Extending allocates no blocks, so a full disk is still met by
-// the writes; a file-size limit is met here and freezes the file like a
-// refused write.
+// to open a file killed at that moment ("truncated file"). A file longer
+// than its recorded end is harmless, and stays so: HDF5 opens it and
+// allocates over the bytes past that end, and this driver never cuts it
+// back (guarded_truncate()). Extending allocates no blocks, so a full disk is
+// still met by the writes; a file-size limit is met here and freezes the
+// file like a refused write.
 inline void reach_on_disk(GuardedFile* f, haddr_t addr) {
   const int fd = descriptor_of(f->inner);
   struct stat st;

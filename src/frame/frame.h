@@ -429,7 +429,18 @@ void run_call(const char* routine, Body& body, Outcome& out) {
     const bool keep = out.kind == Outcome::ok ||
                       (!r_ended && Corvane::call_added_any() && !Corvane::write_failed() &&
                        !Corvane::call_changed_existing() && !Corvane::call_left_unfinished());
-    const std::string ended = Corvane::end_call_unit(keep);
+    Corvane::EndingInterrupt stopped;
+    const std::string ended = Corvane::end_call_unit(keep, stopped);
+    // An interrupt (or an R error of R's check) raised while the chunks the
+    // call held were written back, before its commit, ends the call as an
+    // interrupt of its body would: its files were rolled back whole, which
+    // is what the call's end tells, in place of its own outcome.
+    if (stopped.met) {
+      out.kind = stopped.check_error ? Outcome::checked : Outcome::interrupted;
+      if (stopped.check_error) {
+        set_message(out, stopped.message.empty() ? std::string("an R error in R's interrupt check") : stopped.message);
+      }
+    }
     // Work deferred to the call's end (a held file whose handle R collected
     // meanwhile) runs with the call still under way: its warnings are the
     // call's.

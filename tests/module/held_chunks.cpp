@@ -2,8 +2,9 @@
 // block road of the algebra run in one call on datasets of small deflated
 // chunks, with the memory rule at its normal limit unless a knob replaces it,
 // two objects of one dataset reading and writing in one call, a pass of
-// strips stopped by an interrupt or a refused write, and a file closed in
-// the middle of a call that holds another file's chunks.
+// strips stopped by an interrupt or a refused write (a held file's too, whose
+// chunks are written back at the call's end), and a file closed in the
+// middle of a call that holds another file's chunks.
 // Built by the test suite with CORVANE_TEST_SEAM.
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "frame/frame.h"
 #include "module_helpers.h"
+#include "tables/held_files.cpp"
 
 #include <memory>
 #include <stdexcept>
@@ -277,11 +279,28 @@ SEXP t_hc_caught(SEXP file, SEXP path, SEXP mode) {
 // A pass of strips of `strip` rows (HDF5 order) over the whole of dataset
 // `path`, each strip's values 5000 + its position in the dataset, with an
 // interrupt check between strips, as a long write makes; the knobs `knobs`
-// stay set after the call (t_hc_seen()).
+// stay set after the call (t_hc_seen()). The counts are kept at the body's
+// end, its object destroyed (the moment "body_end"). `file`: a file name, or
+// the handle of a held file (t_hc_hold()), written through the hold's own
+// file object: no close of the body writes its chunks back, the call's end
+// does.
 SEXP t_hc_pass(SEXP file, SEXP path, SEXP strip, SEXP knobs) {
   return call([&]() -> SEXP {
     set_knobs(knobs);
-    std::unique_ptr<Corvane::hdf5Dataset> ds = open_as<Corvane::hdf5Dataset>(as_string(file), as_string(path));
+    std::unique_ptr<Corvane::hdf5Dataset> ds;
+    if (TYPEOF(file) == EXTPTRSXP) {
+      Corvane::hdf5File* held = static_cast<Corvane::hdf5File*>(R_ExternalPtrAddr(file));
+      if (held == nullptr) Rcpp::stop("not a held file");
+      // Locked and noted for writing by the call, as an open of it by name
+      // for writing does: its rollback closes and reopens the hold.
+      held->lockForWriting();
+      held->note_writing();
+      const Corvane::ElementPath at = Corvane::SplitElementName(as_string(path));
+      ds.reset(new Corvane::hdf5Dataset(held, at.path, at.element, false));
+      ds->openDataset();
+    } else {
+      ds = open_as<Corvane::hdf5Dataset>(as_string(file), as_string(path));
+    }
     const hsize_t rows = ds->getDims()[0], cols = ds->getDims()[1], s = static_cast<hsize_t>(as_int(strip));
     for (hsize_t r = 0; r < rows; r += s) {
       Corvane::check_interrupt();
@@ -290,6 +309,19 @@ SEXP t_hc_pass(SEXP file, SEXP path, SEXP strip, SEXP knobs) {
       for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = 5000 + static_cast<double>(r * cols + i);
       ds->writeDatasetBlock(buf, {r, 0}, {k, cols}, ONES, ONES);
     }
+    ds.reset();
+    Corvane::test_seam::snapshot("body_end");
+    return R_NilValue;
+  });
+}
+
+// A held file (src/tables/held_files.cpp): kept open across calls.
+SEXP t_hc_hold(SEXP file) {
+  return call([&]() -> SEXP { return zelqa_hold_file_rcpp(as_string(file)); });
+}
+SEXP t_hc_release(SEXP handle) {
+  return call([&]() -> SEXP {
+    zelqa_release_file_rcpp(handle);
     return R_NilValue;
   });
 }
@@ -297,7 +329,7 @@ SEXP t_hc_pass(SEXP file, SEXP path, SEXP strip, SEXP knobs) {
 // What the last t_hc_pass or t_hc_other_close did: chunks encoded in all,
 // and encoded when the interrupt was raised and when the fault was injected
 // (-1 when none was); the operations of the file driver and the journal,
-// and the interrupt checks.
+// and the interrupt checks, in all and by the end of t_hc_pass's body.
 // Clears the knobs.
 SEXP t_hc_seen() {
   namespace ts = Corvane::test_seam;
@@ -306,7 +338,8 @@ SEXP t_hc_seen() {
       Rcpp::_["at_interrupt"] = ts::read_count_at("interrupt", "strip_chunk_encodes"),
       Rcpp::_["at_fault"] = ts::read_count_at("fault", "strip_chunk_encodes"),
       Rcpp::_["operations"] = ts::read_count("fault_write_number"),
-      Rcpp::_["checks"] = ts::read_count("interrupt_after_checks"));
+      Rcpp::_["checks"] = ts::read_count("interrupt_after_checks"),
+      Rcpp::_["checks_in_body"] = ts::read_count_at("body_end", "interrupt_after_checks"));
   ts::clear_all();
   return out;
 }

@@ -4,8 +4,9 @@
 # sometimes), against base R; two objects of one dataset in one call; an
 # object destroyed while a caught exception unwinds; the tiled stages one
 # call each; a pass of strips stopped by an interrupt or a refused write at
-# several points (nothing encoded after it, the file as before); a file
-# closed in the middle of a call that holds another file's chunks. The
+# several points (nothing encoded after it, the file as before), and in the
+# write-back at a call's end (the call ends in R's interrupt); a file closed
+# in the middle of a call that holds another file's chunks. The
 # memory rule keeps its normal limit (an eighth of it is the budget of the
 # table of decoded chunks), so the store holds chunks as it does at real
 # sizes.
@@ -221,6 +222,49 @@ test_that("a pass of strips stopped by an interrupt or a refused write encodes n
     expect_identical(unname(tools::md5sum(p)), before, label = label)
     expect_false(file.exists(paste0(p, "-journal")), label = label)
     expect_identical(m("t_hc_read", p, "d"), base, label = label)
+  }
+})
+
+test_that("an interrupt in the write-back at a call's end ends the call in R's interrupt; the file is as before", {
+  m <- hcm()
+  # Written through a held file's own object, which no close of the body
+  # closes: the chunks the call holds are written back at its end, before
+  # its commit.
+  base <- matrix(-(1:1440) + 0, 24, 60)
+  passed <- matrix(5000 + 0:1439, 24, 60)
+  knobs <- c(strip_transfer_threads = 2)
+  held <- function(env = parent.frame()) {
+    p <- tmp_h5(env)
+    put(p, "d", base)
+    list(p = p, h = m("t_hc_hold", p))
+  }
+  # Where the checks of that write-back lie: after the body's.
+  f <- held()
+  m("t_hc_pass", f$h, "d", 4L, knobs)
+  whole <- m("t_hc_seen")
+  expect_identical(m("t_hc_read", f$p, "d"), passed)
+  m("t_hc_release", f$h)
+  body <- whole[["checks_in_body"]]
+  expect_true(whole[["checks"]] > body, label = sprintf("%d checks, %d of them in the body", whole[["checks"]], body))
+  for (at in unique(c(body + 1, whole[["checks"]]))) {
+    label <- sprintf("interrupt at check %d (the body's end at %d)", at, body)
+    f <- held()
+    before <- unname(tools::md5sum(f$p))
+    out <- tryCatch({
+      m("t_hc_pass", f$h, "d", 4L, c(knobs, interrupt_after_checks = at))
+      "ok"
+    }, interrupt = function(e) "interrupted", error = conditionMessage)
+    seen <- m("t_hc_seen")
+    expect_identical(out, "interrupted", label = label)
+    expect_equal(seen[["encoded"]] - seen[["at_interrupt"]], 0, label = paste(label, "(chunks encoded after it)"))
+    expect_identical(unname(tools::md5sum(f$p)), before, label = label)
+    expect_false(file.exists(paste0(f$p, "-journal")), label = label)
+    expect_identical(m("t_hc_read", f$p, "d"), base, label = label)
+    # The rerun, through the same hold, commits the whole pass.
+    m("t_hc_pass", f$h, "d", 4L, knobs)
+    m("t_hc_seen")
+    expect_identical(m("t_hc_read", f$p, "d"), passed, label = paste(label, "(the rerun)"))
+    m("t_hc_release", f$h)
   }
 })
 
