@@ -197,9 +197,11 @@ struct Table {
   std::map<std::string, long> reads;
   std::map<std::string, std::map<std::string, long>> moments;
 };
+// Never destroyed: the file driver and the journal read knobs from HDF5's
+// closes at the process's exit, which run after static objects are gone.
 inline Table& table() {
-  static Table t;
-  return t;
+  static Table* t = new Table();
+  return *t;
 }
 }  // namespace detail
 

@@ -65,21 +65,23 @@ typedef std::pair<dev_t, ino_t> FileKey;
 // forgotten at its first use: their descriptors share the parent's open file
 // descriptions, so they are closed without unlocking (the parent's claims
 // stay, another process's to the child).
+// (Never destroyed, as the journal's registry: what the process does at its
+// exit, after static objects are gone, may still reach them.)
 inline std::map<FileKey, WriterEntry>& writer_registry() {
-  static std::map<FileKey, WriterEntry> registry;
+  static std::map<FileKey, WriterEntry>* registry = new std::map<FileKey, WriterEntry>();
   static unsigned long generation = fork_watch::generation();
   if (fork_watch::inherited(generation)) {
-    for (auto& kv : registry) {
+    for (auto& kv : *registry) {
       if (kv.second.fd >= 0) ::close(kv.second.fd);
     }
-    registry.clear();
+    registry->clear();
   }
-  return registry;
+  return *registry;
 }
 
 inline std::mutex& writer_registry_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 
 }  // namespace detail

@@ -192,11 +192,12 @@ inline bool exiting() { return exiting_flag().load(); }
 // 0 to go on, else the errno to report instead of doing operation N. With
 // `torn`, a torn write (kind 5) sets it and goes on: the caller tears the
 // write; without, the process ends.
+// Nothing is injected once the process is exiting (HDF5's closes at exit).
 inline int injected_fault(bool* torn = nullptr) {
-  double n;
-  if (!test_seam::lookup("fault_write_number", n)) return 0;
 #ifdef CORVANE_TEST_SEAM
   if (exiting()) return 0;
+  double n;
+  if (!test_seam::lookup("fault_write_number", n)) return 0;
   const long at = test_seam::read_count("fault_write_number");
   int kind;
   double again;

@@ -231,18 +231,31 @@ inline bool encode(const Layout& lay, const unsigned char* data, Buffers& bufs, 
   return true;
 }
 
+// Why a stored chunk was refused (decode(), and the chunk reader's check of
+// its stored size): its deflate stream is damaged, its bytes decode to more
+// or fewer than one chunk, or it is stored in more bytes than any encoding
+// of a chunk takes. None: it was not refused for what is stored (zlib had no
+// memory, say).
+enum class Undecoded { None, Inflate, Size, Oversized };
+
 // Undoes the filters of a stored chunk of `n` bytes held in bufs.a (those
 // whose bit is set in `mask` were skipped when it was written). The chunk's
 // bytes end in `dst` (chunk_bytes() long): the last filter undone writes
-// there. False when the stored bytes do not decode to exactly one chunk.
-inline bool decode(const Layout& lay, std::size_t n, unsigned mask, Buffers& bufs, unsigned char* dst) {
+// there. False when the stored bytes do not decode to exactly one chunk,
+// with the cause in `why` when given.
+inline bool decode(const Layout& lay, std::size_t n, unsigned mask, Buffers& bufs, unsigned char* dst,
+                   Undecoded* why = nullptr) {
   const std::size_t want = lay.chunk_bytes();
+  const auto refuse = [&](Undecoded cause) {
+    if (why) *why = cause;
+    return false;
+  };
   std::size_t last = lay.filters.size();  // the filter undone last
   for (std::size_t i = 0; i < lay.filters.size() && last == lay.filters.size(); ++i) {
     if (!(mask & (1u << i))) last = i;
   }
   if (last == lay.filters.size()) {
-    if (n != want) return false;
+    if (n != want) return refuse(Undecoded::Size);
     std::memcpy(dst, bufs.a.data(), want);
     return true;
   }
@@ -254,7 +267,7 @@ inline bool decode(const Layout& lay, std::size_t n, unsigned mask, Buffers& buf
     // Shuffling keeps the size, which may pass the chunk's before inflating:
     // only a whole chunk goes to `dst`.
     const bool deflate = f.id == H5Z_FILTER_DEFLATE;
-    if (i == last && !deflate && n != want) return false;
+    if (i == last && !deflate && n != want) return refuse(Undecoded::Size);
     unsigned char* out = dst;
     if (i != last) {
       const std::size_t need = deflate ? want : std::max(want, n);
@@ -263,14 +276,15 @@ inline bool decode(const Layout& lay, std::size_t n, unsigned mask, Buffers& buf
     }
     if (deflate) {
       std::size_t got = 0;
-      if (inflate_checked(out, want, cur->data(), n, got) != Z_OK) return false;
+      const int rc = inflate_checked(out, want, cur->data(), n, got);
+      if (rc != Z_OK) return refuse(rc == Z_MEM_ERROR ? Undecoded::None : Undecoded::Inflate);
       n = got;
     } else {
       shuffle(cur->data(), out, n, f.param, true);
     }
     std::swap(cur, other);
   }
-  return n == want;
+  return n == want || refuse(Undecoded::Size);
 }
 
 }  // namespace chunk_io

@@ -61,6 +61,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,48 @@ inline H5::DataSet open_with_cache(H5::H5File* file, const std::string& path) {
 // (hdf5_chunk_table.hpp) could not be written before the transfer.
 enum class Outcome { NotApplicable, Done, Failed, WriteBackFailed };
 
+// The stored chunk a read refused for what is stored in it (a damaged
+// deflate stream, bytes that decode to more or fewer than one chunk, more
+// bytes than any encoding of a chunk takes), for the read's error: the first
+// in chunk order of those the threads met. Such a chunk is never handed to
+// HDF5's pipeline afterwards: HDF5 (1.10.8) takes what its filters make of a
+// chunk's stored bytes for a whole chunk, whatever its size, and so copies
+// the values of a short one (a chunk stored with deflate skipped, say) from
+// past the end of its buffer.
+class RefusedChunk {
+ public:
+  void note(const hsize_t origin[2], Undecoded why) {
+    if (why == Undecoded::None) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (why_ != Undecoded::None &&
+        (origin[0] > origin_[0] || (origin[0] == origin_[0] && origin[1] >= origin_[1]))) {
+      return;
+    }
+    origin_[0] = origin[0];
+    origin_[1] = origin[1];
+    why_ = why;
+  }
+  bool noted() const { return why_ != Undecoded::None; }
+  // What is wrong with the chunk, naming it by its offset in the dataset.
+  std::string text() const {
+    const std::string chunk = "the chunk at offset (" + std::to_string(origin_[0]) + ", " +
+                              std::to_string(origin_[1]) + ") (in HDF5's order of dimensions)";
+    switch (why_) {
+      case Undecoded::Inflate:
+        return "inflate() failed on " + chunk;
+      case Undecoded::Oversized:
+        return chunk + " is stored in more bytes than any encoding of it takes";
+      default:
+        return chunk + " does not decode to one whole chunk";
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  hsize_t origin_[2] = {0, 0};
+  Undecoded why_ = Undecoded::None;
+};
+
 namespace detail {
 
 // The chunks a block touches, in row-major chunk order.
@@ -226,6 +269,7 @@ struct Piece {
   unsigned mask;   // filters skipped when it was stored
   std::size_t size;
   Bytes raw;
+  Undecoded why;   // why it was refused, when it was
 };
 
 // Places piece `p` as the chunk at `origin`, which the block does not use (a
@@ -239,6 +283,7 @@ inline void place_outside(Piece& p, const hsize_t origin[2]) {
   p.stored = false;
   p.mask = 0;
   p.size = 0;
+  p.why = Undecoded::None;
 }
 
 inline void place(Piece& p, const Layout& lay, const Grid& g, hsize_t k, const hsize_t off[2],
@@ -248,6 +293,7 @@ inline void place(Piece& p, const Layout& lay, const Grid& g, hsize_t k, const h
   p.stored = false;
   p.mask = 0;
   p.size = 0;
+  p.why = Undecoded::None;
   for (int d = 0; d < 2; ++d) {
     p.origin[d] = idx[d] * lay.chunk[d];
     const hsize_t a = std::max(p.origin[d], off[d]);
@@ -269,14 +315,18 @@ inline std::size_t stored_cap(const Layout& lay) {
 // Reads the stored bytes of chunk `p` into p.raw; a chunk never written is
 // left with stored = false. The filter mask is the chunk index's own (it
 // flushes the chunk cache first): H5Dread_chunk reports the one HDF5 recorded
-// on its last lookup. Call under the HDF5 lock. False on failure.
+// on its last lookup. Call under the HDF5 lock. False on failure (p.why
+// set when the chunk is stored in more bytes than any encoding takes).
 inline bool fetch(hid_t dset, const Layout& lay, Piece& p) {
   haddr_t addr = HADDR_UNDEF;
   hsize_t size = 0;
   unsigned mask = 0;
   if (H5Dget_chunk_info_by_coord(dset, p.origin, &mask, &addr, &size) < 0) return false;
   if (addr == HADDR_UNDEF) return true;
-  if (size > stored_cap(lay)) return false;
+  if (size > stored_cap(lay)) {
+    p.why = Undecoded::Oversized;
+    return false;
+  }
   if (p.raw.size() < size) p.raw.resize(static_cast<std::size_t>(size));
   uint32_t filters = 0;
   if (pipeline::chunks::read_stored(dset, p.origin, &filters, p.raw.data()) < 0) return false;
@@ -304,14 +354,15 @@ inline bool masks_clear(hid_t dset, const Layout& lay, const Grid& g) {
 }
 
 // The chunk bytes of `p` in `chunk`: its stored bytes decoded, or the fill
-// value 0 for a chunk never written.
+// value 0 for a chunk never written. False, with p.why, when they do not
+// decode.
 inline bool unpack(const Layout& lay, Piece& p, Buffers& bufs, Bytes& chunk) {
   if (!p.stored) {
     std::memset(chunk.data(), 0, lay.chunk_bytes());
     return true;
   }
   std::swap(bufs.a, p.raw);  // decode reads from bufs.a
-  const bool ok = decode(lay, p.size, p.mask, bufs, chunk.data());
+  const bool ok = decode(lay, p.size, p.mask, bufs, chunk.data(), &p.why);
   std::swap(bufs.a, p.raw);
   return ok;
 }
@@ -546,11 +597,13 @@ inline bool each_chunk_fetching(long long n, int threads, Fetch fetch, Work work
 // `only`, when given, lists the chunks to walk (indices into the block's
 // chunks in row-major order, ascending); `seam` names the test seam of the
 // thread count; `fills`, when given, is the block a read fills, whose pages
-// the threads fault in first (fault_in_pages).
+// the threads fault in first (fault_in_pages); `refused`, when given, notes
+// a chunk a read's fetch refused for its stored size.
 template <class Work, class After>
 inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], const hsize_t cnt[2], bool fetch_raw,
                          Work work, After after, const std::vector<hsize_t>* only = nullptr,
-                         const char* seam = "chunk_transfer_threads", void* fills = nullptr) {
+                         const char* seam = "chunk_transfer_threads", void* fills = nullptr,
+                         RefusedChunk* refused = nullptr) {
   const Grid g = grid_of(lay, off, cnt);
   const hsize_t total = only ? static_cast<hsize_t>(only->size()) : g.total();
   if (total == 0) return true;
@@ -576,8 +629,10 @@ inline bool walk_windows(hid_t dset, const Layout& lay, const hsize_t off[2], co
           [&](long long i) {
             HDF5LockGuard lock;
             quiet_hdf5();
-            return fetch_piece(dset, lay, g, k0 + static_cast<hsize_t>(i), off, cnt,
-                               pieces[static_cast<std::size_t>(i)], true, only);
+            Piece& p = pieces[static_cast<std::size_t>(i)];
+            if (fetch_piece(dset, lay, g, k0 + static_cast<hsize_t>(i), off, cnt, p, true, only)) return true;
+            if (refused) refused->note(p.origin, p.why);
+            return false;
           },
           decode);
     } else {
@@ -654,7 +709,9 @@ inline Outcome write_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], c
 // Reads the block at `off` of `cnt` elements (null: the whole extent) into
 // `dst`, row-major in dataset order. The calling thread reads the window's
 // stored chunks under the lock; the threads decode them and place their values.
-inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in, void* dst) {
+// A chunk refused for what is stored in it is noted in `refused` when given.
+inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t* cnt_in, void* dst,
+                          RefusedChunk* refused = nullptr) {
   Layout lay;
   hsize_t off[2], cnt[2];
   if (!detail::prepare(dset, memtype, false, off_in, cnt_in, lay, off, cnt)) return Outcome::NotApplicable;
@@ -662,11 +719,14 @@ inline Outcome read_block(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   const bool done = detail::walk_windows(
       dset, lay, off, cnt, true,
       [&](detail::Piece& p, Buffers& b, Bytes& chunk) {
-        if (!detail::unpack(lay, p, b, chunk)) return false;
+        if (!detail::unpack(lay, p, b, chunk)) {
+          if (refused) refused->note(p.origin, p.why);
+          return false;
+        }
         detail::copy_piece(lay, p, off, cnt, chunk.data(), outp, false);
         return true;
       },
-      [](const detail::Piece*, long long) { return true; }, nullptr, "chunk_transfer_threads", outp);
+      [](const detail::Piece*, long long) { return true; }, nullptr, "chunk_transfer_threads", outp, refused);
   return done ? Outcome::Done : Outcome::Failed;
 }
 

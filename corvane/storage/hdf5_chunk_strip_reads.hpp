@@ -49,12 +49,13 @@ inline bool stops_inside(const Layout& lay, const hsize_t origin[2], const hsize
 // the block covers whole is neither read nor decoded. `counted`, when given,
 // is a test seam counter moved on by each chunk read. A check for the
 // user's interrupt begins every window. False when a chunk of the block
-// could not be read or decoded; a chunk outside it that could not is only
-// not kept (keep[k] set to 0): the strip that uses it fails then.
+// could not be read or decoded (noted in `refused`, when given, if it was
+// refused for what is stored in it); a chunk outside it that could not is
+// only not kept (keep[k] set to 0): the strip that uses it fails then.
 inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hsize_t off[2], const hsize_t cnt[2],
                           const std::vector<std::size_t>& missing, std::vector<HeldChunk>& now, bool for_write,
                           std::vector<char>* keep = nullptr, unsigned char* out = nullptr,
-                          const char* counted = nullptr) {
+                          const char* counted = nullptr, RefusedChunk* refused = nullptr) {
   if (missing.empty()) return true;
   const Plan plan = plan_of(lay, missing.size(), "strip_transfer_threads", true);
   TransferBuffers buffers(plan);
@@ -78,7 +79,10 @@ inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hs
           HDF5LockGuard lock;
           quiet_hdf5();
           if (fetch(dset, lay, p)) return true;
-          if (k < total || !keep) return false;
+          if (k < total || !keep) {
+            if (refused) refused->note(p.origin, p.why);
+            return false;
+          }
           (*keep)[k] = 0;
           p.stored = false;  // decoded as zeros into a scratch, and dropped
           return true;
@@ -90,7 +94,10 @@ inline bool decode_chunks(hid_t dset, const Layout& lay, const Grid& g, const hs
           chunk.resize(lay.chunk_bytes());
           if (for_write && p.whole) return true;  // the block fills it
           if (!unpack(lay, p, buffers.bufs[static_cast<std::size_t>(t)], chunk)) {
-            if (k < total || !keep) return false;
+            if (k < total || !keep) {
+              if (refused) refused->note(p.origin, p.why);
+              return false;
+            }
             (*keep)[k] = 0;
             return true;
           }
@@ -190,9 +197,11 @@ inline bool current_table(ChunkTables& t, const TableKey& key, const Layout& lay
 // (read_block). NotApplicable where the chunk transfers do not apply (see
 // hdf5_chunk_io.hpp; inside a parallel region too): the dataset's table is
 // then written back and forgotten, for HDF5's pipeline to read
-// (WriteBackFailed when it could not be). Failed when a stored chunk does
-// not decode.
-inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t cnt_in[2], void* dst) {
+// (WriteBackFailed when it could not be). Failed when a stored chunk could
+// not be read or does not decode (noted in `refused`, when given, if it was
+// refused for what is stored in it).
+inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], const hsize_t cnt_in[2], void* dst,
+                          RefusedChunk* refused = nullptr) {
   Layout lay;
   hsize_t off[2], cnt[2];
   if (!detail::prepare(dset, memtype, false, off_in, cnt_in, lay, off, cnt, false)) {
@@ -202,16 +211,16 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   const hsize_t total = g.total();
   const int threads = detail::plan_of(lay, hsize_t(1) << 20, "strip_transfer_threads").threads;
   const bool transfer = detail::chunk_transfer_fits(lay, off, cnt, threads);
-  if (transfer && !detail::tables_in_use().load()) return read_block(dset, memtype, off_in, cnt_in, dst);
+  if (transfer && !detail::tables_in_use().load()) return read_block(dset, memtype, off_in, cnt_in, dst, refused);
   TableKey key;
   if (!detail::table_key(dset, key)) {
-    return transfer ? read_block(dset, memtype, off_in, cnt_in, dst) : Outcome::NotApplicable;
+    return transfer ? read_block(dset, memtype, off_in, cnt_in, dst, refused) : Outcome::NotApplicable;
   }
   TableLock lock;
   detail::ChunkTables& t = lock.tables();
   DatasetTable* tab = nullptr;
   if (!detail::current_table(t, key, lay, threads, tab)) return Outcome::WriteBackFailed;
-  if (transfer && !detail::holds_any(tab, lay, g)) return read_block(dset, memtype, off_in, cnt_in, dst);
+  if (transfer && !detail::holds_any(tab, lay, g)) return read_block(dset, memtype, off_in, cnt_in, dst, refused);
   const std::uint64_t chunk_bytes = lay.chunk_bytes();
   const std::uint64_t budget = table_budget_bytes();
   t.begin_transfer(budget);
@@ -309,7 +318,8 @@ inline Outcome read_strip(hid_t dset, hid_t memtype, const hsize_t off_in[2], co
   for (std::size_t k : missing) {
     if (keep[k]) t.take_spare(now[k].data, chunk_bytes);
   }
-  if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, false, &keep, out, "strip_chunk_decodes")) {
+  if (!detail::decode_chunks(dset, lay, g, off, cnt, missing, now, false, &keep, out, "strip_chunk_decodes",
+                             refused)) {
     return Outcome::Failed;
   }
   bool any = false;

@@ -45,6 +45,11 @@ inline std::string block_short(const char* op) {
   return std::string("Data you are trying to write has fewer values than the block (") + op + ")";
 }
 
+// What a refused read says of stored data that is damaged.
+constexpr const char* DAMAGED_DATA =
+    "; its stored data is damaged, perhaps left over from an unfinished write (a copy of the file taken while a call "
+    "was writing it)";
+
 // What a block read that HDF5 refused says after "could not be read": HDF5's
 // own finding (the deepest entry of its error stack) and what it means to
 // the user: a filter this HDF5 does not have, or stored data that is
@@ -62,8 +67,7 @@ inline std::string read_failure_cause(const Hdf5ErrorRecord& found) {
   bool is_damage = found.major == H5E_ARGS && found.minor == H5E_OVERFLOW;  // an address past the end
   for (hid_t major : damaged) is_damage = is_damage || found.major == major;
   if (!is_damage) return cause;
-  return cause + "; its stored data is damaged, perhaps left over from an unfinished write (a copy of the "
-                 "file taken while a call was writing it)";
+  return cause + DAMAGED_DATA;
 }
 
 }  // namespace detail
@@ -173,6 +177,7 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
   std::string failure;
   Hdf5ErrorRecord found;
   chunk_io::Outcome direct = chunk_io::Outcome::NotApplicable;
+  chunk_io::RefusedChunk refused;
   advise_huge_pages(rdatablock, static_cast<std::uint64_t>(count[0]) * count[1] * sizeof(double));
   if (stride[0] == 1 && stride[1] == 1 && block[0] == 1 && block[1] == 1) {
     // Through the table of decoded chunks (a block of whole chunks with a
@@ -180,7 +185,7 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
     // transfer); where the chunk transfers do not apply (inside a parallel
     // region too), what the table holds of the dataset is written first, and
     // HDF5's pipeline reads the block.
-    direct = chunk_io::read_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock);
+    direct = chunk_io::read_strip(pdataset->getId(), H5T_NATIVE_DOUBLE, offset, count, rdatablock, &refused);
   }
   pipeline::Door door(pdataset->getId());
   if (direct != chunk_io::Outcome::Done && direct != chunk_io::Outcome::WriteBackFailed && !door.open()) {
@@ -192,8 +197,17 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
     close_after_failure();
     raise_storage_error(text);
   }
-  // The chunk reader does not say why it failed: HDF5's own read of the
-  // block below does. The block stays refused either way.
+  if (direct == chunk_io::Outcome::Failed && refused.noted()) {
+    // A chunk refused for what is stored in it is named here, and never
+    // handed to HDF5's pipeline (see chunk_io::RefusedChunk).
+    const std::string text = "readDatasetBlock (DataSet IException): " + failure_place() + " could not be read: " +
+                             refused.text() + detail::DAMAGED_DATA;
+    close_after_failure();
+    raise_storage_error(text);
+  }
+  // Otherwise the chunk reader does not say why it failed (HDF5 refused to
+  // read a chunk, or memory ran out): HDF5's own read of the block below
+  // does. The block stays refused either way.
   const bool undecoded = direct == chunk_io::Outcome::Failed;
   if (direct != chunk_io::Outcome::Done) {
     HDF5LockGuard lock;
@@ -226,7 +240,7 @@ inline void hdf5Dataset::readDatasetBlock(std::vector<hsize_t> ivoffset, std::ve
   }
   if (undecoded && failure.empty() && !wrongType) {
     failure = "readDatasetBlock (DataSet IException)";
-    found.desc = "a stored chunk does not decode to one whole chunk";
+    found.desc = "a stored chunk could not be read";
     found.major = H5E_PLINE;
   }
   if (wrongType) {

@@ -21,6 +21,11 @@ build_test_module <- function(name) {
             list.files(file.path(root, "corvane"), recursive = TRUE, full.names = TRUE),
             # Modules include package sources (headers and .cpp files) directly.
             list.files(file.path(root, "src"), pattern = "\\.(h|cpp)$", recursive = TRUE, full.names = TRUE))
+  # The user's Makevars (R_MAKEVARS_USER, else ~/.R/Makevars) sets flags of
+  # the compile and the link (tools/sanitize.sh builds with the sanitizers
+  # through it): a module built with other flags is another module.
+  makevars <- Sys.getenv("R_MAKEVARS_USER", path.expand(file.path("~", ".R", "Makevars")))
+  deps <- c(deps, makevars[file.exists(makevars)])
   key <- substr(digest_files(deps), 1, 16)
   cache <- Sys.getenv("ZELQA_TEST_CACHE", file.path(root, "tests", "testthat", "_cache"))
   dir.create(cache, showWarnings = FALSE, recursive = TRUE)
@@ -70,6 +75,15 @@ test_module <- local({
     f
   }
 })
+
+# The shell prefix of a command that bounds its process's address space to
+# `kb` KiB. Under AddressSanitizer (tools/sanitize.sh preloads it), whose
+# shadow memory no such bound holds, every single allocation is bounded to
+# that size instead: a larger one is a sanitizer report.
+address_limit <- function(kb) {
+  if (!grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) return(sprintf("ulimit -v %d;", kb))
+  sprintf("ASAN_OPTIONS=%s", shQuote(paste0(Sys.getenv("ASAN_OPTIONS"), ":max_allocation_size_mb=", kb %/% 1024)))
+}
 
 # The HDF5 flags the package itself is built with (tools/hdf5-flags.sh), found
 # once per session.
@@ -202,10 +216,12 @@ paused_save <- function(so, f, x, n, env = parent.frame()) {
     "dll <- dyn.load(args[1])",
     ".Call(getNativeSymbolInfo('t_fault_case', dll), 'save_audit', args[2], readRDS(args[3]), as.numeric(args[4]), 4)"),
     script)
+  # ("current": the caller's environment too, such as the sanitizers' preload
+  # of tools/sanitize.sh; processx gives a child only the variables named.)
   p <- processx::process$new("timeout", c("-s", "KILL", "60", file.path(R.home("bin"), "Rscript"), script, so, f, xs,
                                          as.character(n)),
                              stderr = "|", wd = withr::local_tempdir(.local_envir = env),
-                             env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+                             env = c("current", callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
   err <- ""
   while (p$is_alive() && !grepl("paused", err)) {
     p$poll_io(1000)

@@ -36,7 +36,7 @@ al_run_limited <- function(cases, f) {
     "})",
     "saveRDS(out, commandArgs(TRUE)[2])"), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  log <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 4194304 && %s %s %s %s 2>&1", shQuote(rscript),
+  log <- system2("bash", c("-c", shQuote(sprintf("%s %s %s %s %s 2>&1", address_limit(4194304), shQuote(rscript),
                                                  shQuote(script), shQuote(input), shQuote(output)))),
                  stdout = TRUE)
   if (!file.exists(output)) stop("the limited child failed: ", paste(log, collapse = "\n"))

@@ -94,14 +94,17 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
   values <- as.numeric(1:35)  # one 7 x 5 chunk
   bytes <- writeBin(values, raw())
   shuffled <- as.vector(t(matrix(bytes, nrow = 8)))
-  # The refusal gives HDF5's cause, or the chunk reader's where HDF5 reads
-  # the chunk's bytes as they are.
-  inflate <- "inflate() failed"
-  short <- "a stored chunk does not decode to one whole chunk"
+  # The chunk reader refuses such a chunk itself, naming it, and never hands
+  # it to HDF5 (whose pipeline reads past the end of a short chunk).
+  chunk <- "the chunk at offset (7, 5) (in HDF5's order of dimensions)"
+  inflate <- paste("inflate() failed on", chunk)
+  short <- paste(chunk, "does not decode to one whole chunk")
   cases <- list(
     list(raw = as.raw(0:99), mask = 0L, ok = FALSE, cause = inflate),                     # not a deflate stream
     list(raw = memCompress(bytes[1:80], "gzip"), mask = 0L, ok = FALSE, cause = inflate), # zlib header: not raw chunk bytes
     list(raw = shuffled[1:200], mask = 1L, ok = FALSE, cause = short),                    # deflate skipped, chunk too short
+    list(raw = as.raw(rep(7, 5000)), mask = 0L, ok = FALSE,                               # more bytes than deflate makes
+         cause = paste(chunk, "is stored in more bytes than any encoding of it takes")),
     list(raw = shuffled, mask = 1L, ok = TRUE))                                            # deflate skipped
   for (case in cases) {
     p <- tmp_h5()
@@ -110,10 +113,13 @@ test_that("stored chunks that do not decode are read errors; skipped filters are
     if (case$ok) {
       expect_identical(m("t_cio_store_read", p, "d", c(7, 5), c(7, 5)), values)
     } else {
-      expect_error(m("t_cio_store_read", p, "d", c(0, 0), dims),
-                   paste0("readDatasetBlock (DataSet IException): dataset 'd' of file '", p, "' could not be read: ",
-                          case$cause, "; its stored data is damaged, perhaps left over from an unfinished write ",
-                          "(a copy of the file taken while a call was writing it)"), fixed = TRUE)
+      # The whole extent, and a block that uses the chunk in part.
+      for (block in list(list(c(0, 0), dims), list(c(3, 2), c(9, 8)))) {
+        expect_error(m("t_cio_store_read", p, "d", block[[1]], block[[2]]),
+                     paste0("readDatasetBlock (DataSet IException): dataset 'd' of file '", p, "' could not be read: ",
+                            case$cause, "; its stored data is damaged, perhaps left over from an unfinished write ",
+                            "(a copy of the file taken while a call was writing it)"), fixed = TRUE)
+      }
     }
   }
 })

@@ -385,7 +385,7 @@ test_that("a call on a damaged group ends in an error naming the file, in bounde
     rds <- withr::local_tempfile(fileext = ".rds")
     # Under a 4 GB address-space limit and a time limit: a read without bound
     # ends the child, which then prints nothing.
-    res <- processx::run("bash", c("-c", paste("ulimit -v 4000000; exec", shQuote(rscript()), shQuote(script),
+    res <- processx::run("bash", c("-c", paste(address_limit(4000000), "exec", shQuote(rscript()), shQuote(script),
                                                shQuote(f), case$group, case$table, case$dims, shQuote(rds))),
                          error_on_status = FALSE, timeout = 60, stderr_to_stdout = TRUE)
     out <- list(status = res$status, out = strsplit(res$stdout, "\n")[[1]])
@@ -420,7 +420,7 @@ test_that("a new table or group that a damaged group cannot link is an error nam
     'say("group", .Call("_zelqa_zelqa_save_audit_rcpp", args[1], "extra/sub", list(new = m), list(), PACKAGE = "zelqa"))',
     'say("read", .Call("_zelqa_zelqa_read_audit_rcpp", args[1], "extra", "m2", PACKAGE = "zelqa"))'))
   # The process must also end cleanly: HDF5 closes its files again at exit.
-  res <- run_child(script, f, "ulimit -v 4000000;")
+  res <- run_child(script, f, address_limit(4000000))
   expect_identical(res$status, 0L)
   expect_false(child_value(res, "save") %in% c("ok", NA))
   expect_false(child_value(res, "again") %in% c("ok", NA))

@@ -399,7 +399,8 @@ test_that("refusals name the file, the object and the cause", {
                 "filter that this HDF5 library does not have (make the filter's plugin available through ",
                 "HDF5_PLUGIN_PATH, or rewrite the dataset without it)")),
     list(quote(blocks(f, "g", "broken")),
-         paste0(unread("broken"), "inflate() failed; its stored data is damaged, perhaps left over from an ",
+         paste0(unread("broken"), "inflate() failed on the chunk at offset (0, 0) (in HDF5's order of dimensions); ",
+                "its stored data is damaged, perhaps left over from an ",
                 "unfinished write (a copy of the file taken while a call was writing it)")),
     # A missing group of tables is named, also when too few tables are named.
     list(quote(analysis("nodata", c("a", "b"))), no_sources),

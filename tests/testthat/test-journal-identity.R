@@ -273,8 +273,10 @@ test_that("a reader waiting for a journal's rollback does not read the unchanged
                "invisible(loadNamespace('Rcpp'))",
                "dll <- dyn.load(args[1])",
                ".Call(getNativeSymbolInfo('t_hold_shared', dll), args[2], args[3], args[4])"), script)
+  # ("current": the caller's environment too, such as the sanitizers' preload
+  # of tools/sanitize.sh; processx gives a child only the variables named.)
   holder <- processx::process$new("timeout", c("-s", "KILL", "120", file.path(R.home("bin"), "Rscript"), script, so, f,
-                                               held, go), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+                                               held, go), env = c("current", callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
   on.exit(if (holder$is_alive()) holder$kill(), add = TRUE)
   while (holder$is_alive() && !file.exists(held)) Sys.sleep(0.05)
   expect_true(file.exists(held))

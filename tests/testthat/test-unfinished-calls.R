@@ -167,8 +167,10 @@ test_that("Ctrl-C (SIGINT) during a re-save of a large table stops it; the file 
     "out <- tryCatch({ .Call('_zelqa_zelqa_save_audit_rcpp', args[2], 'src', list(b = x), list(), PACKAGE = 'zelqa'); 'completed' },",
     "                interrupt = function(e) 'interrupted')",
     "cat(out, '\\n')"), script)
+  # ("current": the caller's environment too, such as the sanitizers' preload
+  # of tools/sanitize.sh; processx gives a child only the variables named.)
   p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, dirname(find.package("zelqa")), f, xs),
-                             stdout = "|", stderr = "2>&1", env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
+                             stdout = "|", stderr = "2>&1", env = c("current", callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
   on.exit(p$kill(), add = TRUE)
   out <- ""
   while (p$is_alive() && !grepl("saving", out)) {
