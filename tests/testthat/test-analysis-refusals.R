@@ -159,7 +159,8 @@ test_that("a chunk that cannot be read is reported with its dataset and file", {
   m("t_cio_put_raw", p, "d", c(7, 5), as.raw(0:99), 0L)  # not a deflate stream
   expect_error(zq("_zelqa_zelqa_read_blocks_rcpp", p, "/", "d"),
                sprintf("readDatasetBlock (DataSet IException): dataset 'd' of file '%s' could not be read: %s", p,
-                       "inflate() failed; its stored data is damaged, perhaps left over from an unfinished write"),
+                       paste0("inflate() failed on the chunk at offset (7, 5) (in HDF5's order of dimensions); its stored ",
+                              "data is damaged, perhaps left over from an unfinished write")),
                fixed = TRUE)
 })
 
